@@ -3,8 +3,9 @@
 
 #include <cmath>
 
+#include "linalg/kernels/sets.h"
+
 namespace marginfit::kernels::reference {
-namespace {
 
 void add(int64_t n, const double* a, const double* b, double* out) {
     for (int64_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
@@ -87,7 +88,6 @@ void matMul(int64_t m, int64_t n, int64_t p, const double* left, const double* r
 constexpr Table table{add,    sub,      mul,    scale,    dot,    sumSquares, sum,
                       transpose, matVec, vecMat, rowScale, colSum, matMul};
 
-}  // namespace
 }  // namespace marginfit::kernels::reference
 
 namespace marginfit::kernels {

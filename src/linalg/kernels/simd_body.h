@@ -1,0 +1,427 @@
+// Kernel bodies written once over a lane type and compiled by each instruction-set
+// file with its own lanes (portable.cpp: two, avx2.cpp: four).
+//
+// A body works on several outputs at once and never on the terms of one: every
+// output keeps the reference loop's sum, started from +0.0, one rounded product at
+// a time, in ascending order of the summed index. A sum split across blocks is
+// stored in `out` and resumed from there; the stored double is exactly the value
+// the next step adds to, so blocking changes no bit.
+//
+// The including file defines, before including this header, a lane type `V` with
+//   R, W                         the register type and its number of double lanes
+//   zero(), load(p), store(p, r), set1(x), bcast(p), add(a, b), sub(a, b), mul(a, b)
+//   loadTransposed(p, stride, t) t[r] lane k := p[r + stride * k], for r, k < W
+//   gather(p, stride)            lane k := p[stride * k]
+//   loadPacked(p)                load from the product's aligned stack buffer
+//   kGemmKC, kGemmNC             cache blocking of the matrix product
+// Everything here has internal linkage, so the copies compiled for different
+// instruction sets never meet at link time; for the same reason nothing here
+// instantiates a library template.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace marginfit::kernels {
+namespace {
+namespace body {
+
+constexpr int64_t minOf(int64_t a, int64_t b) { return a < b ? a : b; }
+
+// ---- Elementwise ------------------------------------------------------------------
+
+struct AddOp {
+    static double one(double a, double b) { return a + b; }
+    template <class V> static typename V::R lanes(typename V::R a, typename V::R b) {
+        return V::add(a, b);
+    }
+};
+struct SubOp {
+    static double one(double a, double b) { return a - b; }
+    template <class V> static typename V::R lanes(typename V::R a, typename V::R b) {
+        return V::sub(a, b);
+    }
+};
+struct MulOp {
+    static double one(double a, double b) { return a * b; }
+    template <class V> static typename V::R lanes(typename V::R a, typename V::R b) {
+        return V::mul(a, b);
+    }
+};
+
+// out[i] = a[i] op b[i]. Each block is read whole before it is written, so out may
+// be a or b.
+template <class V, class Op>
+void elementwise(int64_t n, const double* a, const double* b, double* out) {
+    using R = typename V::R;
+    constexpr int64_t W = V::W;
+    int64_t i = 0;
+    for (; i + 4 * W <= n; i += 4 * W) {
+        const R x0 = Op::template lanes<V>(V::load(a + i), V::load(b + i));
+        const R x1 = Op::template lanes<V>(V::load(a + i + W), V::load(b + i + W));
+        const R x2 = Op::template lanes<V>(V::load(a + i + 2 * W), V::load(b + i + 2 * W));
+        const R x3 = Op::template lanes<V>(V::load(a + i + 3 * W), V::load(b + i + 3 * W));
+        V::store(out + i, x0);
+        V::store(out + i + W, x1);
+        V::store(out + i + 2 * W, x2);
+        V::store(out + i + 3 * W, x3);
+    }
+    for (; i + W <= n; i += W) V::store(out + i, Op::template lanes<V>(V::load(a + i), V::load(b + i)));
+    for (; i < n; ++i) out[i] = Op::one(a[i], b[i]);
+}
+
+template <class V>
+void scale(int64_t n, const double* a, double s, double* out) {
+    using R = typename V::R;
+    constexpr int64_t W = V::W;
+    const R sv = V::set1(s);
+    int64_t i = 0;
+    for (; i + 4 * W <= n; i += 4 * W) {
+        const R x0 = V::mul(V::load(a + i), sv);
+        const R x1 = V::mul(V::load(a + i + W), sv);
+        const R x2 = V::mul(V::load(a + i + 2 * W), sv);
+        const R x3 = V::mul(V::load(a + i + 3 * W), sv);
+        V::store(out + i, x0);
+        V::store(out + i + W, x1);
+        V::store(out + i + 2 * W, x2);
+        V::store(out + i + 3 * W, x3);
+    }
+    for (; i + W <= n; i += W) V::store(out + i, V::mul(V::load(a + i), sv));
+    for (; i < n; ++i) out[i] = a[i] * s;
+}
+
+// out(i, j) = vec[i] * mat(i, j), column by column; out may be mat.
+template <class V>
+void rowScale(int64_t rows, int64_t cols, const double* vec, const double* mat, double* out) {
+    using R = typename V::R;
+    constexpr int64_t W = V::W;
+    for (int64_t j = 0; j < cols; ++j) {
+        const double* m = mat + rows * j;
+        double* o = out + rows * j;
+        int64_t i = 0;
+        for (; i + 4 * W <= rows; i += 4 * W) {
+            const R x0 = V::mul(V::load(vec + i), V::load(m + i));
+            const R x1 = V::mul(V::load(vec + i + W), V::load(m + i + W));
+            const R x2 = V::mul(V::load(vec + i + 2 * W), V::load(m + i + 2 * W));
+            const R x3 = V::mul(V::load(vec + i + 3 * W), V::load(m + i + 3 * W));
+            V::store(o + i, x0);
+            V::store(o + i + W, x1);
+            V::store(o + i + 2 * W, x2);
+            V::store(o + i + 3 * W, x3);
+        }
+        for (; i + W <= rows; i += W) V::store(o + i, V::mul(V::load(vec + i), V::load(m + i)));
+        for (; i < rows; ++i) o[i] = vec[i] * m[i];
+    }
+}
+
+// ---- Transpose --------------------------------------------------------------------
+
+// Tiles of kTransposeTile x kTransposeTile keep the columns read and the columns
+// written in the first-level cache; inside a tile, W x W blocks are transposed in
+// registers. Values are moved, never computed, so NaN payloads survive.
+constexpr int64_t kTransposeTile = 32;
+
+template <class V>
+void transpose(int64_t rows, int64_t cols, const double* in, double* out) {
+    using R = typename V::R;
+    constexpr int64_t W = V::W;
+    if (rows == 1 || cols == 1) {  // a single row or column is stored the same either way
+        std::memcpy(out, in, static_cast<size_t>(rows * cols) * sizeof(double));
+        return;
+    }
+    for (int64_t c0 = 0; c0 < cols; c0 += kTransposeTile) {
+        const int64_t c1 = minOf(c0 + kTransposeTile, cols);
+        for (int64_t r0 = 0; r0 < rows; r0 += kTransposeTile) {
+            const int64_t r1 = minOf(r0 + kTransposeTile, rows);
+            int64_t c = c0;
+            for (; c + W <= c1; c += W) {
+                int64_t r = r0;
+                for (; r + W <= r1; r += W) {
+                    R t[W];
+                    V::loadTransposed(in + r + rows * c, rows, t);
+#pragma GCC unroll 4
+                    for (int64_t k = 0; k < W; ++k) V::store(out + c + cols * (r + k), t[k]);
+                }
+                for (; r < r1; ++r)
+                    for (int64_t k = 0; k < W; ++k) out[c + k + cols * r] = in[r + rows * (c + k)];
+            }
+            for (; c < c1; ++c)
+                for (int64_t r = r0; r < r1; ++r) out[c + cols * r] = in[r + rows * c];
+        }
+    }
+}
+
+// ---- out = M v --------------------------------------------------------------------
+
+// Rows [i0, i1) of out gain the terms of J columns: out[i] (or +0.0 when First)
+// + m(i, 0) v[0] + ... + m(i, J-1) v[J-1], added one at a time in that order.
+// `m` and `v` point at the block's first column and element.
+template <class V, int J, bool First>
+void matVecBlock(int64_t rows, int64_t i0, int64_t i1, const double* m, const double* v,
+                 double* out) {
+    using R = typename V::R;
+    constexpr int64_t W = V::W;
+    R vk[J];
+#pragma GCC unroll 16
+    for (int k = 0; k < J; ++k) vk[k] = V::set1(v[k]);
+    int64_t i = i0;
+    for (; i + 2 * W <= i1; i += 2 * W) {
+        R s0 = First ? V::zero() : V::load(out + i);
+        R s1 = First ? V::zero() : V::load(out + i + W);
+#pragma GCC unroll 16
+        for (int k = 0; k < J; ++k) {
+            const double* col = m + rows * k + i;
+            s0 = V::add(s0, V::mul(V::load(col), vk[k]));
+            s1 = V::add(s1, V::mul(V::load(col + W), vk[k]));
+        }
+        V::store(out + i, s0);
+        V::store(out + i + W, s1);
+    }
+    for (; i + W <= i1; i += W) {
+        R s0 = First ? V::zero() : V::load(out + i);
+#pragma GCC unroll 16
+        for (int k = 0; k < J; ++k) s0 = V::add(s0, V::mul(V::load(m + rows * k + i), vk[k]));
+        V::store(out + i, s0);
+    }
+    for (; i < i1; ++i) {
+        double s = First ? 0.0 : out[i];
+        for (int k = 0; k < J; ++k) s = s + m[i + rows * k] * v[k];
+        out[i] = s;
+    }
+}
+
+// Row blocks keep the partial sums in the first-level cache; J columns are streamed
+// at once, each top to bottom.
+constexpr int64_t kMatVecRowBlock = 2048;
+
+template <class V, int J>
+void matVec(int64_t rows, int64_t cols, const double* mat, const double* vec, double* out) {
+    if (cols == 0) {
+        for (int64_t i = 0; i < rows; ++i) out[i] = 0.0;
+        return;
+    }
+    for (int64_t i0 = 0; i0 < rows; i0 += kMatVecRowBlock) {
+        const int64_t i1 = minOf(i0 + kMatVecRowBlock, rows);
+        int64_t j = 0;
+        if (cols >= J) {
+            matVecBlock<V, J, true>(rows, i0, i1, mat, vec, out);
+            j = J;
+        } else {
+            matVecBlock<V, 1, true>(rows, i0, i1, mat, vec, out);
+            j = 1;
+        }
+        for (; j + J <= cols; j += J) matVecBlock<V, J, false>(rows, i0, i1, mat + rows * j, vec + j, out);
+        if constexpr (J > 4)
+            for (; j + 4 <= cols; j += 4) matVecBlock<V, 4, false>(rows, i0, i1, mat + rows * j, vec + j, out);
+        for (; j < cols; ++j) matVecBlock<V, 1, false>(rows, i0, i1, mat + rows * j, vec + j, out);
+    }
+}
+
+// ---- out = v^T M and column sums ---------------------------------------------------
+
+// out[0 .. K*W) for the K*W columns starting at m: each column's sum runs down its
+// rows in order. A W x W block transposed in registers gives W rows of W columns,
+// so lane k of a register follows column k.
+template <class V, int K, bool Weighted>
+void columnGroup(int64_t rows, const double* m, const double* vec, double* out) {
+    using R = typename V::R;
+    constexpr int64_t W = V::W;
+    R s[K];
+#pragma GCC unroll 8
+    for (int g = 0; g < K; ++g) s[g] = V::zero();
+    int64_t i = 0;
+    for (; i + W <= rows; i += W) {
+#pragma GCC unroll 8
+        for (int g = 0; g < K; ++g) {
+            R t[W];
+            V::loadTransposed(m + i + rows * (W * g), rows, t);
+#pragma GCC unroll 4
+            for (int64_t r = 0; r < W; ++r) {
+                if constexpr (Weighted)
+                    s[g] = V::add(s[g], V::mul(V::bcast(vec + i + r), t[r]));
+                else
+                    s[g] = V::add(s[g], t[r]);
+            }
+        }
+    }
+    for (; i < rows; ++i) {
+#pragma GCC unroll 8
+        for (int g = 0; g < K; ++g) {
+            const R t = V::gather(m + i + rows * (W * g), rows);
+            if constexpr (Weighted)
+                s[g] = V::add(s[g], V::mul(V::bcast(vec + i), t));
+            else
+                s[g] = V::add(s[g], t);
+        }
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < K; ++g) V::store(out + W * g, s[g]);
+}
+
+// Fewer than W columns left: C independent scalar sums in one pass.
+template <int C, bool Weighted>
+void columnTail(int64_t rows, const double* m, const double* vec, double* out) {
+    double s[C];
+    for (int c = 0; c < C; ++c) s[c] = 0.0;
+    for (int64_t i = 0; i < rows; ++i)
+        for (int c = 0; c < C; ++c) {
+            if constexpr (Weighted)
+                s[c] = s[c] + vec[i] * m[i + rows * c];
+            else
+                s[c] = s[c] + m[i + rows * c];
+        }
+    for (int c = 0; c < C; ++c) out[c] = s[c];
+}
+
+// K groups of W columns at once give K independent chains to hide the add latency.
+template <class V, int K, bool Weighted>
+void columnSums(int64_t rows, int64_t cols, const double* mat, const double* vec, double* out) {
+    constexpr int64_t W = V::W;
+    int64_t j = 0;
+    for (; j + K * W <= cols; j += K * W) columnGroup<V, K, Weighted>(rows, mat + rows * j, vec, out + j);
+    for (; j + W <= cols; j += W) columnGroup<V, 1, Weighted>(rows, mat + rows * j, vec, out + j);
+    const int64_t left = cols - j;
+    const double* m = mat + rows * j;
+    if (left == 1) columnTail<1, Weighted>(rows, m, vec, out + j);
+    if constexpr (W > 2) {
+        if (left == 2) columnTail<2, Weighted>(rows, m, vec, out + j);
+        if (left == 3) columnTail<3, Weighted>(rows, m, vec, out + j);
+    }
+}
+
+// ---- Matrix product ---------------------------------------------------------------
+
+// out (m x n) = left (m x p) * right (p x n).
+//
+// The register tile is a panel of up to kPanel registers down one column of out
+// (kPanel W rows): that many independent sums, each step one broadcast element of
+// right times the panel's piece of a column of left, which the multiply reads
+// straight from memory. Without FMA a product and its sum are two instructions, so
+// the floating-point ports are the limit and a register load competes for them; a
+// panel down one column needs only the broadcast, while a tile spanning several
+// columns of out would need its left values loaded into registers.
+//
+// Blocking, outermost first: columns of out in blocks of NC (the block of right and
+// the panels of out stay in the outer caches), rows in panels, and the inner index
+// in blocks of KC. The panel's rows of left for one inner block are copied into a
+// stack buffer of kPanel W x KC doubles (the only scratch memory) that stays in the
+// first-level cache while every column of the block passes. A sum stopped at the
+// end of an inner block is stored in out and resumed from there by the next.
+constexpr int kPanel = 12;
+
+template <class V>
+struct Gemm {
+    static constexpr int64_t W = V::W;
+    static constexpr int64_t MR = kPanel * W;
+    static constexpr int64_t KC = V::kGemmKC;
+    static constexpr int64_t NC = V::kGemmNC;
+};
+
+// c[0 .. R W) := (First ? +0.0 : c) + a(:, 0) b[0] + ... + a(:, kc-1) b[kc-1], one
+// rounded product at a time; a is the packed panel (R W values per inner step).
+// nextB and nextC are what the following call reads, fetched ahead as hints.
+template <class V, int R, bool First>
+__attribute__((noinline)) void gemmColumn(int64_t kc, const double* a, const double* b,
+                                          double* c, const double* nextB, const double* nextC) {
+    using Reg = typename V::R;
+    constexpr int64_t W = V::W;
+    for (int64_t k = 0; k < kc; k += 8) __builtin_prefetch(nextB + k);
+    for (int64_t k = 0; k < R * W; k += 8) __builtin_prefetch(nextC + k);
+    Reg s[R];
+#pragma GCC unroll 16
+    for (int v = 0; v < R; ++v) s[v] = First ? V::zero() : V::load(c + W * v);
+    for (int64_t l = 0; l < kc; ++l) {
+        const Reg bv = V::bcast(b + l);
+        const double* al = a + R * W * l;
+#pragma GCC unroll 16
+        for (int v = 0; v < R; ++v) s[v] = V::add(s[v], V::mul(V::loadPacked(al + W * v), bv));
+    }
+#pragma GCC unroll 16
+    for (int v = 0; v < R; ++v) V::store(c + W * v, s[v]);
+}
+
+// A panel of R registers; with fewer than R W rows left (a cut register) the sums go
+// through a local tile, of which only the rows that exist are read and written.
+template <class V, int R, bool First>
+void gemmPanelColumn(int64_t rows, int64_t kc, const double* a, const double* b, double* c,
+                     const double* nextB, const double* nextC) {
+    constexpr int64_t W = V::W;
+    if (rows == R * W) {
+        gemmColumn<V, R, First>(kc, a, b, c, nextB, nextC);
+        return;
+    }
+    double tile[R * W];
+    for (int64_t r = 0; r < R * W; ++r) tile[r] = r < rows && !First ? c[r] : 0.0;
+    gemmColumn<V, R, First>(kc, a, b, tile, nextB, tile);
+    for (int64_t r = 0; r < rows; ++r) c[r] = tile[r];
+}
+
+// Picks the panel height, in registers, for `vectors` (1 .. kPanel).
+template <class V, bool First, int R = kPanel>
+void gemmAnyColumn(int64_t vectors, int64_t rows, int64_t kc, const double* a, const double* b,
+                   double* c, const double* nextB, const double* nextC) {
+    if constexpr (R > 1) {
+        if (vectors < R) {
+            gemmAnyColumn<V, First, R - 1>(vectors, rows, kc, a, b, c, nextB, nextC);
+            return;
+        }
+    }
+    gemmPanelColumn<V, R, First>(rows, kc, a, b, c, nextB, nextC);
+}
+
+// Copies rows [0, rows) x inner [0, kc) of left (column stride ld) as kc runs of
+// `vectors` W values; rows past the end are zero and their sums are dropped.
+template <class V>
+void packPanel(int64_t rows, int64_t vectors, int64_t kc, const double* src, int64_t ld,
+               double* dst) {
+    constexpr int64_t W = V::W;
+    const int64_t height = vectors * W;
+    for (int64_t l = 0; l < kc; ++l) {
+        const double* s = src + ld * l;
+        double* d = dst + height * l;
+        int64_t r = 0;
+        if (rows == height)
+            for (; r < height; r += W) V::store(d + r, V::load(s + r));
+        for (; r < height; ++r) d[r] = r < rows ? s[r] : 0.0;
+    }
+}
+
+template <class V>
+void matMul(int64_t m, int64_t n, int64_t p, const double* left, const double* right,
+            double* out) {
+    using G = Gemm<V>;
+    constexpr int64_t W = V::W;
+    if (p == 0) {
+        for (int64_t k = 0; k < m * n; ++k) out[k] = 0.0;
+        return;
+    }
+    alignas(64) double panel[G::MR * G::KC];
+    for (int64_t jc = 0; jc < n; jc += G::NC) {
+        const int64_t jEnd = minOf(jc + G::NC, n);
+        for (int64_t ic = 0; ic < m; ic += G::MR) {
+            const int64_t rows = minOf(G::MR, m - ic);
+            const int64_t vectors = (rows + W - 1) / W;
+            for (int64_t pc = 0; pc < p; pc += G::KC) {
+                const int64_t kc = minOf(G::KC, p - pc);
+                packPanel<V>(rows, vectors, kc, left + ic + m * pc, m, panel);
+                for (int64_t j = jc; j < jEnd; ++j) {
+                    const double* b = right + pc + p * j;
+                    double* c = out + ic + m * j;
+                    // Hints only, but kept inside right and out (a cut panel fetches
+                    // nothing of out).
+                    const int64_t jNext = j + 1 < jEnd ? j + 1 : jc;
+                    const double* nextB = right + pc + p * jNext;
+                    const double* nextC = out + ic + m * jNext;
+                    if (pc == 0)
+                        gemmAnyColumn<V, true>(vectors, rows, kc, panel, b, c, nextB, nextC);
+                    else
+                        gemmAnyColumn<V, false>(vectors, rows, kc, panel, b, c, nextB, nextC);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace body
+}  // namespace
+}  // namespace marginfit::kernels
