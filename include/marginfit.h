@@ -329,7 +329,9 @@ MARGINFIT_API void lbMatrixBiForeach(lbMatrix mat1, lbMatrix mat2, lbMatrix* out
  *   relative tolerance of the primal and dual residual test; result: p weights.
  * weightMap = updateMatrix * Dt is formed once, before the loop.
  * Besides the residual test, an iteration that leaves w, slack, surplus and u bit for
- * bit unchanged ends the loop (every later iteration would repeat it), returning 1. */
+ * bit unchanged ends the loop (every later iteration would repeat it), returning 1;
+ * so does a state that repeats an earlier one (rounding can settle a tol = 0 solve
+ * into such a cycle, in which the test could never change its answer). */
 MARGINFIT_API int32_t linearadmm(const int32_t* nSample, const int32_t* nFeature,
                                  const double* X, const double* y, const double* Dt,
                                  const double* updateMatrix, const double* lambda,
@@ -341,7 +343,7 @@ MARGINFIT_API int32_t linearadmm(const int32_t* nSample, const int32_t* nFeature
  *   mode 2: minimises sum hinge + lambda |w|^2 (mu at least rho times the largest
  *   eigenvalue of Dt Dt^T for convergence); mode 1: no penalty, every weight held at or
  *   above lambda / mu; any other mode keeps w at zero. Other arguments as linearadmm.
- * The unchanged-iterate stop of linearadmm applies here too. */
+ * The unchanged-iterate and repeated-state stops of linearadmm apply here too. */
 MARGINFIT_API int32_t lineariadmm(const int32_t* nSample, const int32_t* nFeature,
                                   const double* X, const double* y, const double* Dt,
                                   const double* mu, const double* lambda,
@@ -352,7 +354,8 @@ MARGINFIT_API int32_t lineariadmm(const int32_t* nSample, const int32_t* nFeatur
  * x[i] <= 1 / lambda, where kernel is the n x n matrix K (labels and scaling folded in
  * by the caller). mu should be at least the largest eigenvalue of K. Stops when
  * sum |x - xPrev| / sum |x| is not above tol (a NaN ratio also stops); with tol >= 0
- * an unchanged x always stops it. result: n coefficients, which may be negative. */
+ * an unchanged x always stops it, and a state (x, u) that repeats an earlier one ends
+ * the loop as in linearadmm. result: n coefficients, which may be negative. */
 MARGINFIT_API int32_t kerneliadmm(const int32_t* nSample, const double* kernel,
                                   const double* mu, const double* lambda,
                                   const double* rho, const double* tol, double* result);
@@ -413,7 +416,8 @@ typedef struct lbSolverControl {
 /* Why a solve ended. */
 enum {
     LB_STATUS_CONVERGED = 0,    /* the stopping rule held; returns 1 */
-    LB_STATUS_UNCHANGED = 1,    /* an iteration changed nothing; returns 1 */
+    LB_STATUS_UNCHANGED = 1,    /* an iteration changed nothing, or the state repeated an
+                                   earlier one: no later test could end the loop; returns 1 */
     LB_STATUS_MAX_ITER = 2,     /* maxIter reached; result holds the last iterate; returns 0 */
     LB_STATUS_STOPPED = 3,      /* the monitor asked to stop; result holds the last iterate;
                                    returns 0 */

@@ -1,1 +1,227 @@
-#include "marginfit.h"
+// The pieces the three solvers share: callbacks, refusals, workspace, controls,
+// report and the residual test of the linear solvers.
+#include "solvers/common.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace marginfit::detail {
+
+namespace {
+
+void* mallocBlock(uint64_t bytes) { return std::malloc(static_cast<std::size_t>(bytes)); }
+void freeBlock(void* block) { std::free(block); }
+
+std::atomic<lbAllocator> allocatorSlot{mallocBlock};
+std::atomic<lbDeallocator> deallocatorSlot{freeBlock};
+
+// The larger of a and b is a when a > b, b otherwise: a NaN operand gives b.
+double larger(double a, double b) { return a > b ? a : b; }
+
+}  // namespace
+
+double clampBelow(double value, void* params) {
+    const double floor = *static_cast<const double*>(params);
+    return floor <= value ? value : floor;
+}
+
+double absValue(double value, void* /*params*/) { return 0.0 > value ? -value : value; }
+
+void setWorkspaceAllocator(lbAllocator allocator, lbDeallocator deallocator) noexcept {
+    allocatorSlot.store(allocator != nullptr ? allocator : mallocBlock, std::memory_order_relaxed);
+    deallocatorSlot.store(deallocator != nullptr ? deallocator : freeBlock,
+                          std::memory_order_relaxed);
+}
+
+lbAllocator workspaceAllocator() noexcept { return allocatorSlot.load(std::memory_order_relaxed); }
+
+lbDeallocator workspaceDeallocator() noexcept {
+    return deallocatorSlot.load(std::memory_order_relaxed);
+}
+
+Workspace::Workspace(int32_t firstSize, int32_t firstCount, int32_t secondSize,
+                     int32_t secondCount, int32_t rows, int32_t cols, Release order) noexcept
+    : order_(order) {
+    const lbAllocator allocator = workspaceAllocator();
+    first_ = lbAllocVectors(firstSize, firstCount, allocator);
+    if (first_ == nullptr) return;
+    if (secondCount > 0) {
+        second_ = lbAllocVectors(secondSize, secondCount, allocator);
+        if (second_ == nullptr) return;
+    }
+    // A refused or failed matrix comes back empty and holds nothing to release.
+    matrix_ = lbAllocMatrix(rows, cols, allocator);
+    ready_ = lbMatrixEmpty(matrix_) == 0;
+}
+
+Workspace::~Workspace() {
+    const lbDeallocator deallocator = workspaceDeallocator();
+    if (order_ == Release::MatrixFirst && ready_) lbFreeMatrix(&matrix_, deallocator);
+    if (first_ != nullptr) lbFreeVectors(first_, deallocator);
+    if (second_ != nullptr) lbFreeVectors(second_, deallocator);
+    if (order_ == Release::BlocksFirst && ready_) lbFreeMatrix(&matrix_, deallocator);
+}
+
+int32_t Outcome::finish(int32_t status, int64_t iterations, const Quantities& quantities,
+                        bool resultWritten) const {
+    if (report_ != nullptr) {
+        report_->status = status;
+        report_->iterations = iterations;
+        report_->rNorm = quantities.rNorm;
+        report_->epsPri = quantities.epsPri;
+        report_->sNorm = quantities.sNorm;
+        report_->epsDual = quantities.epsDual;
+        report_->changeRatio = quantities.changeRatio;
+        report_->tol = quantities.tol;
+        report_->resultWritten = resultWritten ? 1 : 0;
+    }
+    return status == LB_STATUS_CONVERGED || status == LB_STATUS_UNCHANGED ? 1 : 0;
+}
+
+bool readControls(const lbSolverControl* control, bool centerAllowed, Controls& out) {
+    if (control == nullptr) return true;
+    if (control->size < kControlSizeFirst) return false;
+    if (control->maxIter < 0 || control->monitorEvery < 0) return false;
+    const double weight = control->centerWeight;
+    // Written so that NaN fails too.
+    if (!(weight >= 0.0)) return false;
+    if (weight != 0.0 && (control->center == nullptr || !centerAllowed)) return false;
+
+    out.maxIter = control->maxIter;
+    out.monitor = control->monitor;
+    out.monitorParams = control->monitorParams;
+    out.monitorEvery = control->monitorEvery;
+    out.warmStart = control->warmStart;
+    out.freshTest = control->freshTest != 0;
+    out.finalState = control->finalState;
+    if (weight != 0.0) {
+        out.center = control->center;
+        out.centerWeight = weight;
+    }
+    return true;
+}
+
+int32_t Monitor::call(int64_t done, const Quantities& quantities, int32_t last) const {
+    lbProgress progress{};
+    progress.iteration = done;
+    progress.rNorm = quantities.rNorm;
+    progress.epsPri = quantities.epsPri;
+    progress.sNorm = quantities.sNorm;
+    progress.epsDual = quantities.epsDual;
+    progress.changeRatio = quantities.changeRatio;
+    progress.tol = quantities.tol;
+    progress.last = last;
+    return monitor_(&progress, params_);
+}
+
+const double* readRuns(const double* from, std::initializer_list<lbVector*> to) {
+    for (lbVector* vec : to) {
+        std::memcpy(vec->data, from, static_cast<std::size_t>(vec->size) * sizeof(double));
+        from += vec->size;
+    }
+    return from;
+}
+
+double* writeRuns(std::initializer_list<const lbVector*> from, double* to) {
+    for (const lbVector* vec : from) {
+        std::memcpy(to, vec->data, static_cast<std::size_t>(vec->size) * sizeof(double));
+        to += vec->size;
+    }
+    return to;
+}
+
+bool sameBits(const lbVector& a, const lbVector& b) {
+    return std::memcmp(a.data, b.data, static_cast<std::size_t>(a.size) * sizeof(double)) == 0;
+}
+
+CycleGuard::CycleGuard(std::initializer_list<lbVector*> live,
+                       std::initializer_list<lbVector*> saved) {
+    for (lbVector* vec : live) live_[count_++] = vec;
+    int k = 0;
+    for (lbVector* vec : saved) saved_[k++] = vec;
+}
+
+void CycleGuard::save() {
+    for (int k = 0; k < count_; ++k) lbVectorCopy(*live_[k], saved_[k]);
+}
+
+void CycleGuard::start() {
+    save();
+    window_ = 1;
+    sinceSave_ = 0;
+}
+
+bool CycleGuard::repeats() {
+    bool same = true;
+    for (int k = 0; k < count_ && same; ++k) same = sameBits(*live_[k], *saved_[k]);
+    if (same) return true;
+    if (++sinceSave_ == window_) {
+        save();
+        window_ *= 2;
+        sinceSave_ = 0;
+    }
+    return false;
+}
+
+Quantities ResidualTest::quantities() const {
+    Quantities q;
+    q.rNorm = rNorm;
+    q.epsPri = epsPri;
+    q.sNorm = sNorm;
+    q.epsDual = epsDual;
+    return q;
+}
+
+void importLinearState(const double* state, const LinearState& into, bool freshTest,
+                       ResidualTest& test) {
+    const double* tail = readRuns(state, {into.w, into.slack, into.surplus, into.u});
+    if (freshTest) return;
+    test.rNorm = tail[0];
+    test.sNorm = tail[1];
+    test.epsPri = tail[2];
+    test.epsDual = tail[3];
+}
+
+void exportLinearState(const LinearState& from, const ResidualTest& test, double* state) {
+    double* tail = writeRuns({from.w, from.slack, from.surplus, from.u}, state);
+    tail[0] = test.rNorm;
+    tail[1] = test.sNorm;
+    tail[2] = test.epsPri;
+    tail[3] = test.epsDual;
+}
+
+void updateResidualTest(ResidualOperands& ops, double rho, double tol, int32_t nSample,
+                        int32_t nFeature, LargestOf pairing, ResidualTest& test) {
+    test.rNorm = lbVectorNorm(ops.residual);
+
+    lbVectorSubtraction(ops.slack, ops.surplus, &ops.tmpN);
+    lbVectorSubtraction(ops.tmpN, ops.slackPrev, &ops.tmpN);
+    lbVectorAddition(ops.tmpN, ops.surplusPrev, &ops.tmpN);
+    lbMatrixVectorMultiply(ops.Dt, ops.tmpN, &ops.tmpF);
+    test.sNorm = rho * lbVectorNorm(ops.tmpF);
+
+    const double marginNorm = lbVectorNorm(ops.margin);
+    lbVectorSubtraction(ops.slack, ops.surplus, &ops.tmpN);
+    const double splitNorm = lbVectorNorm(ops.tmpN);
+    const double onesNorm = lbVectorNorm(ops.ones);
+    const double m = pairing == LargestOf::MarginFirst
+                         ? larger(larger(marginNorm, splitNorm), onesNorm)
+                         : larger(onesNorm, larger(splitNorm, marginNorm));
+
+    // The counts are at least 1 here, so their unsigned reading is the signed one.
+    const double sqrtN = std::sqrt(static_cast<double>(static_cast<uint32_t>(nSample)));
+    const double sqrtP = std::sqrt(static_cast<double>(static_cast<uint32_t>(nFeature)));
+    const double absPri = sqrtN * tol;
+    const double relPri = m * tol;
+    test.epsPri = absPri + relPri;
+
+    lbMatrixVectorMultiply(ops.Dt, ops.u, &ops.tmpF);
+    const double absDual = sqrtP * tol;
+    const double tolRho = tol * rho;
+    const double relDual = tolRho * lbVectorNorm(ops.tmpF);
+    test.epsDual = absDual + relDual;
+}
+
+}  // namespace marginfit::detail

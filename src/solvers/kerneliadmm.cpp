@@ -1,1 +1,158 @@
+/*
+ * kerneliadmm: kernel SVM in dual form by linearised ADMM.
+ *
+ * With K the caller's n x n matrix (kernel values, label signs and scaling folded
+ * in) and c = 1 / lambda, it solves
+ *
+ *     minimise  1/2 x^T K x - sum_i x_i   subject to  x + boundSlack = c 1,
+ *                                                     boundSlack >= 0,
+ *
+ * that is x_i <= c, with no lower bound and no equality constraint. One pass, with
+ * the scaled multiplier u and the penalty rho:
+ *
+ *     boundSlack <- max(c - x - u, 0)
+ *     u          <- u - c + x + boundSlack
+ *     x          <- ((mu I - K) x + 1 - rho (boundSlack - c + u)) / (mu + rho)
+ *
+ * The x-step is the exact minimiser of the augmented term plus the proximal term
+ * 1/2 (x - x_k)^T (mu I - K)(x - x_k), which cancels the coupling through K: one
+ * matrix-vector product per pass, no solve (mu at least the largest eigenvalue of K
+ * keeps that term convex). Before every pass, the first included, the loop goes on
+ * while sum |x - xPrev| / sum |x| > tol.
+ */
+#include <cstdint>
+
 #include "marginfit.h"
+#include "solvers/common.h"
+
+namespace marginfit::detail {
+
+namespace {
+
+int32_t solveKernelIAdmm(const int32_t* nSampleArg, const double* kernelArg,
+                         const double* muArg, const double* lambdaArg, const double* rhoArg,
+                         const double* tolArg, double* resultArg,
+                         const lbSolverControl* control, lbSolverReport* report) noexcept {
+    const Outcome outcome(report);
+    const int32_t n = *nSampleArg;
+    if (!outcome.reportUsable()) return 0;
+    const double lambda = *lambdaArg;
+    if (lambdaRefused(lambda)) return outcome.finish(LB_STATUS_REFUSED);
+    const double tol = *tolArg;
+    Controls controls;
+    if (tolRefused(tol) || !readControls(control, false, controls)) {
+        return outcome.finish(LB_STATUS_REFUSED);
+    }
+
+    Workspace ws(n, 12, 0, 0, n, n, Workspace::Release::BlocksFirst);
+    if (!ws.ready()) return outcome.finish(LB_STATUS_NO_WORKSPACE);
+
+    // The caller's matrix is only read; the view needs a non-const pointer.
+    const lbMatrix kernel{n, n, const_cast<double*>(kernelArg)};
+    lbVector result{n, resultArg};
+
+    lbVector& x = ws.first(0);
+    lbVector& boundSlack = ws.first(1);
+    lbVector& u = ws.first(2);
+    lbVector& xPrev = ws.first(3);
+    lbVector& uPrev = ws.first(4);
+    lbVector& absDiff = ws.first(5);
+    lbVector& absX = ws.first(6);
+    lbVector& invLambda = ws.first(7);
+    lbVector& ones = ws.first(8);
+    lbVector& penaltyTerm = ws.first(9);
+    // The copy the cycle guard compares against.
+    lbVector& xSaved = ws.first(10);
+    lbVector& uSaved = ws.first(11);
+    lbMatrix& proxMatrix = ws.matrix();
+    double floor = 0.0;
+
+    lbVectorClear(&x, 0.0);
+    lbVectorClear(&boundSlack, 0.0);
+    lbVectorClear(&u, 0.0);
+    // x = 0 against xPrev = 1 makes the first ratio n / 0 = +inf: the first pass runs
+    // for every finite tol.
+    lbVectorClear(&xPrev, 1.0);
+    lbVectorClear(&invLambda, 1.0 / lambda);
+    lbVectorClear(&ones, 1.0);
+
+    const double mu = *muArg;
+    lbMatrixClearDiag(&proxMatrix, mu);
+    lbMatrixSubtraction(proxMatrix, kernel, &proxMatrix);
+
+    if (controls.warmStart != nullptr) {
+        // boundSlack is written before it is read, so x, xPrev and u are the state.
+        const double* rest = readRuns(controls.warmStart, {&x});
+        if (controls.freshTest) {
+            rest += n;
+        } else {
+            rest = readRuns(rest, {&xPrev});
+        }
+        readRuns(rest, {&u});
+    }
+
+    const double rho = *rhoArg;
+    CycleGuard guard({&x, &u}, {&xSaved, &uSaved});
+    guard.start();
+
+    const LoopEnd end = runLoop(
+        controls,
+        [&] {
+            lbVectorSubtraction(x, xPrev, &absDiff);
+            lbVectorForeach(absDiff, &absDiff, absValue, nullptr);
+            lbVectorForeach(x, &absX, absValue, nullptr);
+            Quantities q;
+            q.changeRatio = lbVectorSumElem(absDiff) / lbVectorSumElem(absX);
+            q.tol = tol;
+            return Verdict{q.changeRatio > tol, q};
+        },
+        [&] {
+            lbVectorCopy(x, &xPrev);
+            lbVectorCopy(u, &uPrev);
+            lbVectorSubtraction(invLambda, x, &boundSlack);
+            lbVectorSubtraction(boundSlack, u, &boundSlack);
+            lbVectorForeach(boundSlack, &boundSlack, clampBelow, &floor);
+            lbVectorSubtraction(uPrev, invLambda, &u);
+            lbVectorAddition(u, x, &u);
+            lbVectorAddition(u, boundSlack, &u);
+            // The product reads the copy xPrev: its output may not be its input.
+            lbMatrixVectorMultiply(proxMatrix, xPrev, &x);
+            lbVectorAddition(x, ones, &x);
+            lbVectorSubtraction(boundSlack, invLambda, &penaltyTerm);
+            lbVectorAddition(penaltyTerm, u, &penaltyTerm);
+            lbVectorScalarProduct(penaltyTerm, rho, &penaltyTerm);
+            lbVectorSubtraction(x, penaltyTerm, &x);
+            const double f = 1.0 / (mu + rho);
+            lbVectorScalarProduct(x, f, &x);
+            // With tol >= 0 an unchanged x ends the loop at the next test by itself;
+            // a cycle of x and u through several values needs the guard.
+            return guard.repeats();
+        });
+
+    lbVectorCopy(x, &result);
+    if (controls.finalState != nullptr) writeRuns({&x, &xPrev, &u}, controls.finalState);
+    return outcome.finish(end.status, end.iterations, end.quantities, true);
+}
+
+}  // namespace
+
+}  // namespace marginfit::detail
+
+extern "C" {
+
+MARGINFIT_API int32_t kerneliadmm(const int32_t* nSample, const double* kernel,
+                                  const double* mu, const double* lambda, const double* rho,
+                                  const double* tol, double* result) {
+    return marginfit::detail::solveKernelIAdmm(nSample, kernel, mu, lambda, rho, tol, result,
+                                               nullptr, nullptr);
+}
+
+MARGINFIT_API int32_t kerneliadmmctl(const int32_t* nSample, const double* kernel,
+                                     const double* mu, const double* lambda,
+                                     const double* rho, const double* tol, double* result,
+                                     const lbSolverControl* control, lbSolverReport* report) {
+    return marginfit::detail::solveKernelIAdmm(nSample, kernel, mu, lambda, rho, tol, result,
+                                               control, report);
+}
+
+}  // extern "C"

@@ -1,1 +1,181 @@
+/*
+ * linearadmm: linear SVM (hinge loss) by scaled-form ADMM.
+ *
+ * With D = diag(y) X, the split variable z = surplus - slack (slack, surplus >= 0)
+ * and the scaled dual u, it solves
+ *
+ *     minimise  f(w) + sum_i max(0, -z_i)   subject to  D w - 1 - z = 0,
+ *
+ * i.e. f(w) plus the hinge loss sum_i max(0, 1 - y_i (X w)_i). With Dt = D^T and
+ * updateMatrix = (D^T D + c I)^-1 the weight step is exact for f(w) = (c rho / 2)|w|^2.
+ * One iteration, from (w, slack, surplus, u):
+ *
+ *     w        <- updateMatrix Dt (1 - slack + surplus - u)     (mode 1 or 2 only)
+ *     margin   <- y .* (X w)
+ *     v        <- margin - 1 + u
+ *     slack    <- max(-1/rho - v, 0)        surplus <- max(v, 0)
+ *     residual <- margin - 1 + slack - surplus
+ *     u        <- u + residual
+ *
+ * (the exact proximal step of the hinge term at v, then the dual step), followed by
+ * the residual test: r = |residual|, s = rho |Dt (z - zPrev)|,
+ * epsPri = sqrt(n) tol + max(|margin|, |z|, |1|) tol,
+ * epsDual = sqrt(p) tol + tol rho |Dt u|; another iteration while r > epsPri or
+ * s > epsDual.
+ */
+#include <cstdint>
+
 #include "marginfit.h"
+#include "solvers/common.h"
+
+namespace marginfit::detail {
+
+namespace {
+
+int32_t solveLinearAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
+                        const double* XArg, const double* yArg, const double* DtArg,
+                        const double* updateMatrixArg, const double* lambdaArg,
+                        const double* rhoArg, const int32_t* modeArg, const double* tolArg,
+                        double* resultArg, const lbSolverControl* control,
+                        lbSolverReport* report) noexcept {
+    const Outcome outcome(report);
+    const int32_t n = *nSampleArg;
+    const int32_t p = *nFeatureArg;
+    if (!outcome.reportUsable()) return 0;
+    if (lambdaRefused(*lambdaArg)) return outcome.finish(LB_STATUS_REFUSED);
+    const double tol = *tolArg;
+    Controls controls;
+    if (tolRefused(tol) || !readControls(control, false, controls)) {
+        return outcome.finish(LB_STATUS_REFUSED);
+    }
+
+    Workspace ws(n, 15, p, 3, p, n, Workspace::Release::MatrixFirst);
+    if (!ws.ready()) return outcome.finish(LB_STATUS_NO_WORKSPACE);
+
+    // The caller's arrays are only read; the views need non-const pointers.
+    const lbMatrix X{n, p, const_cast<double*>(XArg)};
+    const lbVector y{n, const_cast<double*>(yArg)};
+    const lbMatrix Dt{p, n, const_cast<double*>(DtArg)};
+    const lbMatrix updateMatrix{p, p, const_cast<double*>(updateMatrixArg)};
+    lbVector result{p, resultArg};
+
+    lbVector& slack = ws.first(0);
+    lbVector& surplus = ws.first(1);
+    lbVector& u = ws.first(2);
+    lbVector& slackPrev = ws.first(3);
+    lbVector& surplusPrev = ws.first(4);
+    lbVector& uPrev = ws.first(5);
+    lbVector& margin = ws.first(6);
+    lbVector& residual = ws.first(7);
+    lbVector& shifted = ws.first(8);
+    lbVector& ones = ws.first(9);
+    lbVector& negInvRho = ws.first(10);
+    lbVector& tmpN = ws.first(11);
+    // The copy the cycle guard compares against.
+    lbVector& slackSaved = ws.first(12);
+    lbVector& surplusSaved = ws.first(13);
+    lbVector& uSaved = ws.first(14);
+    lbVector& w = ws.second(0);
+    lbVector& tmpF = ws.second(1);
+    lbVector& wSaved = ws.second(2);
+    lbMatrix& weightMap = ws.matrix();
+
+    const double rho = *rhoArg;
+    const int32_t mode = *modeArg;
+    const bool weightStep = mode == 1 || mode == 2;
+    double floor = 0.0;
+
+    lbVectorClear(&slack, 0.0);
+    lbVectorClear(&surplus, 0.0);
+    lbVectorClear(&u, 0.0);
+    lbVectorClear(&ones, 1.0);
+    lbVectorClear(&negInvRho, -1.0 / rho);
+    lbVectorClear(&w, 0.0);
+
+    ResidualTest test(tol);
+    const LinearState state{&w, &slack, &surplus, &u};
+    if (controls.warmStart != nullptr) {
+        importLinearState(controls.warmStart, state, controls.freshTest, test);
+    }
+    CycleGuard guard({&w, &slack, &surplus, &u},
+                     {&wSaved, &slackSaved, &surplusSaved, &uSaved});
+    guard.start();
+
+    // updateMatrix and Dt do not change during the call, so neither does their
+    // product: one p x p by p x n product instead of one per iteration.
+    if (weightStep) lbMatrixMultiply(updateMatrix, Dt, &weightMap);
+
+    ResidualOperands ops{residual, slack, surplus, slackPrev, surplusPrev, margin, ones, u,
+                         tmpN, tmpF, Dt};
+
+    const LoopEnd end = runLoop(
+        controls, [&] { return Verdict{test.wantsAnother(), test.quantities()}; },
+        [&] {
+            lbVectorCopy(slack, &slackPrev);
+            lbVectorCopy(surplus, &surplusPrev);
+            lbVectorCopy(u, &uPrev);
+
+            bool wSame = true;
+            if (weightStep) {
+                // tmpF is free until the stopping quantities, so it can hold the old w
+                // without any storage beyond the workspace.
+                lbVectorCopy(w, &tmpF);
+                lbVectorSubtraction(ones, slack, &tmpN);
+                lbVectorAddition(tmpN, surplus, &tmpN);
+                lbVectorSubtraction(tmpN, u, &tmpN);
+                lbMatrixVectorMultiply(weightMap, tmpN, &w);
+                wSame = sameBits(w, tmpF);
+            }
+
+            lbMatrixVectorMultiply(X, w, &tmpN);
+            lbVectorProduct(tmpN, y, &margin);
+            lbVectorSubtraction(margin, ones, &shifted);
+            lbVectorAddition(shifted, u, &shifted);
+            lbVectorSubtraction(negInvRho, shifted, &slack);
+            lbVectorForeach(slack, &slack, clampBelow, &floor);
+            lbVectorForeach(shifted, &surplus, clampBelow, &floor);
+            lbVectorSubtraction(margin, ones, &residual);
+            lbVectorAddition(residual, slack, &residual);
+            lbVectorSubtraction(residual, surplus, &residual);
+            lbVectorAddition(uPrev, residual, &u);
+
+            updateResidualTest(ops, rho, tol, n, p, LargestOf::MarginFirst, test);
+
+            const bool unchanged = wSame && sameBits(slack, slackPrev) &&
+                                   sameBits(surplus, surplusPrev) && sameBits(u, uPrev);
+            return unchanged || guard.repeats();
+        });
+
+    lbVectorCopy(w, &result);
+    if (controls.finalState != nullptr) exportLinearState(state, test, controls.finalState);
+    return outcome.finish(end.status, end.iterations, end.quantities, true);
+}
+
+}  // namespace
+
+}  // namespace marginfit::detail
+
+extern "C" {
+
+MARGINFIT_API int32_t linearadmm(const int32_t* nSample, const int32_t* nFeature,
+                                 const double* X, const double* y, const double* Dt,
+                                 const double* updateMatrix, const double* lambda,
+                                 const double* rho, const int32_t* mode, const double* tol,
+                                 double* result) {
+    return marginfit::detail::solveLinearAdmm(nSample, nFeature, X, y, Dt, updateMatrix,
+                                              lambda, rho, mode, tol, result, nullptr,
+                                              nullptr);
+}
+
+MARGINFIT_API int32_t linearadmmctl(const int32_t* nSample, const int32_t* nFeature,
+                                    const double* X, const double* y, const double* Dt,
+                                    const double* updateMatrix, const double* lambda,
+                                    const double* rho, const int32_t* mode,
+                                    const double* tol, double* result,
+                                    const lbSolverControl* control, lbSolverReport* report) {
+    return marginfit::detail::solveLinearAdmm(nSample, nFeature, X, y, Dt, updateMatrix,
+                                              lambda, rho, mode, tol, result, control,
+                                              report);
+}
+
+}  // extern "C"

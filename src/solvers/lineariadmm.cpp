@@ -1,1 +1,208 @@
+/*
+ * lineariadmm: linear SVM without intercept by linearised ADMM.
+ *
+ * With D = diag(y) X (Dt standing for D^T), the split variable z = surplus - slack
+ * and the scaled dual u, it works on
+ *
+ *     minimise  g(w) + sum_i max(0, -z_i)   subject to  D w - 1 - z = 0,
+ *
+ * g(w) = lambda |w|^2 in mode 2 (the linear SVM with penalty lambda), g = 0 with every
+ * weight held at or above lambda / mu in mode 1. One iteration, from
+ * (w, slack, surplus, u), updates the split variable and the dual from the previous
+ * weights first:
+ *
+ *     margin   <- y .* (X w)
+ *     v        <- margin - 1 + u
+ *     slack    <- max(-1/rho - v, 0)        surplus <- max(v, 0)
+ *     residual <- margin - 1 + slack - surplus
+ *     u        <- u + residual
+ *     grad     <- Dt (residual + u)        (the gradient of 1/2 |D w - 1 - z + u|^2)
+ *
+ * then takes one proximal gradient step on w:
+ *
+ *     mode 2:  w <- (mu w - rho grad) / (2 lambda + mu)
+ *              with a centre c of weight k (extended entry point only):
+ *              w <- (mu w - rho grad + k c) / (2 lambda + mu + k),
+ *              the minimiser of the same step plus (k / 2)|w - c|^2
+ *     mode 1:  w <- max(mu w - rho grad, lambda) / mu
+ *
+ * and ends with the residual test of linearadmm (r = |residual|,
+ * s = rho |Dt (z - zPrev)|, epsPri, epsDual).
+ */
+#include <cstdint>
+
 #include "marginfit.h"
+#include "solvers/common.h"
+
+namespace marginfit::detail {
+
+namespace {
+
+int32_t solveLinearIAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
+                         const double* XArg, const double* yArg, const double* DtArg,
+                         const double* muArg, const double* lambdaArg, const double* rhoArg,
+                         const int32_t* modeArg, const double* tolArg, double* resultArg,
+                         const lbSolverControl* control, lbSolverReport* report) noexcept {
+    const Outcome outcome(report);
+    const int32_t n = *nSampleArg;
+    const int32_t p = *nFeatureArg;
+    if (!outcome.reportUsable()) return 0;
+    if (lambdaRefused(*lambdaArg)) return outcome.finish(LB_STATUS_REFUSED);
+    const double tol = *tolArg;
+    // The centre belongs to the mode 2 step, so the mode is read with the controls.
+    const int32_t mode = *modeArg;
+    Controls controls;
+    if (tolRefused(tol) || !readControls(control, mode == 2, controls)) {
+        return outcome.finish(LB_STATUS_REFUSED);
+    }
+
+    Workspace ws(n, 15, p, 4, n, p, Workspace::Release::MatrixFirst);
+    if (!ws.ready()) return outcome.finish(LB_STATUS_NO_WORKSPACE);
+
+    // The caller's arrays are only read; the views need non-const pointers.
+    const lbMatrix X{n, p, const_cast<double*>(XArg)};
+    const lbVector y{n, const_cast<double*>(yArg)};
+    const lbMatrix Dt{p, n, const_cast<double*>(DtArg)};
+    const lbVector center{p, const_cast<double*>(controls.center)};
+    lbVector result{p, resultArg};
+
+    lbVector& slack = ws.first(0);
+    lbVector& surplus = ws.first(1);
+    lbVector& u = ws.first(2);
+    lbVector& slackPrev = ws.first(3);
+    lbVector& surplusPrev = ws.first(4);
+    lbVector& uPrev = ws.first(5);
+    lbVector& margin = ws.first(6);
+    lbVector& residual = ws.first(7);
+    lbVector& shifted = ws.first(8);
+    lbVector& ones = ws.first(9);
+    lbVector& negInvRho = ws.first(10);
+    lbVector& tmpN = ws.first(11);
+    // The copy the cycle guard compares against.
+    lbVector& slackSaved = ws.first(12);
+    lbVector& surplusSaved = ws.first(13);
+    lbVector& uSaved = ws.first(14);
+    lbVector& w = ws.second(0);
+    lbVector& tmpF = ws.second(1);
+    lbVector& grad = ws.second(2);
+    lbVector& wSaved = ws.second(3);
+    lbMatrix& gradMatrix = ws.matrix();
+    // gradMatrix is dead from the column sums to the next transpose, and holds at
+    // least p elements: room for the old w without storage beyond the workspace.
+    lbVector wBefore{p, gradMatrix.data};
+
+    const double mu = *muArg;
+    // The mode 1 clamp reads its floor through a pointer, element by element.
+    double lambda = *lambdaArg;
+    const double rho = *rhoArg;
+    const double centerWeight = controls.centerWeight;
+    double floor = 0.0;
+
+    lbVectorClear(&slack, 0.0);
+    lbVectorClear(&surplus, 0.0);
+    lbVectorClear(&u, 0.0);
+    lbVectorClear(&ones, 1.0);
+    lbVectorClear(&negInvRho, -1.0 / rho);
+    lbVectorClear(&w, 0.0);
+
+    ResidualTest test(tol);
+    const LinearState state{&w, &slack, &surplus, &u};
+    if (controls.warmStart != nullptr) {
+        importLinearState(controls.warmStart, state, controls.freshTest, test);
+    }
+    CycleGuard guard({&w, &slack, &surplus, &u},
+                     {&wSaved, &slackSaved, &surplusSaved, &uSaved});
+    guard.start();
+
+    ResidualOperands ops{residual, slack, surplus, slackPrev, surplusPrev, margin, ones, u,
+                         tmpN, tmpF, Dt};
+
+    const LoopEnd end = runLoop(
+        controls, [&] { return Verdict{test.wantsAnother(), test.quantities()}; },
+        [&] {
+            lbVectorCopy(slack, &slackPrev);
+            lbVectorCopy(surplus, &surplusPrev);
+            lbVectorCopy(u, &uPrev);
+
+            lbMatrixVectorMultiply(X, w, &tmpN);
+            lbVectorProduct(tmpN, y, &margin);
+            lbVectorSubtraction(margin, ones, &shifted);
+            lbVectorAddition(shifted, u, &shifted);
+            lbVectorSubtraction(negInvRho, shifted, &slack);
+            lbVectorForeach(slack, &slack, clampBelow, &floor);
+            lbVectorForeach(shifted, &surplus, clampBelow, &floor);
+            lbVectorSubtraction(margin, ones, &residual);
+            lbVectorAddition(residual, slack, &residual);
+            lbVectorSubtraction(residual, surplus, &residual);
+            lbVectorAddition(uPrev, residual, &u);
+
+            // grad[j] = sum_i (residual + u)[i] Dt(j, i), formed through gradMatrix
+            // even when the mode skips the weight step.
+            lbMatrixTranspose(Dt, &gradMatrix);
+            lbVectorAddition(residual, u, &tmpN);
+            lbVectorMatrixProduct(tmpN, gradMatrix, &gradMatrix);
+            lbMatrixColSum(gradMatrix, &grad);
+
+            bool wSame = true;
+            if (mode == 2 || mode == 1) {
+                lbVectorCopy(w, &wBefore);
+                lbVectorScalarProduct(w, mu, &w);
+                lbVectorScalarProduct(grad, rho, &tmpF);
+                lbVectorSubtraction(w, tmpF, &w);
+                if (mode == 2) {
+                    double f;
+                    if (centerWeight != 0.0) {
+                        // (mu w - rho grad) + k c, then one factor
+                        // 1 / (((lambda + lambda) + mu) + k): with k = 0 this would be
+                        // the plain step only up to the sign of zeros, hence the branch.
+                        lbVectorScalarProduct(center, centerWeight, &tmpF);
+                        lbVectorAddition(w, tmpF, &w);
+                        f = 1.0 / (((lambda + lambda) + mu) + centerWeight);
+                    } else {
+                        f = 1.0 / ((lambda + lambda) + mu);
+                    }
+                    lbVectorScalarProduct(w, f, &w);
+                } else {
+                    lbVectorForeach(w, &w, clampBelow, &lambda);
+                    lbVectorScalarProduct(w, 1.0 / mu, &w);
+                }
+                wSame = sameBits(w, wBefore);
+            }
+
+            updateResidualTest(ops, rho, tol, n, p, LargestOf::OnesFirst, test);
+
+            const bool unchanged = wSame && sameBits(slack, slackPrev) &&
+                                   sameBits(surplus, surplusPrev) && sameBits(u, uPrev);
+            return unchanged || guard.repeats();
+        });
+
+    lbVectorCopy(w, &result);
+    if (controls.finalState != nullptr) exportLinearState(state, test, controls.finalState);
+    return outcome.finish(end.status, end.iterations, end.quantities, true);
+}
+
+}  // namespace
+
+}  // namespace marginfit::detail
+
+extern "C" {
+
+MARGINFIT_API int32_t lineariadmm(const int32_t* nSample, const int32_t* nFeature,
+                                  const double* X, const double* y, const double* Dt,
+                                  const double* mu, const double* lambda, const double* rho,
+                                  const int32_t* mode, const double* tol, double* result) {
+    return marginfit::detail::solveLinearIAdmm(nSample, nFeature, X, y, Dt, mu, lambda, rho,
+                                               mode, tol, result, nullptr, nullptr);
+}
+
+MARGINFIT_API int32_t lineariadmmctl(const int32_t* nSample, const int32_t* nFeature,
+                                     const double* X, const double* y, const double* Dt,
+                                     const double* mu, const double* lambda,
+                                     const double* rho, const int32_t* mode,
+                                     const double* tol, double* result,
+                                     const lbSolverControl* control, lbSolverReport* report) {
+    return marginfit::detail::solveLinearIAdmm(nSample, nFeature, X, y, Dt, mu, lambda, rho,
+                                               mode, tol, result, control, report);
+}
+
+}  // extern "C"

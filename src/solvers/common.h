@@ -1,0 +1,277 @@
+// What the three solvers share: the refusals made before anything is allocated,
+// the controls and the report of the extended entry points, the workspace and its
+// release, the two elementwise callbacks and the residual test of the linear solvers.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+
+#include "marginfit.h"
+
+namespace marginfit::detail {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---- Elementwise callbacks -------------------------------------------------
+
+// value when floor <= value, the floor otherwise: a NaN value (or floor) gives the
+// floor, and -0.0 against the floor +0.0 stays -0.0. params addresses the floor.
+double clampBelow(double value, void* params);
+// value with its sign flipped when 0.0 > value: NaN and -0.0 pass unchanged.
+double absValue(double value, void* params);
+
+// ---- Refusals ----------------------------------------------------------------
+
+// A zero lambda of either sign; NaN passes.
+inline bool lambdaRefused(double lambda) { return lambda == 0.0; }
+// A tol below zero could never satisfy a stopping test; -0.0 and NaN are not below.
+inline bool tolRefused(double tol) { return tol < 0.0; }
+
+// ---- Workspace allocator -----------------------------------------------------
+
+// Tests put their own allocator in front of malloc/free here, to fail a chosen
+// allocation and to see every block released. NULL restores malloc/free. Not
+// exported; not meant to be changed while a solve runs.
+void setWorkspaceAllocator(lbAllocator allocator, lbDeallocator deallocator) noexcept;
+lbAllocator workspaceAllocator() noexcept;
+lbDeallocator workspaceDeallocator() noexcept;
+
+// ---- Workspace -----------------------------------------------------------------
+
+// The solvers' working storage: one block of vectors of `firstSize`, an optional
+// second block of `secondSize` (secondCount 0: none) and one work matrix, obtained in
+// that order. Whatever was obtained is released when the object goes, on every exit
+// path, in the order the solver names.
+class Workspace {
+public:
+    enum class Release { MatrixFirst, BlocksFirst };
+
+    Workspace(int32_t firstSize, int32_t firstCount, int32_t secondSize, int32_t secondCount,
+              int32_t rows, int32_t cols, Release order) noexcept;
+    ~Workspace();
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+    // false when a block or the matrix was not obtained (the toolkit has said why).
+    bool ready() const { return ready_; }
+    lbVector& first(int index) { return first_[index]; }
+    lbVector& second(int index) { return second_[index]; }
+    lbMatrix& matrix() { return matrix_; }
+
+private:
+    lbVector* first_ = nullptr;
+    lbVector* second_ = nullptr;
+    lbMatrix matrix_{0, 0, nullptr};
+    Release order_;
+    bool ready_ = false;
+};
+
+// ---- Controls and report -------------------------------------------------------
+
+// The size of the first version of each record. Frozen: when a record grows, these
+// stay, so that callers built against the first version keep working.
+inline constexpr uint32_t kControlSizeFirst = sizeof(lbSolverControl);
+inline constexpr uint32_t kReportSizeFirst = sizeof(lbSolverReport);
+
+// The controls as the loops use them; the defaults are the plain solver's behaviour.
+struct Controls {
+    int64_t maxIter = 0;
+    lbMonitor monitor = nullptr;
+    void* monitorParams = nullptr;
+    int64_t monitorEvery = 0;
+    const double* warmStart = nullptr;
+    bool freshTest = false;
+    double* finalState = nullptr;
+    const double* center = nullptr;
+    double centerWeight = 0.0;  // 0: no centre
+};
+
+// The stopping quantities a monitor and the report see; NaN where a solver has none.
+struct Quantities {
+    double rNorm = kNaN;
+    double epsPri = kNaN;
+    double sNorm = kNaN;
+    double epsDual = kNaN;
+    double changeRatio = kNaN;
+    double tol = kNaN;
+};
+
+// Fills a report, when the caller gave a usable one, and turns a status into the
+// entry point's return value.
+class Outcome {
+public:
+    explicit Outcome(lbSolverReport* report) : report_(report) {}
+    // A report too small for its first version is never written, and the call is
+    // refused.
+    bool reportUsable() const { return report_ == nullptr || report_->size >= kReportSizeFirst; }
+    // Returns 1 for LB_STATUS_CONVERGED and LB_STATUS_UNCHANGED, 0 otherwise.
+    int32_t finish(int32_t status, int64_t iterations = 0, const Quantities& quantities = {},
+                   bool resultWritten = false) const;
+
+private:
+    lbSolverReport* report_;
+};
+
+// Reads `control` into `out`, or returns false when it is refused: a size below the
+// first version, a negative maxIter or monitorEvery, a centerWeight that is
+// negative, NaN, or non-zero with a NULL center or where `centerAllowed` is false.
+bool readControls(const lbSolverControl* control, bool centerAllowed, Controls& out);
+
+// Calls the caller's monitor, if any: after every monitorEvery-th iteration while
+// the loop runs, and once when it has ended.
+class Monitor {
+public:
+    explicit Monitor(const Controls& controls)
+        : monitor_(controls.monitor), params_(controls.monitorParams),
+          every_(controls.monitorEvery) {}
+    // After iteration `done`; true when the monitor asks to stop.
+    bool periodic(int64_t done, const Quantities& quantities) const {
+        if (monitor_ == nullptr || every_ == 0 || done % every_ != 0) return false;
+        return call(done, quantities, 0) != 0;
+    }
+    // The closing call; its answer cannot change anything any more.
+    void closing(int64_t done, const Quantities& quantities) const {
+        if (monitor_ != nullptr) call(done, quantities, 1);
+    }
+
+private:
+    int32_t call(int64_t done, const Quantities& quantities, int32_t last) const;
+    lbMonitor monitor_;
+    void* params_;
+    int64_t every_;
+};
+
+// Why the loop ended, once it has begun.
+struct LoopEnd {
+    int32_t status = LB_STATUS_CONVERGED;
+    int64_t iterations = 0;
+    Quantities quantities;  // as the last stopping test saw them
+};
+
+// What a stopping test says before an iteration.
+struct Verdict {
+    bool another;
+    Quantities quantities;
+};
+
+// The loop every solver runs. `test()` makes the stopping test and returns its
+// Verdict; `iterate()` runs one iteration and returns true when it left the iterate
+// bit for bit as it was (every later one would repeat it exactly).
+//
+// The order of the checks is what makes the controls invisible when they are at
+// their defaults: the stopping rule is asked first, so a limit that is reached by a
+// converging iteration still reports convergence; the monitor sees every k-th
+// iteration before anything decides on it.
+template <class Test, class Iterate>
+LoopEnd runLoop(const Controls& controls, Test&& test, Iterate&& iterate) {
+    const Monitor monitor(controls);
+    LoopEnd end;
+    bool unchanged = false;
+    for (;;) {
+        const Verdict verdict = test();
+        end.quantities = verdict.quantities;
+        if (end.iterations > 0 && monitor.periodic(end.iterations, verdict.quantities)) {
+            end.status = LB_STATUS_STOPPED;
+            break;
+        }
+        if (!verdict.another) {
+            end.status = LB_STATUS_CONVERGED;
+            break;
+        }
+        if (unchanged) {
+            end.status = LB_STATUS_UNCHANGED;
+            break;
+        }
+        if (controls.maxIter != 0 && end.iterations == controls.maxIter) {
+            end.status = LB_STATUS_MAX_ITER;
+            break;
+        }
+        unchanged = iterate();
+        ++end.iterations;
+    }
+    monitor.closing(end.iterations, end.quantities);
+    return end;
+}
+
+// Copies consecutive runs of a caller's state array into the vectors, in order, and
+// returns the position after them; writeRuns is the way back.
+const double* readRuns(const double* from, std::initializer_list<lbVector*> to);
+double* writeRuns(std::initializer_list<const lbVector*> from, double* to);
+
+// true when a and b (of equal size) hold the same bits.
+bool sameBits(const lbVector& a, const lbVector& b);
+
+// Ends a loop whose iterates have begun to repeat. An iteration is a fixed map of
+// the solver's state, and every stopping test reads only what that map derives from
+// the state, so meeting a state again means every later test repeats one that
+// already answered "go on": the loop could never end (with tol = 0 rounding can
+// settle a solve into such a cycle instead of a fixed point). Each state is compared
+// with one saved at power-of-two distances (Brent), which finds a cycle of any
+// length within about twice its start plus its length, with one saved copy.
+class CycleGuard {
+public:
+    // `live` are the state vectors, `saved` equally sized ones for the copy.
+    CycleGuard(std::initializer_list<lbVector*> live, std::initializer_list<lbVector*> saved);
+    // Saves the state the loop starts from.
+    void start();
+    // After each iteration: true when the state is one met before.
+    bool repeats();
+
+private:
+    void save();
+    static constexpr int kMaxVectors = 4;
+    lbVector* live_[kMaxVectors] = {};
+    lbVector* saved_[kMaxVectors] = {};
+    int count_ = 0;
+    int64_t window_ = 1;
+    int64_t sinceSave_ = 0;
+};
+
+// ---- The residual test of the linear solvers ----------------------------------
+
+struct ResidualTest {
+    double rNorm = 10.0;
+    double sNorm = 10.0;
+    double epsPri;
+    double epsDual;
+
+    explicit ResidualTest(double tol) : epsPri(tol), epsDual(tol) {}
+    // Both comparisons strict, so a NaN on either side does not ask for more.
+    bool wantsAnother() const { return rNorm > epsPri || sNorm > epsDual; }
+    Quantities quantities() const;
+};
+
+// The state array of the linear solvers: w, slack, surplus, u, then rNorm, sNorm,
+// epsPri and epsDual.
+struct LinearState {
+    lbVector* w;
+    lbVector* slack;
+    lbVector* surplus;
+    lbVector* u;
+};
+// freshTest keeps the cold test that `test` holds instead of the saved one.
+void importLinearState(const double* state, const LinearState& into, bool freshTest,
+                       ResidualTest& test);
+void exportLinearState(const LinearState& from, const ResidualTest& test, double* state);
+
+// The operands of the end-of-iteration quantities; every vector is the solver's own.
+struct ResidualOperands {
+    lbVector residual, slack, surplus, slackPrev, surplusPrev, margin, ones, u;
+    lbVector tmpN, tmpF;
+    lbMatrix Dt;
+};
+
+// The two solvers take the larger of |margin|, |slack - surplus| and |ones| in
+// different pairings, which differ where a norm is NaN.
+enum class LargestOf {
+    MarginFirst,  // larger(larger(|margin|, |slack - surplus|), |ones|)
+    OnesFirst     // larger(|ones|, larger(|slack - surplus|, |margin|))
+};
+
+// Recomputes rNorm, sNorm, epsPri and epsDual at the end of an iteration, using
+// tmpN and tmpF as scratch.
+void updateResidualTest(ResidualOperands& ops, double rho, double tol, int32_t nSample,
+                        int32_t nFeature, LargestOf pairing, ResidualTest& test);
+
+}  // namespace marginfit::detail
