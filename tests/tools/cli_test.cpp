@@ -1,0 +1,396 @@
+// The trainer as a user runs it: the executable on small files and on the bundled data.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spill(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+class Trainer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/marginfit-cli-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string at(const std::string& name) const { return (dir_ / name).string(); }
+
+    // Runs the trainer; an argument "@name" stands for the file `name` in the test's
+    // directory, "%name" for a bundled data set.
+    Result run(const std::vector<std::string>& args) const {
+        std::string cmd = quote(MARGINFIT_CLI);
+        for (const std::string& a : args) {
+            std::string v = a;
+            if (!a.empty() && a[0] == '@') v = at(a.substr(1));
+            if (!a.empty() && a[0] == '%') v = std::string(MARGINFIT_DATA_DIR) + "/" + a.substr(1);
+            cmd += " " + quote(v);
+        }
+        cmd += " >" + quote(at(".stdout")) + " 2>" + quote(at(".stderr")) + " </dev/null";
+        Result r;
+        const int w = std::system(cmd.c_str());
+        r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+        r.out = slurp(at(".stdout"));
+        r.err = slurp(at(".stderr"));
+        return r;
+    }
+
+    fs::path dir_;
+};
+
+double percentAfter(const std::string& out, const std::string& key) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(key + R"(\s+([0-9.]+)%)"))) return -1;
+    return std::stod(m[1]);
+}
+
+long long numberAfter(const std::string& out, const std::string& key) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(key + R"(\s+([0-9]+))"))) return -1;
+    return std::stoll(m[1]);
+}
+
+// ---- worked examples ---------------------------------------------------------------
+
+// Two clusters, numeric labels spelled "+1" and "-1", one sample with a missing feature.
+const char* kTinyLibsvm =
+    "+1 1:2 2:2\n"
+    "+1 1:3 2:1.5\n"
+    "# a comment line\n"
+    "+1 1:2.5 2:3\n"
+    "-1 1:-2 2:-1\n"
+    "-1 1:-3\n"
+    "-1 1:-1.5 2:-2.5\n"
+    "+1 1:1.5 2:2.5\n"
+    "-1 2:-2\n";
+
+// Three string classes, the label in the last column, one quoted field.
+const char* kTinyCsv =
+    "x,y,animal\n"
+    "0,5,cat\n"
+    "0.5,5.5,cat\n"
+    "-0.5,4.5,cat\n"
+    "5,0,dog\n"
+    "5.5,0.5,dog\n"
+    "4.5,-0.5,dog\n"
+    "-5,-5,\"emu\"\n"
+    "-5.5,-4.5,emu\n"
+    "-4.5,-5.5,emu\n";
+
+class WorkedExample : public Trainer, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WorkedExample, LibsvmTrainsPredictsAndKeepsLabelSpelling) {
+    spill(at("tiny.txt"), kTinyLibsvm);
+    spill(at("fresh.txt"), "1:4 2:4\n1:-4 2:-3\n");
+    Result t = run({"train", "-q", "--solver", GetParam(), "@tiny.txt", "@tiny.json"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.out.find("training accuracy  100.00% (8/8)"), std::string::npos) << t.out;
+
+    Result p = run({"predict", "@tiny.txt", "@tiny.json", "@pred.txt"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(lines(slurp(at("pred.txt"))),
+              (std::vector<std::string>{"+1", "+1", "+1", "-1", "-1", "-1", "+1", "-1"}));
+    EXPECT_NE(p.out.find("accuracy  100.00% (8/8)"), std::string::npos) << p.out;
+
+    // Unlabelled data to standard output, with the decision value.
+    Result u = run({"predict", "--scores", "@fresh.txt", "@tiny.json"});
+    ASSERT_EQ(u.status, 0) << u.err;
+    std::vector<std::string> got = lines(u.out);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].rfind("+1 ", 0), 0u) << got[0];
+    EXPECT_GT(std::stod(got[0].substr(3)), 0.0);
+    EXPECT_EQ(got[1].rfind("-1 ", 0), 0u) << got[1];
+    EXPECT_LT(std::stod(got[1].substr(3)), 0.0);
+}
+
+TEST_P(WorkedExample, CsvWithThreeStringClasses) {
+    spill(at("tiny.csv"), kTinyCsv);
+    Result t = run({"train", "-q", "--solver", GetParam(), "--label", "animal", "@tiny.csv", "@tiny.json"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    Result p = run({"predict", "--scores", "@tiny.csv", "@tiny.json", "@pred.txt"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    std::vector<std::string> got = lines(slurp(at("pred.txt")));
+    ASSERT_EQ(got.size(), 9u);
+    const char* want[] = {"cat", "cat", "cat", "dog", "dog", "dog", "emu", "emu", "emu"};
+    for (size_t i = 0; i < got.size(); ++i) {
+        std::istringstream fields(got[i]);
+        std::string label;
+        double score = 0;
+        int scores = 0;
+        fields >> label;
+        while (fields >> score) ++scores;
+        EXPECT_EQ(label, want[i]) << "line " << i + 1;
+        EXPECT_EQ(scores, 3) << "one decision value per class";
+    }
+    EXPECT_NE(p.out.find("accuracy  100.00% (9/9)"), std::string::npos) << p.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Solvers, WorkedExample, ::testing::Values("linear", "linearized", "kernel"));
+
+// ---- accuracy on the bundled data -------------------------------------------------
+
+struct AccuracyCase {
+    const char* name;
+    const char* data;
+    std::vector<std::string> options;
+    double minimum;  // percent, held out
+};
+
+class HeldOut : public Trainer, public ::testing::WithParamInterface<AccuracyCase> {};
+
+TEST_P(HeldOut, AccuracyOnFixedSplit) {
+    const AccuracyCase& c = GetParam();
+    std::vector<std::string> args = {"train", "-q", "--holdout", "0.25", "--seed", "1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(std::string("%") + c.data);
+    args.push_back("@model.json");
+    Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "no warning: the solve converged";
+    EXPECT_GE(percentAfter(r.out, "held-out accuracy"), c.minimum) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BundledData, HeldOut,
+    ::testing::Values(AccuracyCase{"CancerLinear", "breast_cancer.csv", {"--solver", "linear"}, 94.0},
+                      AccuracyCase{"CancerLinearized", "breast_cancer.csv", {"--solver", "linearized"}, 94.0},
+                      AccuracyCase{"CancerKernel", "breast_cancer.csv", {"--solver", "kernel"}, 94.0},
+                      AccuracyCase{"DigitsRbf", "digits.csv", {"--solver", "kernel", "--kernel", "rbf"}, 93.0}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// ---- bad input --------------------------------------------------------------------
+
+const char* kModel =
+    R"({"format":"marginfit-model","version":1,"solver":"linearized","classes":["0","1"],)"
+    R"("label_kind":"number","label_column":"y","feature_names":["a"],"n_features":1,"scaling":null,)"
+    R"("parameters":{"C":1,"tol":0.0001,"gap":0.0005,"max_iter":1000,"rho":"auto","bias":true},)"
+    R"("machines":[{"positive_class":1,"rho":1,"iterations":3,"status":"converged","objective":1,)"
+    R"("gap":0.0001,"weights":[1],"intercept":0,"state":[1,0,0,0,0,0,0,0,1,1,1,1]}],"n_train":2})";
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+    s.replace(s.find(from), from.size(), to);
+    return s;
+}
+
+struct BadCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // part of the error message (file:line:column where there is one)
+};
+
+class BadInput : public Trainer, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadInput, RefusedWithMessageAndNoModel) {
+    const BadCase& c = GetParam();
+    spill(at("good.csv"), "y,a\n0,1\n1,2\n0,1.5\n1,3\n");
+    for (const auto& [name, text] : c.files) spill(at(name), text);
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string message = c.message;
+    if (message.find('@') == 0) message = at(message.substr(1));
+    EXPECT_NE(r.err.find("marginfit: error: " + message), std::string::npos)
+        << "stderr: " << r.err << "\nwanted: " << message;
+    EXPECT_FALSE(fs::exists(at("model.json")));
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string().find(".model.json.tmp"), std::string::npos);
+}
+
+const std::vector<std::string> kTrain = {"train", "-q"};
+
+std::vector<std::string> trainArgs(std::vector<std::string> extra, const std::string& data) {
+    std::vector<std::string> a = kTrain;
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back(data);
+    a.push_back("@model.json");
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadInput,
+    ::testing::Values(
+        BadCase{"MissingFile", {}, trainArgs({}, "@absent.csv"), 1, "@absent.csv: cannot open"},
+        BadCase{"EmptyFile", {{"e.csv", ""}}, trainArgs({}, "@e.csv"), 1, "@e.csv: no samples"},
+        BadCase{"BlankFile", {{"b.txt", "\n \n"}}, trainArgs({}, "@b.txt"), 1, "@b.txt: no samples"},
+        BadCase{"HeaderOnly", {{"h.csv", "y,a\n"}}, trainArgs({}, "@h.csv"), 1, "@h.csv:1: no samples after the header"},
+        BadCase{"MalformedNumber", {{"m.csv", "y,a,b\n1,2,3\n0,2,x3\n"}}, trainArgs({}, "@m.csv"), 1,
+                "@m.csv:3:5: malformed number 'x3'"},
+        BadCase{"MissingValue", {{"m.csv", "y,a,b\n1,2,3\n0,,3\n"}}, trainArgs({}, "@m.csv"), 1,
+                "@m.csv:3:3: missing value"},
+        BadCase{"NaN", {{"n.csv", "y,a\n1,nan\n0,1\n"}}, trainArgs({}, "@n.csv"), 1,
+                "@n.csv:2:3: NaN or infinite value 'nan'"},
+        BadCase{"Infinity", {{"i.txt", "1 1:1\n0 1:inf\n"}}, trainArgs({}, "@i.txt"), 1,
+                "@i.txt:2:5: NaN or infinite value 'inf'"},
+        BadCase{"Overflow", {{"o.txt", "1 1:1\n0 1:1e999\n"}}, trainArgs({}, "@o.txt"), 1,
+                "@o.txt:2:5: NaN or infinite value '1e999'"},
+        BadCase{"RaggedShort", {{"r.csv", "y,a,b\n1,2,3\n0,2\n"}}, trainArgs({}, "@r.csv"), 1,
+                "@r.csv:3:4: ragged row: 2 fields, the header has 3"},
+        BadCase{"RaggedLong", {{"r.csv", "y,a,b\n1,2,3,4\n0,2,1\n"}}, trainArgs({}, "@r.csv"), 1,
+                "@r.csv:2:7: ragged row: more than the header's 3 fields"},
+        BadCase{"IndexZero", {{"z.txt", "1 0:1\n0 1:1\n"}}, trainArgs({}, "@z.txt"), 1,
+                "@z.txt:1:3: feature index 0: indices start at 1"},
+        BadCase{"IndexRepeated", {{"r.txt", "1 1:1 2:1 2:3\n0 1:2\n"}}, trainArgs({}, "@r.txt"), 1,
+                "@r.txt:1:11: feature index 2 repeated"},
+        BadCase{"IndexDescending", {{"d.txt", "1 1:1\n0 3:1 2:1\n"}}, trainArgs({}, "@d.txt"), 1,
+                "@d.txt:2:7: feature index 2 after 3: indices must ascend"},
+        BadCase{"MissingLabel", {{"l.txt", "1 1:1\n1:2\n"}}, trainArgs({}, "@l.txt"), 1, "@l.txt:2:1: missing label"},
+        BadCase{"NoSuchLabelColumn", {}, trainArgs({"--label", "nope"}, "@good.csv"), 1,
+                "@good.csv:1: no column named 'nope'"},
+        BadCase{"SingleClass", {{"s.csv", "y,a\nx,1\nx,2\n"}}, trainArgs({}, "@s.csv"), 1,
+                "@s.csv: a single class ('x')"},
+        BadCase{"BeyondMatrixLimit", {{"big.txt", "1 2147483000:1\n0 1:1\n"}}, trainArgs({}, "@big.txt"), 1,
+                "@big.txt: 2 samples x 2147483000 features exceed the library's limit"},
+        BadCase{"IndexBeyond32Bits", {{"big.txt", "1 3000000000:1\n0 1:1\n"}}, trainArgs({}, "@big.txt"), 1,
+                "@big.txt:1: feature index 3000000000 exceeds 2147483647"},
+        BadCase{"UnknownSolver", {}, trainArgs({"--solver", "quadratic"}, "@good.csv"), 2,
+                "--solver: expected linear, linearized or kernel, got 'quadratic'"},
+        BadCase{"ZeroC", {}, trainArgs({"-C", "0"}, "@good.csv"), 2, "-C: must be a positive number"},
+        BadCase{"NegativeRho", {}, trainArgs({"--rho", "-1"}, "@good.csv"), 2,
+                "--rho: must be a positive number or auto, got '-1'"},
+        BadCase{"ZeroTol", {}, trainArgs({"--tol", "0"}, "@good.csv"), 2, "--tol: must be a positive number"},
+        BadCase{"ZeroMaxIter", {}, trainArgs({"--max-iter", "0"}, "@good.csv"), 2, "--max-iter: must be at least 1"},
+        BadCase{"ZeroJobs", {}, trainArgs({"--jobs", "0"}, "@good.csv"), 2, "--jobs: must be at least 1"},
+        BadCase{"BadGamma", {}, trainArgs({"--solver", "kernel", "--gamma", "wide"}, "@good.csv"), 2,
+                "--gamma: must be a positive number or auto, got 'wide'"},
+        BadCase{"NotANumber", {}, trainArgs({"-C", "much"}, "@good.csv"), 2, ""},
+        BadCase{"ModelOfAnotherVersion", {{"v.json", replaced(kModel, "\"version\":1", "\"version\":2")}},
+                {"predict", "@good.csv", "@v.json"}, 1,
+                "@v.json: model format version 2 is not supported (this marginfit reads version 1)"},
+        BadCase{"ModelMissingField", {{"v.json", replaced(kModel, "\"machines\"", "\"engines\"")}},
+                {"predict", "@good.csv", "@v.json"}, 1, "@v.json: missing field 'machines'"},
+        BadCase{"ModelWrongSize", {{"v.json", replaced(kModel, "\"weights\":[1]", "\"weights\":[1,2]")}},
+                {"predict", "@good.csv", "@v.json"}, 1,
+                "@v.json: field 'machines[0].weights' has 2 values, expected 1"},
+        BadCase{"ModelNotJson", {{"v.json", "{\n \"format\": \n"}}, {"predict", "@good.csv", "@v.json"}, 1,
+                "@v.json:3:1: not a JSON model file"},
+        BadCase{"MoreFeaturesThanModel", {{"v.json", kModel}, {"wide.csv", "y,a,b\n0,1,2\n"}},
+                {"predict", "@wide.csv", "@v.json"}, 1, "@wide.csv: 2 features, more than the model's 1"},
+        BadCase{"WarmStartOfOtherSolver", {{"v.json", kModel}}, trainArgs({"--solver", "linear", "--warm-start", "@v.json"}, "@good.csv"), 1,
+                "--warm-start: the model is of the linearized solver, not linear"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(Trainer, HandWrittenModelOfTheBadInputTablePredicts) {
+    // The table's model is valid: the cases above fail for the fault each names.
+    spill(at("v.json"), kModel);
+    spill(at("good.csv"), "y,a\n0,-1\n1,2\n");
+    Result r = run({"predict", "@good.csv", "@v.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0\n1\n");
+}
+
+// ---- reproducibility --------------------------------------------------------------
+
+TEST_F(Trainer, SameModelForEveryJobCountAndEveryRun) {
+    // The first 360 digits: ten classes, small enough to train on one thread quickly.
+    std::vector<std::string> digits = lines(slurp(std::string(MARGINFIT_DATA_DIR) + "/digits.csv"));
+    std::string part;
+    for (size_t i = 0; i < 361; ++i) part += digits[i] + "\n";
+    spill(at("digits.csv"), part);
+    for (const char* solver : {"linearized", "linear", "kernel"}) {
+        SCOPED_TRACE(solver);
+        std::vector<std::string> models;
+        for (const char* jobs : {"1", "4", "4"}) {
+            Result r = run({"train", "-q", "--solver", solver, "--jobs", jobs, "@digits.csv", "@m.json"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            models.push_back(slurp(at("m.json")));
+        }
+        EXPECT_FALSE(models[0].empty());
+        EXPECT_TRUE(models[0] == models[1]) << "--jobs 1 and --jobs 4 differ";
+        EXPECT_TRUE(models[1] == models[2]) << "two runs differ";
+    }
+}
+
+TEST_F(Trainer, IterationLimitWarnsAndStillWritesTheModel) {
+    Result r = run({"train", "-q", "--max-iter", "20", "%breast_cancer.csv", "@m.json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("marginfit: warning: iteration limit 20 reached before convergence"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("status       iteration limit"), std::string::npos) << r.out;
+    EXPECT_EQ(numberAfter(r.out, "iterations"), 20);
+    EXPECT_TRUE(fs::exists(at("m.json")));
+}
+
+TEST_F(Trainer, WarmStartFromItsOwnModelEndsQuickly) {
+    Result first = run({"train", "-q", "%breast_cancer.csv", "@a.json"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    Result again = run({"train", "-q", "--warm-start", "@a.json", "%breast_cancer.csv", "@b.json"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    const long long cold = numberAfter(first.out, "iterations"), warm = numberAfter(again.out, "iterations");
+    EXPECT_GT(cold, 0);
+    EXPECT_LT(warm, cold / 2) << again.out;
+}
+
+TEST_F(Trainer, CrossValidationIsStratifiedAndSeeded) {
+    Result a = run({"cv", "-q", "-k", "4", "--seed", "7", "--solver", "linear", "%breast_cancer.csv"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    Result b = run({"cv", "-q", "-k", "4", "--seed", "7", "--solver", "linear", "%breast_cancer.csv"});
+    std::regex folds(R"(fold \d+\s+accuracy [0-9.]+% \((\d+)/(\d+)\))");
+    int count = 0;
+    for (auto it = std::sregex_iterator(a.out.begin(), a.out.end(), folds); it != std::sregex_iterator(); ++it) {
+        ++count;
+        const int size = std::stoi((*it)[2]);
+        EXPECT_TRUE(size == 142 || size == 143) << "569 samples in 4 folds";
+    }
+    EXPECT_EQ(count, 4) << a.out;
+    EXPECT_GE(percentAfter(a.out, "mean\\s+accuracy"), 94.0) << a.out;
+    // Times differ between runs; the fold lines' accuracies do not.
+    auto accuracies = [&](const std::string& out) {
+        std::string s;
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), folds); it != std::sregex_iterator(); ++it) s += (*it)[0];
+        return s;
+    };
+    EXPECT_EQ(accuracies(a.out), accuracies(b.out));
+}
+
+TEST_F(Trainer, HelpAndVersion) {
+    Result v = run({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("marginfit 0.1.0", 0), 0u) << v.out;
+    for (const char* cmd : {"train", "predict", "cv"}) {
+        Result h = run({cmd, "--help"});
+        EXPECT_EQ(h.status, 0) << cmd;
+        EXPECT_NE(h.out.find("DATA"), std::string::npos) << cmd;
+    }
+}
+
+}  // namespace

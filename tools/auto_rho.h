@@ -1,0 +1,107 @@
+// One binary machine, solved through the extended entry points: the automatic rho
+// schedule of the linear solvers, the duality-gap check, the kernel solver's call.
+//
+// Linear solvers (the README's "Choosing rho"):
+//   segments of kSegment iterations (maxIter), each warm-started from the last one's
+//   final state. After a segment that ended at its limit, a and b are compared:
+//     lineariadmm  a = rNorm / epsPri, b = sNorm / epsDual
+//     linearadmm   a = rNorm,          b = sNorm
+//   a > 10 b: rho *= 2; b > 10 a: rho /= 2 (at most kMaxRhoChanges times). A change
+//   rescales the scaled dual, u *= rho_old / rho_new, recomputes mu or updateMatrix,
+//   and starts the next segment with freshTest. Otherwise the next segment continues
+//   the state exactly. A fixed rho runs the same loop without changes.
+//   The solve ends when the solver's rule holds and the relative duality gap is at most
+//   the target; a rule that holds with a larger gap divides tol by 10 (at most
+//   kMaxTighten times) and continues with freshTest.
+// Kernel solver: rho = 0.1 mu under auto; one call limited to maxIter passes.
+#ifndef MARGINFIT_TOOLS_AUTO_RHO_H
+#define MARGINFIT_TOOLS_AUTO_RHO_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <marginfit.h>
+
+#include "prepare.h"
+
+namespace marginfit::tool {
+
+inline constexpr int64_t kSegment = 50;
+inline constexpr double kRhoFactor = 2.0;
+inline constexpr double kBalance = 10.0;
+inline constexpr int kMaxRhoChanges = 32;
+inline constexpr int kMaxTighten = 6;
+inline constexpr double kInitialRho = 1.0;
+inline constexpr double kKernelRhoOverMu = 0.1;
+
+struct SolveSettings {
+    Solver solver = Solver::Linearized;
+    double C = 1.0;
+    double tol = 1e-4;
+    double gap = 5e-4;       // linear solvers; 0: the solver's rule alone
+    int64_t maxIter = 1000000;
+    bool autoRho = true;
+    double rho = kInitialRho;  // fixed rho, or the starting rho of the schedule
+};
+
+// What a linear machine needs; shared, read-only, by every machine of one training.
+struct LinearShared {
+    int64_t n = 0, P = 0;
+    const std::vector<double>* Z = nullptr;     // n x P column-major
+    const std::vector<double>* gram = nullptr;  // Z^T Z, linearadmm only
+    double lambdaMax = 1.0;                     // largest eigenvalue of Z^T Z
+};
+
+struct KernelShared {
+    int64_t n = 0;
+    const std::vector<double>* k = nullptr;  // unlabelled kernel matrix, n x n
+    double lambdaMax = 1.0;
+};
+
+// Progress of one machine: (iterations so far in this machine, progress record).
+using ProgressFn = std::function<void(int64_t, const lbProgress&)>;
+
+struct MachineResult {
+    std::vector<double> coef;  // w (P) or x (n)
+    std::vector<double> state; // the final state (for a later warm start)
+    double rho = 0;
+    int64_t iterations = 0;
+    int rhoChanges = 0;
+    int status = 0;            // LB_STATUS_…, of the last call
+    bool limitReached = false;
+    bool gapReached = true;    // linear: the gap target was met
+    double tolUsed = 0;        // the solver tol at the end (after any tightening)
+    double rNorm = 0, epsPri = 0, sNorm = 0, epsDual = 0, changeRatio = 0;
+    double objective = 0;      // linear: primal 1/2 |w|^2 + C sum hinge; kernel: 1/2 x'Kx - sum x
+    double dual = 0;           // linear: the dual bound
+    double gap = 0;            // linear: (objective - dual) / dual
+};
+
+// Where a warm-started solve begins: a previous solve's final state (same samples),
+// or, for the linear solvers, its weights alone. Empty: a cold start.
+struct WarmStart {
+    std::vector<double> state;    // the solver's state array
+    double stateRho = 0;          // the rho that state's scaled dual belongs to
+    std::vector<double> weights;  // linear: w (P), used when state is empty
+};
+
+// y: +1 / -1 labels of this machine.
+MachineResult solveLinear(const LinearShared& shared, const std::vector<double>& y,
+                          const SolveSettings& settings, const WarmStart& warm,
+                          const ProgressFn& progress, int64_t monitorEvery);
+
+MachineResult solveKernel(const KernelShared& shared, const std::vector<double>& y,
+                          const SolveSettings& settings, const WarmStart& warm,
+                          const ProgressFn& progress, int64_t monitorEvery);
+
+// Primal objective, dual bound and relative gap of w with dual estimate from u (the
+// solver's scaled dual at penalty rho): alpha_i = C min(max(-rho u_i, 0), 1).
+void linearObjective(const LinearShared& shared, const std::vector<double>& Dt,
+                     const double* w, const double* u, double rho, double C,
+                     double& primal, double& dual, double& gap);
+
+}  // namespace marginfit::tool
+
+#endif

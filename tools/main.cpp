@@ -1,0 +1,439 @@
+// marginfit: train, predict and cross-validate SVMs from data files.
+#include <marginfit.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "data.h"
+#include "error.h"
+#include "model.h"
+#include "prepare.h"
+#include "train.h"
+
+using namespace marginfit::tool;
+
+namespace {
+
+constexpr double kDefaultLinearTol = 1e-4;
+constexpr double kDefaultKernelTol = 1e-3;
+
+std::string versionText() {
+    return "marginfit " + std::to_string(MARGINFIT_VERSION_MAJOR) + "." + std::to_string(MARGINFIT_VERSION_MINOR) +
+           "." + std::to_string(MARGINFIT_VERSION_PATCH);
+}
+
+int defaultJobs() {
+    unsigned h = std::thread::hardware_concurrency();
+    return h == 0 ? 1 : static_cast<int>(h);
+}
+
+// The command-line values as given, checked by check() into TrainOptions.
+struct TrainArgs {
+    std::string solver = "linearized";
+    double C = 1.0;
+    std::string rho = "auto";
+    double tol = std::numeric_limits<double>::quiet_NaN();
+    double gap = 5e-4;
+    int64_t maxIter = 1000000;
+    std::string kernel = "rbf";
+    std::string gamma = "auto";
+    int degree = 3;
+    double coef0 = 0.0;
+    bool noScale = false;
+    bool noBias = false;
+    std::string warmStart;
+    int jobs = defaultJobs();
+    std::string format = "auto";
+    std::string label;
+    bool quiet = false;
+};
+
+void addTrainOptions(CLI::App* app, TrainArgs& a) {
+    app->add_option("--solver", a.solver, "linear (linearadmm), linearized (lineariadmm) or kernel (kerneliadmm)")
+        ->capture_default_str();
+    app->add_option("-C", a.C, "regularisation: 1/2 |w|^2 + C sum hinge")->capture_default_str();
+    app->add_option("--rho", a.rho, "ADMM penalty: a positive number, or auto (balanced residuals)")
+        ->capture_default_str();
+    app->add_option("--tol", a.tol, "solver tolerance (default 1e-4 linear, 1e-3 kernel)");
+    app->add_option("--gap", a.gap, "linear solvers: relative duality gap required (0: off)")->capture_default_str();
+    app->add_option("--max-iter", a.maxIter, "iteration limit per binary problem")->capture_default_str();
+    app->add_option("--kernel", a.kernel, "kernel solver: linear, rbf or poly")->capture_default_str();
+    app->add_option("--gamma", a.gamma, "rbf and poly: a positive number, or auto = 1/(p var)")->capture_default_str();
+    app->add_option("--degree", a.degree, "poly: degree")->capture_default_str();
+    app->add_option("--coef0", a.coef0, "poly: constant term")->capture_default_str();
+    app->add_flag("--no-scale", a.noScale, "do not standardise the features");
+    app->add_flag("--no-bias", a.noBias, "linear solvers: no bias feature");
+    app->add_option("--warm-start", a.warmStart, "start from this model's solution");
+    app->add_option("--jobs", a.jobs, "threads for the one-versus-rest machines")->capture_default_str();
+    app->add_option("--format", a.format, "auto, libsvm or csv")->capture_default_str();
+    app->add_option("--label", a.label, "CSV: name of the label column (default: the first)");
+    app->add_flag("-q,--quiet", a.quiet, "no progress line");
+}
+
+void positive(const char* name, double v) {
+    if (!(v > 0.0) || !std::isfinite(v))
+        throw UsageError(std::string(name) + ": must be a positive number, got " + CLI::detail::to_string(v));
+}
+
+TrainOptions check(const TrainArgs& a) {
+    TrainOptions o;
+    o.solve.solver = parseSolver(a.solver);
+    positive("-C", a.C);
+    o.solve.C = a.C;
+    if (a.rho == "auto") {
+        o.solve.autoRho = true;
+        o.solve.rho = kInitialRho;
+    } else {
+        char* end = nullptr;
+        double r = std::strtod(a.rho.c_str(), &end);
+        if (a.rho.empty() || *end != '\0' || !(r > 0.0) || !std::isfinite(r))
+            throw UsageError("--rho: must be a positive number or auto, got '" + a.rho + "'");
+        o.solve.autoRho = false;
+        o.solve.rho = r;
+    }
+    const bool kernel = o.solve.solver == Solver::Kernel;
+    o.solve.tol = std::isnan(a.tol) ? (kernel ? kDefaultKernelTol : kDefaultLinearTol) : a.tol;
+    positive("--tol", o.solve.tol);
+    if (!(a.gap >= 0.0) || !std::isfinite(a.gap))
+        throw UsageError("--gap: must be 0 or a positive number, got " + CLI::detail::to_string(a.gap));
+    o.solve.gap = a.gap;
+    if (a.maxIter < 1) throw UsageError("--max-iter: must be at least 1, got " + std::to_string(a.maxIter));
+    o.solve.maxIter = a.maxIter;
+    o.kernel.type = parseKernel(a.kernel);
+    if (a.gamma == "auto") {
+        o.gammaAuto = true;
+    } else {
+        char* end = nullptr;
+        double g = std::strtod(a.gamma.c_str(), &end);
+        if (a.gamma.empty() || *end != '\0' || !(g > 0.0) || !std::isfinite(g))
+            throw UsageError("--gamma: must be a positive number or auto, got '" + a.gamma + "'");
+        o.gammaAuto = false;
+        o.kernel.gamma = g;
+    }
+    if (a.degree < 1 || a.degree > 100) throw UsageError("--degree: must be between 1 and 100, got " + std::to_string(a.degree));
+    o.kernel.degree = a.degree;
+    if (!std::isfinite(a.coef0)) throw UsageError("--coef0: must be finite");
+    o.kernel.coef0 = a.coef0;
+    o.scale = !a.noScale;
+    o.bias = !a.noBias;
+    if (a.jobs < 1) throw UsageError("--jobs: must be at least 1, got " + std::to_string(a.jobs));
+    o.jobs = a.jobs;
+    o.progress = !a.quiet && ::isatty(STDERR_FILENO);
+    return o;
+}
+
+ReadOptions readOptions(const TrainArgs& a) {
+    ReadOptions r;
+    r.format = parseFormat(a.format);
+    r.labelColumn = a.label;
+    return r;
+}
+
+struct Accuracy {
+    int64_t right = 0, total = 0;
+    double percent() const { return total ? 100.0 * static_cast<double>(right) / static_cast<double>(total) : 0.0; }
+    std::string text() const {
+        char b[96];
+        std::snprintf(b, sizeof b, "%.2f%% (%lld/%lld)", percent(), static_cast<long long>(right),
+                      static_cast<long long>(total));
+        return b;
+    }
+};
+
+Accuracy accuracyOn(const Model& m, const Dataset& d, int jobs) {
+    Accuracy a;
+    if (!d.labelled()) return a;
+    const std::vector<double> f = decisionValues(m, d, jobs);
+    const std::vector<int32_t> pred = predictClasses(m, f, d.n);
+    std::vector<int32_t> truth(d.labelText.size());
+    for (size_t t = 0; t < truth.size(); ++t) truth[t] = classIndex(m.classes, m.numericLabels, d.labelText[t]);
+    for (int64_t i = 0; i < d.n; ++i) {
+        ++a.total;
+        if (truth[static_cast<size_t>(d.label[static_cast<size_t>(i)])] == pred[static_cast<size_t>(i)]) ++a.right;
+    }
+    return a;
+}
+
+std::string defaultModelPath(const std::string& data) {
+    std::string base = data.substr(data.find_last_of('/') == std::string::npos ? 0 : data.find_last_of('/') + 1);
+    const size_t dot = base.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) base.resize(dot);
+    return base + ".model.json";
+}
+
+std::string fmt(double v, const char* spec = "%.6g") {
+    char b[64];
+    std::snprintf(b, sizeof b, spec, v);
+    return b;
+}
+
+void warnings(const TrainOutcome& out) {
+    for (size_t c = 0; c < out.results.size(); ++c) {
+        const MachineResult& r = out.results[c];
+        const std::string who = out.results.size() == 1
+            ? std::string("")
+            : "machine " + std::to_string(c + 1) + " (class '" + out.model.classes[static_cast<size_t>(out.model.machines[c].positive)] + "'): ";
+        if (r.limitReached)
+            std::fprintf(stderr,
+                         "marginfit: warning: %siteration limit %lld reached before convergence; the model "
+                         "is written but may be inaccurate (raise --max-iter)\n",
+                         who.c_str(), static_cast<long long>(out.model.maxIter));
+        else if (!r.gapReached)
+            std::fprintf(stderr, "marginfit: warning: %sthe relative duality gap %.3g is above the target %.3g\n",
+                         who.c_str(), r.gap, out.model.gap);
+    }
+}
+
+void printSummary(const TrainOutcome& out, const Dataset& d, const Accuracy& training,
+                  const std::optional<Accuracy>& heldOut, const std::string& modelPath) {
+    const Model& m = out.model;
+    const bool kernel = m.solver == Solver::Kernel;
+    const size_t M = out.results.size();
+    std::printf("data         %s: %lld samples, %lld features, %zu classes\n", d.path.c_str(),
+                static_cast<long long>(d.n), static_cast<long long>(d.p), m.classes.size());
+    std::string solver = solverName(m.solver) + " (" + solverEntry(m.solver) + "), C = " + fmt(m.C) +
+                         ", tol = " + fmt(m.tol);
+    if (kernel) {
+        solver += ", kernel " + kernelName(m.kernel.type) + ", gamma = " + fmt(m.kernel.gamma);
+        if (m.kernel.type == KernelType::Poly) solver += ", degree " + std::to_string(m.kernel.degree) + ", coef0 = " + fmt(m.kernel.coef0);
+    } else if (m.gap > 0) {
+        solver += ", gap target = " + fmt(m.gap);
+    }
+    std::printf("solver       %s\n", solver.c_str());
+    int64_t iterations = 0, limits = 0;
+    double objective = 0, worstGap = 0;
+    for (const auto& r : out.results) {
+        iterations += r.iterations;
+        limits += r.limitReached ? 1 : 0;
+        objective += r.objective;
+        worstGap = std::max(worstGap, r.gap);
+    }
+    std::string status = limits == 0 ? "converged" : "iteration limit reached (" + std::to_string(limits) + " of " + std::to_string(M) + ")";
+    if (limits == 0 && out.results.size() == 1) status = m.machines[0].status;
+    std::printf("status       %s\n", status.c_str());
+    std::printf("iterations   %lld%s\n", static_cast<long long>(iterations), M > 1 ? " (all machines)" : "");
+    std::printf("time         %.3f s\n", out.seconds);
+    if (M == 1) {
+        std::string rho = (m.autoRho ? "auto, final " : "") + fmt(out.results[0].rho);
+        if (m.autoRho && !kernel) rho += " (" + std::to_string(out.results[0].rhoChanges) + " changes)";
+        std::printf("rho          %s\n", rho.c_str());
+    }
+    if (!kernel)
+        std::printf("objective    %s, relative duality gap %s%s\n", fmt(objective, "%.10g").c_str(),
+                    fmt(worstGap, "%.2e").c_str(), M > 1 ? " (sum over machines, largest gap)" : "");
+    else
+        std::printf("support vectors %lld of %lld\n", static_cast<long long>(out.supportVectors),
+                    static_cast<long long>(m.nTrain));
+    if (M > 1) {
+        std::printf("machine  class        status       iterations  rho          objective\n");
+        for (size_t c = 0; c < M; ++c) {
+            const MachineResult& r = out.results[c];
+            std::printf("%-8zu %-12s %-12s %10lld  %-12s %s\n", c + 1,
+                        m.classes[static_cast<size_t>(m.machines[c].positive)].c_str(),
+                        r.limitReached ? "limit" : "converged", static_cast<long long>(r.iterations),
+                        fmt(r.rho).c_str(), fmt(r.objective, "%.8g").c_str());
+        }
+    }
+    std::printf("training accuracy  %s\n", training.text().c_str());
+    if (heldOut) std::printf("held-out accuracy  %s\n", heldOut->text().c_str());
+    if (!modelPath.empty()) std::printf("model        %s\n", modelPath.c_str());
+}
+
+int runTrain(const TrainArgs& a, const std::string& dataPath, std::string modelPath, double holdout,
+             uint64_t seed, bool holdoutSet) {
+    TrainOptions o = check(a);
+    if (holdoutSet && !(holdout > 0.0 && holdout < 1.0))
+        throw UsageError("--holdout: must be between 0 and 1, got " + CLI::detail::to_string(holdout));
+    if (modelPath.empty()) modelPath = defaultModelPath(dataPath);
+    std::optional<Model> warm;
+    if (!a.warmStart.empty()) {
+        warm = readModel(a.warmStart);
+        o.warm = &*warm;
+    }
+    Dataset data = readData(dataPath, readOptions(a));
+    Dataset trainData, testData;
+    bool haveTest = false;
+    if (holdoutSet) {
+        const Classes all = findClasses(data);
+        if (all.names.size() < 2) {
+            // train() gives the message.
+            trainData = std::move(data);
+        } else {
+            std::vector<bool> test = holdoutOf(all, data.n, holdout, seed);
+            std::vector<int64_t> tr, te;
+            for (int64_t i = 0; i < data.n; ++i) (test[static_cast<size_t>(i)] ? te : tr).push_back(i);
+            if (tr.empty()) throw UsageError("--holdout: leaves no training samples");
+            trainData = subset(data, tr);
+            testData = subset(data, te);
+            haveTest = !te.empty();
+        }
+    } else {
+        trainData = std::move(data);
+    }
+    const Classes classes = findClasses(trainData);
+    TrainOutcome out = train(trainData, classes, o);
+    Accuracy training = accuracyOn(out.model, trainData, o.jobs);
+    std::optional<Accuracy> heldOut;
+    if (haveTest) heldOut = accuracyOn(out.model, testData, o.jobs);
+    writeModel(out.model, modelPath);
+    warnings(out);
+    if (holdoutSet)
+        std::printf("holdout      %lld of %lld samples held out (fraction %g, seed %llu)\n",
+                    static_cast<long long>(testData.n), static_cast<long long>(trainData.n + testData.n), holdout,
+                    static_cast<unsigned long long>(seed));
+    printSummary(out, trainData, training, heldOut, modelPath);
+    return 0;
+}
+
+int runPredict(const std::string& dataPath, const std::string& modelPath, const std::string& outputPath,
+               bool scores, const std::string& format, int jobs) {
+    if (jobs < 1) throw UsageError("--jobs: must be at least 1, got " + std::to_string(jobs));
+    const Model m = readModel(modelPath);
+    ReadOptions r;
+    r.format = parseFormat(format);
+    r.labelOptional = true;
+    if (!m.labelColumn.empty()) r.modelLabelColumn = m.labelColumn;
+    const Dataset d = readData(dataPath, r);
+    if (d.p > m.nFeatures)
+        throw InputError(where(dataPath, 0, 0, std::to_string(d.p) + " features, more than the model's " +
+                                                   std::to_string(m.nFeatures)));
+    const std::vector<double> f = decisionValues(m, d, jobs);
+    const std::vector<int32_t> pred = predictClasses(m, f, d.n);
+    const size_t M = m.machines.size();
+    std::string text;
+    for (int64_t i = 0; i < d.n; ++i) {
+        text += m.classes[static_cast<size_t>(pred[static_cast<size_t>(i)])];
+        if (scores)
+            for (size_t c = 0; c < M; ++c) text += " " + fmt(f[static_cast<size_t>(i) * M + c], "%.17g");
+        text += '\n';
+    }
+    FILE* accuracyTo = stdout;
+    if (outputPath.empty() || outputPath == "-") {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        accuracyTo = stderr;
+    } else {
+        std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) throw InputError(where(outputPath, 0, 0, "cannot write"));
+    }
+    if (d.labelled()) {
+        const Accuracy a = accuracyOn(m, d, jobs);
+        std::fprintf(accuracyTo, "accuracy  %s\n", a.text().c_str());
+    }
+    return 0;
+}
+
+int runCv(const TrainArgs& a, const std::string& dataPath, int k, uint64_t seed) {
+    TrainOptions o = check(a);
+    if (k < 2) throw UsageError("-k: must be at least 2, got " + std::to_string(k));
+    if (!a.warmStart.empty()) throw UsageError("--warm-start: not available in cv");
+    const Dataset data = readData(dataPath, readOptions(a));
+    const Classes all = findClasses(data);
+    if (all.names.size() < 2) {
+        (void)train(data, all, o);  // gives the message
+    }
+    if (k > data.n) throw UsageError("-k: more folds than samples");
+    const std::vector<int32_t> fold = foldOf(all, data.n, k, seed);
+    std::printf("cv           %s: %lld samples, %d folds (stratified, seed %llu), solver %s\n", dataPath.c_str(),
+                static_cast<long long>(data.n), k, static_cast<unsigned long long>(seed),
+                solverName(o.solve.solver).c_str());
+    double sum = 0;
+    Accuracy overall;
+    for (int f = 0; f < k; ++f) {
+        std::vector<int64_t> tr, te;
+        for (int64_t i = 0; i < data.n; ++i) (fold[static_cast<size_t>(i)] == f ? te : tr).push_back(i);
+        const Dataset trainData = subset(data, tr), testData = subset(data, te);
+        const TrainOutcome out = train(trainData, findClasses(trainData), o);
+        warnings(out);
+        const Accuracy acc = accuracyOn(out.model, testData, o.jobs);
+        int64_t iterations = 0;
+        for (const auto& r : out.results) iterations += r.iterations;
+        std::printf("fold %-3d     accuracy %s, %lld iterations, %.3f s\n", f + 1, acc.text().c_str(),
+                    static_cast<long long>(iterations), out.seconds);
+        sum += acc.percent();
+        overall.right += acc.right;
+        overall.total += acc.total;
+    }
+    std::printf("mean         accuracy %.2f%% (pooled %s)\n", sum / k, overall.text().c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"marginfit: train, predict and cross-validate support-vector machines by ADMM"};
+    app.set_version_flag("--version", versionText());
+    app.require_subcommand(1);
+
+    TrainArgs trainArgs;
+    std::string trainData, trainModel;
+    double holdout = 0;
+    uint64_t seed = 1;
+    CLI::App* trainCmd = app.add_subcommand("train", "train a model from DATA and write it to MODEL");
+    addTrainOptions(trainCmd, trainArgs);
+    CLI::Option* holdoutOpt = trainCmd->add_option("--holdout", holdout, "hold out this stratified fraction and report its accuracy");
+    trainCmd->add_option("--seed", seed, "seed of the holdout split")->capture_default_str();
+    trainCmd->add_option("DATA", trainData, "training data (LIBSVM or CSV)")->required();
+    trainCmd->add_option("MODEL", trainModel, "model file (default: DATA's base name + .model.json)");
+
+    std::string predictData, predictModel, predictOutput, predictFormat = "auto";
+    bool scores = false;
+    int predictJobs = defaultJobs();
+    CLI::App* predictCmd = app.add_subcommand("predict", "predict the labels of DATA with MODEL");
+    predictCmd->add_flag("--scores", scores, "also write the decision values");
+    predictCmd->add_option("--format", predictFormat, "auto, libsvm or csv")->capture_default_str();
+    predictCmd->add_option("--jobs", predictJobs, "threads")->capture_default_str();
+    predictCmd->add_option("DATA", predictData, "data (labels optional)")->required();
+    predictCmd->add_option("MODEL", predictModel, "model file")->required();
+    predictCmd->add_option("OUTPUT", predictOutput, "predictions, one per line (default: standard output)");
+
+    TrainArgs cvArgs;
+    std::string cvData;
+    int folds = 0;
+    uint64_t cvSeed = 1;
+    CLI::App* cvCmd = app.add_subcommand("cv", "stratified K-fold cross-validation on DATA");
+    cvCmd->add_option("-k", folds, "number of folds")->required();
+    cvCmd->add_option("--seed", cvSeed, "seed of the fold assignment")->capture_default_str();
+    addTrainOptions(cvCmd, cvArgs);
+    cvCmd->add_option("DATA", cvData, "data (LIBSVM or CSV)")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "marginfit: error: %s\n", e.what());
+        std::fprintf(stderr, "Run with --help for more information.\n");
+        return 2;
+    }
+    try {
+        if (trainCmd->parsed())
+            return runTrain(trainArgs, trainData, trainModel, holdout, seed, holdoutOpt->count() > 0);
+        if (predictCmd->parsed())
+            return runPredict(predictData, predictModel, predictOutput, scores, predictFormat, predictJobs);
+        if (cvCmd->parsed()) return runCv(cvArgs, cvData, folds, cvSeed);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "marginfit: error: %s\n", e.what());
+        return 2;
+    } catch (const InputError& e) {
+        std::fprintf(stderr, "marginfit: error: %s\n", e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "marginfit: error: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
