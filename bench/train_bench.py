@@ -6,7 +6,7 @@ to CSV files; `marginfit train` runs on the training part with the defaults (rho
 and with a sweep of fixed rho, `marginfit predict` on the held-out part. Beside them,
 scikit-learn's LinearSVC(loss="hinge") and SVC (rbf, gamma="scale") on the same split
 after StandardScaler, the same preprocessing the trainer applies. Objectives are
-1/2 |w|^2 + C sum hinge over the scaled data with the bias as a feature (liblinear's
+1/2 |w|^2 + C sum hinge over the scaled data with the bias as a feature (LinearSVC's
 intercept with intercept_scaling 1 is the same), summed over the one-versus-rest
 machines.
 
