@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "linalg/kernels/dispatch.h"
+
 namespace marginfit::detail {
 
 namespace {
@@ -16,6 +18,7 @@ void freeBlock(void* block) { std::free(block); }
 
 std::atomic<lbAllocator> allocatorSlot{mallocBlock};
 std::atomic<lbDeallocator> deallocatorSlot{freeBlock};
+std::atomic<bool> compositionForced{false};
 
 // The larger of a and b is a when a > b, b otherwise: a NaN operand gives b.
 double larger(double a, double b) { return a > b ? a : b; }
@@ -23,11 +26,19 @@ double larger(double a, double b) { return a > b ? a : b; }
 }  // namespace
 
 double clampBelow(double value, void* params) {
-    const double floor = *static_cast<const double*>(params);
-    return floor <= value ? value : floor;
+    return clampAt(value, *static_cast<const double*>(params));
 }
 
-double absValue(double value, void* /*params*/) { return 0.0 > value ? -value : value; }
+double absValue(double value, void* /*params*/) { return absOf(value); }
+
+bool useFusedPasses() noexcept {
+    return !compositionForced.load(std::memory_order_relaxed) &&
+           kernels::activePath() != kernels::Path::Reference;
+}
+
+void forceComposition(bool on) noexcept {
+    compositionForced.store(on, std::memory_order_relaxed);
+}
 
 void setWorkspaceAllocator(lbAllocator allocator, lbDeallocator deallocator) noexcept {
     allocatorSlot.store(allocator != nullptr ? allocator : mallocBlock, std::memory_order_relaxed);
@@ -194,21 +205,34 @@ void exportLinearState(const LinearState& from, const ResidualTest& test, double
 
 void updateResidualTest(ResidualOperands& ops, double rho, double tol, int32_t nSample,
                         int32_t nFeature, LargestOf pairing, ResidualTest& test) {
-    test.rNorm = lbVectorNorm(ops.residual);
+    ResidualNorms norms;
+    norms.residual = lbVectorNorm(ops.residual);
 
     lbVectorSubtraction(ops.slack, ops.surplus, &ops.tmpN);
     lbVectorSubtraction(ops.tmpN, ops.slackPrev, &ops.tmpN);
     lbVectorAddition(ops.tmpN, ops.surplusPrev, &ops.tmpN);
     lbMatrixVectorMultiply(ops.Dt, ops.tmpN, &ops.tmpF);
-    test.sNorm = rho * lbVectorNorm(ops.tmpF);
+    norms.change = lbVectorNorm(ops.tmpF);
 
-    const double marginNorm = lbVectorNorm(ops.margin);
+    norms.margin = lbVectorNorm(ops.margin);
     lbVectorSubtraction(ops.slack, ops.surplus, &ops.tmpN);
-    const double splitNorm = lbVectorNorm(ops.tmpN);
-    const double onesNorm = lbVectorNorm(ops.ones);
+    norms.split = lbVectorNorm(ops.tmpN);
+    norms.ones = lbVectorNorm(ops.ones);
+
+    lbMatrixVectorMultiply(ops.Dt, ops.u, &ops.tmpF);
+    norms.dual = lbVectorNorm(ops.tmpF);
+
+    settleResidualTest(norms, rho, tol, nSample, nFeature, pairing, test);
+}
+
+void settleResidualTest(const ResidualNorms& norms, double rho, double tol, int32_t nSample,
+                        int32_t nFeature, LargestOf pairing, ResidualTest& test) {
+    test.rNorm = norms.residual;
+    test.sNorm = rho * norms.change;
+
     const double m = pairing == LargestOf::MarginFirst
-                         ? larger(larger(marginNorm, splitNorm), onesNorm)
-                         : larger(onesNorm, larger(splitNorm, marginNorm));
+                         ? larger(larger(norms.margin, norms.split), norms.ones)
+                         : larger(norms.ones, larger(norms.split, norms.margin));
 
     // The counts are at least 1 here, so their unsigned reading is the signed one.
     const double sqrtN = std::sqrt(static_cast<double>(static_cast<uint32_t>(nSample)));
@@ -217,10 +241,9 @@ void updateResidualTest(ResidualOperands& ops, double rho, double tol, int32_t n
     const double relPri = m * tol;
     test.epsPri = absPri + relPri;
 
-    lbMatrixVectorMultiply(ops.Dt, ops.u, &ops.tmpF);
     const double absDual = sqrtP * tol;
     const double tolRho = tol * rho;
-    const double relDual = tolRho * lbVectorNorm(ops.tmpF);
+    const double relDual = tolRho * norms.dual;
     test.epsDual = absDual + relDual;
 }
 

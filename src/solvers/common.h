@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 
@@ -16,10 +17,37 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // ---- Elementwise callbacks -------------------------------------------------
 
 // value when floor <= value, the floor otherwise: a NaN value (or floor) gives the
-// floor, and -0.0 against the floor +0.0 stays -0.0. params addresses the floor.
-double clampBelow(double value, void* params);
+// floor, and -0.0 against the floor +0.0 stays -0.0.
+inline double clampAt(double value, double floor) { return floor <= value ? value : floor; }
 // value with its sign flipped when 0.0 > value: NaN and -0.0 pass unchanged.
+inline double absOf(double value) { return 0.0 > value ? -value : value; }
+
+// The callbacks the composed iterations hand to lbVectorForeach: clampAt with the
+// floor that params addresses, and absOf (params ignored).
+double clampBelow(double value, void* params);
 double absValue(double value, void* params);
+
+// ---- Iteration bodies ----------------------------------------------------------
+
+// Every solver has two bodies of one iteration, side by side: the composition of
+// toolkit calls, step by step, which defines every result, and the fused passes,
+// which give the same bits while reading each large matrix as few times as the
+// mathematics needs. The composition runs when the kernel path is the reference one
+// (forced through linalg/kernels/dispatch.h), the fused passes on every other path.
+// A solve asks once, before its loop.
+bool useFusedPasses() noexcept;
+// Tests and benchmarks may run the composition on any path; not exported, not meant
+// to change while a solve runs.
+void forceComposition(bool on) noexcept;
+
+// true when a and b differ in any bit (so -0.0 differs from +0.0, and NaNs differ by
+// payload): the test behind sameBits, one element at a time.
+inline bool differ(double a, double b) {
+    uint64_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x != y;
+}
 
 // ---- Refusals ----------------------------------------------------------------
 
@@ -272,6 +300,21 @@ enum class LargestOf {
 // Recomputes rNorm, sNorm, epsPri and epsDual at the end of an iteration, using
 // tmpN and tmpF as scratch.
 void updateResidualTest(ResidualOperands& ops, double rho, double tol, int32_t nSample,
+                        int32_t nFeature, LargestOf pairing, ResidualTest& test);
+
+// The norms the residual test is made of, as lbVectorNorm gives them.
+struct ResidualNorms {
+    double residual;  // |residual|
+    double change;    // |Dt ((slack - surplus) - slackPrev + surplusPrev)|
+    double margin;    // |margin|
+    double split;     // |slack - surplus|
+    double ones;      // |ones|
+    double dual;      // |Dt u|
+};
+
+// rNorm, sNorm, epsPri and epsDual from the norms: what updateResidualTest does once
+// it has them.
+void settleResidualTest(const ResidualNorms& norms, double rho, double tol, int32_t nSample,
                         int32_t nFeature, LargestOf pairing, ResidualTest& test);
 
 }  // namespace marginfit::detail

@@ -19,6 +19,11 @@
  * matrix-vector product per pass, no solve (mu at least the largest eigenvalue of K
  * keeps that term convex). Before every pass, the first included, the loop goes on
  * while sum |x - xPrev| / sum |x| > tol.
+ *
+ * Two bodies of the test and of the pass sit side by side: the composition of
+ * toolkit calls, step by step, and the fused loops, which give its bits with one
+ * loop for the test (its two sums as interleaved chains) and, beside the one
+ * product with proxMatrix, one loop for the pass.
  */
 #include <cstdint>
 
@@ -65,6 +70,9 @@ int32_t solveKernelIAdmm(const int32_t* nSampleArg, const double* kernelArg,
     lbVector& xSaved = ws.first(10);
     lbVector& uSaved = ws.first(11);
     lbMatrix& proxMatrix = ws.matrix();
+    // The fused pass forms boundSlack and penaltyTerm in registers; penaltyTerm's
+    // vector receives proxMatrix x instead, read from x before x is overwritten.
+    lbVector& proxTimesX = penaltyTerm;
     double floor = 0.0;
 
     lbVectorClear(&x, 0.0);
@@ -73,7 +81,8 @@ int32_t solveKernelIAdmm(const int32_t* nSampleArg, const double* kernelArg,
     // x = 0 against xPrev = 1 makes the first ratio n / 0 = +inf: the first pass runs
     // for every finite tol.
     lbVectorClear(&xPrev, 1.0);
-    lbVectorClear(&invLambda, 1.0 / lambda);
+    const double invLambdaValue = 1.0 / lambda;
+    lbVectorClear(&invLambda, invLambdaValue);
     lbVectorClear(&ones, 1.0);
 
     const double mu = *muArg;
@@ -95,39 +104,72 @@ int32_t solveKernelIAdmm(const int32_t* nSampleArg, const double* kernelArg,
     CycleGuard guard({&x, &u}, {&xSaved, &uSaved});
     guard.start();
 
+    const auto composedTest = [&] {
+        lbVectorSubtraction(x, xPrev, &absDiff);
+        lbVectorForeach(absDiff, &absDiff, absValue, nullptr);
+        lbVectorForeach(x, &absX, absValue, nullptr);
+        Quantities q;
+        q.changeRatio = lbVectorSumElem(absDiff) / lbVectorSumElem(absX);
+        q.tol = tol;
+        return Verdict{q.changeRatio > tol, q};
+    };
+    const auto composedPass = [&] {
+        lbVectorCopy(x, &xPrev);
+        lbVectorCopy(u, &uPrev);
+        lbVectorSubtraction(invLambda, x, &boundSlack);
+        lbVectorSubtraction(boundSlack, u, &boundSlack);
+        lbVectorForeach(boundSlack, &boundSlack, clampBelow, &floor);
+        lbVectorSubtraction(uPrev, invLambda, &u);
+        lbVectorAddition(u, x, &u);
+        lbVectorAddition(u, boundSlack, &u);
+        // The product reads the copy xPrev: its output may not be its input.
+        lbMatrixVectorMultiply(proxMatrix, xPrev, &x);
+        lbVectorAddition(x, ones, &x);
+        lbVectorSubtraction(boundSlack, invLambda, &penaltyTerm);
+        lbVectorAddition(penaltyTerm, u, &penaltyTerm);
+        lbVectorScalarProduct(penaltyTerm, rho, &penaltyTerm);
+        lbVectorSubtraction(x, penaltyTerm, &x);
+        const double f = 1.0 / (mu + rho);
+        lbVectorScalarProduct(x, f, &x);
+        // With tol >= 0 an unchanged x ends the loop at the next test by itself;
+        // a cycle of x and u through several values needs the guard.
+        return guard.repeats();
+    };
+
+    // The same steps with the same operations in the same order, element by element.
+    // ones is 1.0 and invLambda invLambdaValue throughout.
+    const auto fusedTest = [&] {
+        double diffSum = 0.0;
+        double xSum = 0.0;
+        for (int32_t i = 0; i < n; ++i) {
+            diffSum = diffSum + absOf(x.data[i] - xPrev.data[i]);
+            xSum = xSum + absOf(x.data[i]);
+        }
+        Quantities q;
+        q.changeRatio = diffSum / xSum;
+        q.tol = tol;
+        return Verdict{q.changeRatio > tol, q};
+    };
+    const auto fusedPass = [&] {
+        lbMatrixVectorMultiply(proxMatrix, x, &proxTimesX);
+        const double f = 1.0 / (mu + rho);
+        for (int32_t i = 0; i < n; ++i) {
+            const double xPrevI = x.data[i];
+            const double uPrevI = u.data[i];
+            const double boundSlackI = clampAt((invLambdaValue - xPrevI) - uPrevI, floor);
+            const double uI = ((uPrevI - invLambdaValue) + xPrevI) + boundSlackI;
+            const double penaltyI = ((boundSlackI - invLambdaValue) + uI) * rho;
+            xPrev.data[i] = xPrevI;
+            u.data[i] = uI;
+            x.data[i] = ((proxTimesX.data[i] + 1.0) - penaltyI) * f;
+        }
+        return guard.repeats();
+    };
+
+    const bool fused = useFusedPasses();
     const LoopEnd end = runLoop(
-        controls,
-        [&] {
-            lbVectorSubtraction(x, xPrev, &absDiff);
-            lbVectorForeach(absDiff, &absDiff, absValue, nullptr);
-            lbVectorForeach(x, &absX, absValue, nullptr);
-            Quantities q;
-            q.changeRatio = lbVectorSumElem(absDiff) / lbVectorSumElem(absX);
-            q.tol = tol;
-            return Verdict{q.changeRatio > tol, q};
-        },
-        [&] {
-            lbVectorCopy(x, &xPrev);
-            lbVectorCopy(u, &uPrev);
-            lbVectorSubtraction(invLambda, x, &boundSlack);
-            lbVectorSubtraction(boundSlack, u, &boundSlack);
-            lbVectorForeach(boundSlack, &boundSlack, clampBelow, &floor);
-            lbVectorSubtraction(uPrev, invLambda, &u);
-            lbVectorAddition(u, x, &u);
-            lbVectorAddition(u, boundSlack, &u);
-            // The product reads the copy xPrev: its output may not be its input.
-            lbMatrixVectorMultiply(proxMatrix, xPrev, &x);
-            lbVectorAddition(x, ones, &x);
-            lbVectorSubtraction(boundSlack, invLambda, &penaltyTerm);
-            lbVectorAddition(penaltyTerm, u, &penaltyTerm);
-            lbVectorScalarProduct(penaltyTerm, rho, &penaltyTerm);
-            lbVectorSubtraction(x, penaltyTerm, &x);
-            const double f = 1.0 / (mu + rho);
-            lbVectorScalarProduct(x, f, &x);
-            // With tol >= 0 an unchanged x ends the loop at the next test by itself;
-            // a cycle of x and u through several values needs the guard.
-            return guard.repeats();
-        });
+        controls, [&] { return fused ? fusedTest() : composedTest(); },
+        [&] { return fused ? fusedPass() : composedPass(); });
 
     lbVectorCopy(x, &result);
     if (controls.finalState != nullptr) writeRuns({&x, &xPrev, &u}, controls.finalState);

@@ -22,9 +22,16 @@
  * epsPri = sqrt(n) tol + max(|margin|, |z|, |1|) tol,
  * epsDual = sqrt(p) tol + tol rho |Dt u|; another iteration while r > epsPri or
  * s > epsDual.
+ *
+ * Two bodies of the iteration sit side by side: the composition of toolkit calls,
+ * step by step, and the fused passes, which give its bits reading weightMap once,
+ * X once and Dt once (for Dt (z - zPrev) and Dt u together), with the elementwise
+ * steps and the square sums of the test in one loop.
  */
+#include <cmath>
 #include <cstdint>
 
+#include "linalg/kernels/fused.h"
 #include "marginfit.h"
 #include "solvers/common.h"
 
@@ -79,17 +86,21 @@ int32_t solveLinearAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
     lbVector& tmpF = ws.second(1);
     lbVector& wSaved = ws.second(2);
     lbMatrix& weightMap = ws.matrix();
+    // The fused passes keep shifted in a register; its vector holds
+    // (slack - surplus) - slackPrev + surplusPrev for the pass over Dt instead.
+    lbVector& change = shifted;
 
     const double rho = *rhoArg;
     const int32_t mode = *modeArg;
     const bool weightStep = mode == 1 || mode == 2;
     double floor = 0.0;
+    const double negInvRhoValue = -1.0 / rho;
 
     lbVectorClear(&slack, 0.0);
     lbVectorClear(&surplus, 0.0);
     lbVectorClear(&u, 0.0);
     lbVectorClear(&ones, 1.0);
-    lbVectorClear(&negInvRho, -1.0 / rho);
+    lbVectorClear(&negInvRho, negInvRhoValue);
     lbVectorClear(&w, 0.0);
 
     ResidualTest test(tol);
@@ -108,43 +119,108 @@ int32_t solveLinearAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
     ResidualOperands ops{residual, slack, surplus, slackPrev, surplusPrev, margin, ones, u,
                          tmpN, tmpF, Dt};
 
+    const auto composedIteration = [&] {
+        lbVectorCopy(slack, &slackPrev);
+        lbVectorCopy(surplus, &surplusPrev);
+        lbVectorCopy(u, &uPrev);
+
+        bool wSame = true;
+        if (weightStep) {
+            // tmpF is free until the stopping quantities, so it can hold the old w
+            // without any storage beyond the workspace.
+            lbVectorCopy(w, &tmpF);
+            lbVectorSubtraction(ones, slack, &tmpN);
+            lbVectorAddition(tmpN, surplus, &tmpN);
+            lbVectorSubtraction(tmpN, u, &tmpN);
+            lbMatrixVectorMultiply(weightMap, tmpN, &w);
+            wSame = sameBits(w, tmpF);
+        }
+
+        lbMatrixVectorMultiply(X, w, &tmpN);
+        lbVectorProduct(tmpN, y, &margin);
+        lbVectorSubtraction(margin, ones, &shifted);
+        lbVectorAddition(shifted, u, &shifted);
+        lbVectorSubtraction(negInvRho, shifted, &slack);
+        lbVectorForeach(slack, &slack, clampBelow, &floor);
+        lbVectorForeach(shifted, &surplus, clampBelow, &floor);
+        lbVectorSubtraction(margin, ones, &residual);
+        lbVectorAddition(residual, slack, &residual);
+        lbVectorSubtraction(residual, surplus, &residual);
+        lbVectorAddition(uPrev, residual, &u);
+
+        updateResidualTest(ops, rho, tol, n, p, LargestOf::MarginFirst, test);
+
+        const bool unchanged = wSame && sameBits(slack, slackPrev) &&
+                               sameBits(surplus, surplusPrev) && sameBits(u, uPrev);
+        return unchanged || guard.repeats();
+    };
+
+    // The same steps with the same operations in the same order, element by element.
+    // ones is 1.0 and negInvRho negInvRhoValue throughout; |ones| never changes.
+    const kernels::FusedTable& passes = kernels::fusedActive();
+    const double onesNorm = lbVectorNorm(ones);
+    const auto fusedIteration = [&] {
+        bool wSame = true;
+        if (weightStep) {
+            for (int32_t i = 0; i < n; ++i) {
+                tmpN.data[i] = ((1.0 - slack.data[i]) + surplus.data[i]) - u.data[i];
+            }
+            lbVectorCopy(w, &tmpF);
+            lbMatrixVectorMultiply(weightMap, tmpN, &w);
+            wSame = sameBits(w, tmpF);
+        }
+
+        lbMatrixVectorMultiply(X, w, &tmpN);
+
+        // The split and dual updates; change for the pass over Dt; the square sums of
+        // |residual|, |margin| and |slack - surplus| as three chains, each ascending
+        // from 0.0.
+        double residualSquares = 0.0;
+        double marginSquares = 0.0;
+        double splitSquares = 0.0;
+        bool splitMoved = false;
+        for (int32_t i = 0; i < n; ++i) {
+            const double slackPrevI = slack.data[i];
+            const double surplusPrevI = surplus.data[i];
+            const double uPrevI = u.data[i];
+            const double marginI = tmpN.data[i] * y.data[i];
+            const double shiftedI = (marginI - 1.0) + uPrevI;
+            const double slackI = clampAt(negInvRhoValue - shiftedI, floor);
+            const double surplusI = clampAt(shiftedI, floor);
+            const double residualI = ((marginI - 1.0) + slackI) - surplusI;
+            const double uI = uPrevI + residualI;
+            const double splitI = slackI - surplusI;
+            slack.data[i] = slackI;
+            surplus.data[i] = surplusI;
+            u.data[i] = uI;
+            change.data[i] = (splitI - slackPrevI) + surplusPrevI;
+            residualSquares = residualSquares + residualI * residualI;
+            marginSquares = marginSquares + marginI * marginI;
+            splitSquares = splitSquares + splitI * splitI;
+            splitMoved = splitMoved | differ(slackI, slackPrevI) |
+                         differ(surplusI, surplusPrevI) | differ(uI, uPrevI);
+        }
+
+        // The square sums of Dt change and Dt u in one pass over Dt; the products
+        // themselves are not needed.
+        const double* vecs[2] = {change.data, u.data};
+        double* outs[2] = {nullptr, nullptr};
+        double squares[2];
+        passes.matVecs(p, n, Dt.data, 2, vecs, outs, squares);
+
+        const ResidualNorms norms{std::sqrt(residualSquares), std::sqrt(squares[0]),
+                                  std::sqrt(marginSquares),   std::sqrt(splitSquares),
+                                  onesNorm,                   std::sqrt(squares[1])};
+        settleResidualTest(norms, rho, tol, n, p, LargestOf::MarginFirst, test);
+
+        const bool unchanged = wSame && !splitMoved;
+        return unchanged || guard.repeats();
+    };
+
+    const bool fused = useFusedPasses();
     const LoopEnd end = runLoop(
         controls, [&] { return Verdict{test.wantsAnother(), test.quantities()}; },
-        [&] {
-            lbVectorCopy(slack, &slackPrev);
-            lbVectorCopy(surplus, &surplusPrev);
-            lbVectorCopy(u, &uPrev);
-
-            bool wSame = true;
-            if (weightStep) {
-                // tmpF is free until the stopping quantities, so it can hold the old w
-                // without any storage beyond the workspace.
-                lbVectorCopy(w, &tmpF);
-                lbVectorSubtraction(ones, slack, &tmpN);
-                lbVectorAddition(tmpN, surplus, &tmpN);
-                lbVectorSubtraction(tmpN, u, &tmpN);
-                lbMatrixVectorMultiply(weightMap, tmpN, &w);
-                wSame = sameBits(w, tmpF);
-            }
-
-            lbMatrixVectorMultiply(X, w, &tmpN);
-            lbVectorProduct(tmpN, y, &margin);
-            lbVectorSubtraction(margin, ones, &shifted);
-            lbVectorAddition(shifted, u, &shifted);
-            lbVectorSubtraction(negInvRho, shifted, &slack);
-            lbVectorForeach(slack, &slack, clampBelow, &floor);
-            lbVectorForeach(shifted, &surplus, clampBelow, &floor);
-            lbVectorSubtraction(margin, ones, &residual);
-            lbVectorAddition(residual, slack, &residual);
-            lbVectorSubtraction(residual, surplus, &residual);
-            lbVectorAddition(uPrev, residual, &u);
-
-            updateResidualTest(ops, rho, tol, n, p, LargestOf::MarginFirst, test);
-
-            const bool unchanged = wSame && sameBits(slack, slackPrev) &&
-                                   sameBits(surplus, surplusPrev) && sameBits(u, uPrev);
-            return unchanged || guard.repeats();
-        });
+        [&] { return fused ? fusedIteration() : composedIteration(); });
 
     lbVectorCopy(w, &result);
     if (controls.finalState != nullptr) exportLinearState(state, test, controls.finalState);

@@ -28,9 +28,16 @@
  *
  * and ends with the residual test of linearadmm (r = |residual|,
  * s = rho |Dt (z - zPrev)|, epsPri, epsDual).
+ *
+ * Two bodies of the iteration sit side by side: the composition of toolkit calls,
+ * step by step, and the fused passes, which give its bits reading X once (for X w)
+ * and Dt once (for grad, Dt (z - zPrev) and Dt u together, all known once u is
+ * updated), with the elementwise steps and the square sums of the test in one loop.
  */
+#include <cmath>
 #include <cstdint>
 
+#include "linalg/kernels/fused.h"
 #include "marginfit.h"
 #include "solvers/common.h"
 
@@ -90,6 +97,9 @@ int32_t solveLinearIAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
     // gradMatrix is dead from the column sums to the next transpose, and holds at
     // least p elements: room for the old w without storage beyond the workspace.
     lbVector wBefore{p, gradMatrix.data};
+    // The fused passes keep shifted in a register; its vector holds
+    // (slack - surplus) - slackPrev + surplusPrev for the pass over Dt instead.
+    lbVector& change = shifted;
 
     const double mu = *muArg;
     // The mode 1 clamp reads its floor through a pointer, element by element.
@@ -97,12 +107,13 @@ int32_t solveLinearIAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
     const double rho = *rhoArg;
     const double centerWeight = controls.centerWeight;
     double floor = 0.0;
+    const double negInvRhoValue = -1.0 / rho;
 
     lbVectorClear(&slack, 0.0);
     lbVectorClear(&surplus, 0.0);
     lbVectorClear(&u, 0.0);
     lbVectorClear(&ones, 1.0);
-    lbVectorClear(&negInvRho, -1.0 / rho);
+    lbVectorClear(&negInvRho, negInvRhoValue);
     lbVectorClear(&w, 0.0);
 
     ResidualTest test(tol);
@@ -117,64 +128,149 @@ int32_t solveLinearIAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
     ResidualOperands ops{residual, slack, surplus, slackPrev, surplusPrev, margin, ones, u,
                          tmpN, tmpF, Dt};
 
+    const auto composedIteration = [&] {
+        lbVectorCopy(slack, &slackPrev);
+        lbVectorCopy(surplus, &surplusPrev);
+        lbVectorCopy(u, &uPrev);
+
+        lbMatrixVectorMultiply(X, w, &tmpN);
+        lbVectorProduct(tmpN, y, &margin);
+        lbVectorSubtraction(margin, ones, &shifted);
+        lbVectorAddition(shifted, u, &shifted);
+        lbVectorSubtraction(negInvRho, shifted, &slack);
+        lbVectorForeach(slack, &slack, clampBelow, &floor);
+        lbVectorForeach(shifted, &surplus, clampBelow, &floor);
+        lbVectorSubtraction(margin, ones, &residual);
+        lbVectorAddition(residual, slack, &residual);
+        lbVectorSubtraction(residual, surplus, &residual);
+        lbVectorAddition(uPrev, residual, &u);
+
+        // grad[j] = sum_i (residual + u)[i] Dt(j, i), formed through gradMatrix
+        // even when the mode skips the weight step.
+        lbMatrixTranspose(Dt, &gradMatrix);
+        lbVectorAddition(residual, u, &tmpN);
+        lbVectorMatrixProduct(tmpN, gradMatrix, &gradMatrix);
+        lbMatrixColSum(gradMatrix, &grad);
+
+        bool wSame = true;
+        if (mode == 2 || mode == 1) {
+            lbVectorCopy(w, &wBefore);
+            lbVectorScalarProduct(w, mu, &w);
+            lbVectorScalarProduct(grad, rho, &tmpF);
+            lbVectorSubtraction(w, tmpF, &w);
+            if (mode == 2) {
+                double f;
+                if (centerWeight != 0.0) {
+                    // (mu w - rho grad) + k c, then one factor
+                    // 1 / (((lambda + lambda) + mu) + k): with k = 0 this would be
+                    // the plain step only up to the sign of zeros, hence the branch.
+                    lbVectorScalarProduct(center, centerWeight, &tmpF);
+                    lbVectorAddition(w, tmpF, &w);
+                    f = 1.0 / (((lambda + lambda) + mu) + centerWeight);
+                } else {
+                    f = 1.0 / ((lambda + lambda) + mu);
+                }
+                lbVectorScalarProduct(w, f, &w);
+            } else {
+                lbVectorForeach(w, &w, clampBelow, &lambda);
+                lbVectorScalarProduct(w, 1.0 / mu, &w);
+            }
+            wSame = sameBits(w, wBefore);
+        }
+
+        updateResidualTest(ops, rho, tol, n, p, LargestOf::OnesFirst, test);
+
+        const bool unchanged = wSame && sameBits(slack, slackPrev) &&
+                               sameBits(surplus, surplusPrev) && sameBits(u, uPrev);
+        return unchanged || guard.repeats();
+    };
+
+    // The same steps with the same operations in the same order, element by element.
+    // ones is 1.0 and negInvRho negInvRhoValue throughout; |ones| never changes.
+    const kernels::FusedTable& passes = kernels::fusedActive();
+    const double onesNorm = lbVectorNorm(ones);
+    const auto fusedIteration = [&] {
+        lbMatrixVectorMultiply(X, w, &tmpN);
+
+        // The split and dual updates; tmpN <- residual + u and change for the pass over
+        // Dt; the square sums of |residual|, |margin| and |slack - surplus| as three
+        // chains, each ascending from 0.0.
+        double residualSquares = 0.0;
+        double marginSquares = 0.0;
+        double splitSquares = 0.0;
+        bool splitMoved = false;
+        for (int32_t i = 0; i < n; ++i) {
+            const double slackPrevI = slack.data[i];
+            const double surplusPrevI = surplus.data[i];
+            const double uPrevI = u.data[i];
+            const double marginI = tmpN.data[i] * y.data[i];
+            const double shiftedI = (marginI - 1.0) + uPrevI;
+            const double slackI = clampAt(negInvRhoValue - shiftedI, floor);
+            const double surplusI = clampAt(shiftedI, floor);
+            const double residualI = ((marginI - 1.0) + slackI) - surplusI;
+            const double uI = uPrevI + residualI;
+            const double splitI = slackI - surplusI;
+            slack.data[i] = slackI;
+            surplus.data[i] = surplusI;
+            u.data[i] = uI;
+            tmpN.data[i] = residualI + uI;
+            change.data[i] = (splitI - slackPrevI) + surplusPrevI;
+            residualSquares = residualSquares + residualI * residualI;
+            marginSquares = marginSquares + marginI * marginI;
+            splitSquares = splitSquares + splitI * splitI;
+            splitMoved = splitMoved | differ(slackI, slackPrevI) |
+                         differ(surplusI, surplusPrevI) | differ(uI, uPrevI);
+        }
+
+        // grad = Dt (residual + u), and the square sums of Dt change and Dt u, in one
+        // pass over Dt.
+        const double* vecs[3] = {tmpN.data, change.data, u.data};
+        double* outs[3] = {grad.data, nullptr, nullptr};
+        double squares[3];
+        passes.matVecs(p, n, Dt.data, 3, vecs, outs, squares);
+
+        bool wSame = true;
+        if (mode == 2 || mode == 1) {
+            bool moved = false;
+            if (mode == 2) {
+                const bool centred = centerWeight != 0.0;
+                const double f = centred ? 1.0 / (((lambda + lambda) + mu) + centerWeight)
+                                         : 1.0 / ((lambda + lambda) + mu);
+                for (int32_t j = 0; j < p; ++j) {
+                    const double scaled = w.data[j] * mu;
+                    const double step = grad.data[j] * rho;
+                    double wJ = scaled - step;
+                    if (centred) wJ = wJ + center.data[j] * centerWeight;
+                    wJ = wJ * f;
+                    moved = moved | differ(wJ, w.data[j]);
+                    w.data[j] = wJ;
+                }
+            } else {
+                const double f = 1.0 / mu;
+                for (int32_t j = 0; j < p; ++j) {
+                    const double scaled = w.data[j] * mu;
+                    const double step = grad.data[j] * rho;
+                    const double wJ = clampAt(scaled - step, lambda) * f;
+                    moved = moved | differ(wJ, w.data[j]);
+                    w.data[j] = wJ;
+                }
+            }
+            wSame = !moved;
+        }
+
+        const ResidualNorms norms{std::sqrt(residualSquares), std::sqrt(squares[1]),
+                                  std::sqrt(marginSquares),   std::sqrt(splitSquares),
+                                  onesNorm,                   std::sqrt(squares[2])};
+        settleResidualTest(norms, rho, tol, n, p, LargestOf::OnesFirst, test);
+
+        const bool unchanged = wSame && !splitMoved;
+        return unchanged || guard.repeats();
+    };
+
+    const bool fused = useFusedPasses();
     const LoopEnd end = runLoop(
         controls, [&] { return Verdict{test.wantsAnother(), test.quantities()}; },
-        [&] {
-            lbVectorCopy(slack, &slackPrev);
-            lbVectorCopy(surplus, &surplusPrev);
-            lbVectorCopy(u, &uPrev);
-
-            lbMatrixVectorMultiply(X, w, &tmpN);
-            lbVectorProduct(tmpN, y, &margin);
-            lbVectorSubtraction(margin, ones, &shifted);
-            lbVectorAddition(shifted, u, &shifted);
-            lbVectorSubtraction(negInvRho, shifted, &slack);
-            lbVectorForeach(slack, &slack, clampBelow, &floor);
-            lbVectorForeach(shifted, &surplus, clampBelow, &floor);
-            lbVectorSubtraction(margin, ones, &residual);
-            lbVectorAddition(residual, slack, &residual);
-            lbVectorSubtraction(residual, surplus, &residual);
-            lbVectorAddition(uPrev, residual, &u);
-
-            // grad[j] = sum_i (residual + u)[i] Dt(j, i), formed through gradMatrix
-            // even when the mode skips the weight step.
-            lbMatrixTranspose(Dt, &gradMatrix);
-            lbVectorAddition(residual, u, &tmpN);
-            lbVectorMatrixProduct(tmpN, gradMatrix, &gradMatrix);
-            lbMatrixColSum(gradMatrix, &grad);
-
-            bool wSame = true;
-            if (mode == 2 || mode == 1) {
-                lbVectorCopy(w, &wBefore);
-                lbVectorScalarProduct(w, mu, &w);
-                lbVectorScalarProduct(grad, rho, &tmpF);
-                lbVectorSubtraction(w, tmpF, &w);
-                if (mode == 2) {
-                    double f;
-                    if (centerWeight != 0.0) {
-                        // (mu w - rho grad) + k c, then one factor
-                        // 1 / (((lambda + lambda) + mu) + k): with k = 0 this would be
-                        // the plain step only up to the sign of zeros, hence the branch.
-                        lbVectorScalarProduct(center, centerWeight, &tmpF);
-                        lbVectorAddition(w, tmpF, &w);
-                        f = 1.0 / (((lambda + lambda) + mu) + centerWeight);
-                    } else {
-                        f = 1.0 / ((lambda + lambda) + mu);
-                    }
-                    lbVectorScalarProduct(w, f, &w);
-                } else {
-                    lbVectorForeach(w, &w, clampBelow, &lambda);
-                    lbVectorScalarProduct(w, 1.0 / mu, &w);
-                }
-                wSame = sameBits(w, wBefore);
-            }
-
-            updateResidualTest(ops, rho, tol, n, p, LargestOf::OnesFirst, test);
-
-            const bool unchanged = wSame && sameBits(slack, slackPrev) &&
-                                   sameBits(surplus, surplusPrev) && sameBits(u, uPrev);
-            return unchanged || guard.repeats();
-        });
+        [&] { return fused ? fusedIteration() : composedIteration(); });
 
     lbVectorCopy(w, &result);
     if (controls.finalState != nullptr) exportLinearState(state, test, controls.finalState);

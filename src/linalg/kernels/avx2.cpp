@@ -18,6 +18,9 @@ namespace {
 struct Avx2Lanes {
     using R = __m256d;
     static constexpr int64_t W = 4;
+    // A product panel of 12 x 4 rows by 64 inner steps is 24 KiB of stack and stays
+    // in the 32 KiB first-level cache; 256 columns of right by 64 steps, 128 KiB,
+    // in the second-level cache.
     static constexpr int64_t kGemmKC = 64;
     static constexpr int64_t kGemmNC = 256;
 
@@ -31,23 +34,15 @@ struct Avx2Lanes {
     static R sub(R a, R b) { return _mm256_sub_pd(a, b); }
     static R mul(R a, R b) { return _mm256_mul_pd(a, b); }
 
-    // Two rows of columns 0 and 2 in one register, of columns 1 and 3 in another;
-    // the unpacks then pair them up by row.
-    static R pairs(const double* lo, const double* hi) {
-        return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(lo)), _mm_loadu_pd(hi), 1);
-    }
-    static void loadTransposed(const double* p, int64_t stride, R t[4]) {
-        const double* p1 = p + stride;
-        const double* p2 = p + 2 * stride;
-        const double* p3 = p + 3 * stride;
-        const R x0 = pairs(p, p2);
-        const R x1 = pairs(p1, p3);
-        const R y0 = pairs(p + 2, p2 + 2);
-        const R y1 = pairs(p1 + 2, p3 + 2);
-        t[0] = _mm256_unpacklo_pd(x0, x1);
-        t[1] = _mm256_unpackhi_pd(x0, x1);
-        t[2] = _mm256_unpacklo_pd(y0, y1);
-        t[3] = _mm256_unpackhi_pd(y0, y1);
+    static void transpose(R t[4]) {
+        const R a0 = _mm256_unpacklo_pd(t[0], t[1]);
+        const R a1 = _mm256_unpackhi_pd(t[0], t[1]);
+        const R a2 = _mm256_unpacklo_pd(t[2], t[3]);
+        const R a3 = _mm256_unpackhi_pd(t[2], t[3]);
+        t[0] = _mm256_permute2f128_pd(a0, a2, 0x20);
+        t[1] = _mm256_permute2f128_pd(a1, a3, 0x20);
+        t[2] = _mm256_permute2f128_pd(a0, a2, 0x31);
+        t[3] = _mm256_permute2f128_pd(a1, a3, 0x31);
     }
     static R gather(const double* p, int64_t stride) {
         return _mm256_set_pd(p[3 * stride], p[2 * stride], p[stride], p[0]);
@@ -80,13 +75,13 @@ void matVec(int64_t rows, int64_t cols, const double* mat, const double* vec, do
     body::matVec<V, 8>(rows, cols, mat, vec, out);
 }
 void vecMat(int64_t rows, int64_t cols, const double* mat, const double* vec, double* out) {
-    body::columnSums<V, 3, true>(rows, cols, mat, vec, out);
+    body::columnSums<V, true>(rows, cols, mat, vec, out);
 }
 void rowScale(int64_t rows, int64_t cols, const double* vec, const double* mat, double* out) {
     body::rowScale<V>(rows, cols, vec, mat, out);
 }
 void colSum(int64_t rows, int64_t cols, const double* mat, double* out) {
-    body::columnSums<V, 3, false>(rows, cols, mat, nullptr, out);
+    body::columnSums<V, false>(rows, cols, mat, nullptr, out);
 }
 void matMul(int64_t m, int64_t n, int64_t p, const double* left, const double* right,
             double* out) {

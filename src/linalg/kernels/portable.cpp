@@ -12,6 +12,7 @@ namespace {
 struct PortableLanes {
     typedef double R __attribute__((vector_size(16)));
     static constexpr int64_t W = 2;
+    // A product panel of 12 x 2 rows by 128 inner steps: 24 KiB of stack.
     static constexpr int64_t kGemmKC = 128;
     static constexpr int64_t kGemmNC = 256;
 
@@ -29,11 +30,10 @@ struct PortableLanes {
     static R add(R a, R b) { return a + b; }
     static R sub(R a, R b) { return a - b; }
     static R mul(R a, R b) { return a * b; }
-    static void loadTransposed(const double* p, int64_t stride, R t[2]) {
-        const R c0 = load(p);
-        const R c1 = load(p + stride);
-        t[0] = __builtin_shufflevector(c0, c1, 0, 2);
-        t[1] = __builtin_shufflevector(c0, c1, 1, 3);
+    static void transpose(R t[2]) {
+        const R c0 = t[0];
+        t[0] = __builtin_shufflevector(c0, t[1], 0, 2);
+        t[1] = __builtin_shufflevector(c0, t[1], 1, 3);
     }
     static R gather(const double* p, int64_t stride) { return R{p[0], p[stride]}; }
 };
@@ -64,13 +64,13 @@ void matVec(int64_t rows, int64_t cols, const double* mat, const double* vec, do
     body::matVec<V, 8>(rows, cols, mat, vec, out);
 }
 void vecMat(int64_t rows, int64_t cols, const double* mat, const double* vec, double* out) {
-    body::columnSums<V, 3, true>(rows, cols, mat, vec, out);
+    body::columnSums<V, true>(rows, cols, mat, vec, out);
 }
 void rowScale(int64_t rows, int64_t cols, const double* vec, const double* mat, double* out) {
     body::rowScale<V>(rows, cols, vec, mat, out);
 }
 void colSum(int64_t rows, int64_t cols, const double* mat, double* out) {
-    body::columnSums<V, 3, false>(rows, cols, mat, nullptr, out);
+    body::columnSums<V, false>(rows, cols, mat, nullptr, out);
 }
 void matMul(int64_t m, int64_t n, int64_t p, const double* left, const double* right,
             double* out) {

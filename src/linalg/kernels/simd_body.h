@@ -10,7 +10,7 @@
 // The including file defines, before including this header, a lane type `V` with
 //   R, W                         the register type and its number of double lanes
 //   zero(), load(p), store(p, r), set1(x), bcast(p), add(a, b), sub(a, b), mul(a, b)
-//   loadTransposed(p, stride, t) t[r] lane k := p[r + stride * k], for r, k < W
+//   transpose(t)                 t[r] lane k := t[k] lane r, for r, k < W
 //   gather(p, stride)            lane k := p[stride * k]
 //   loadPacked(p)                load from the product's aligned stack buffer
 //   kGemmKC, kGemmNC             cache blocking of the matrix product
@@ -138,7 +138,9 @@ void transpose(int64_t rows, int64_t cols, const double* in, double* out) {
                 int64_t r = r0;
                 for (; r + W <= r1; r += W) {
                     R t[W];
-                    V::loadTransposed(in + r + rows * c, rows, t);
+#pragma GCC unroll 4
+                    for (int64_t k = 0; k < W; ++k) t[k] = V::load(in + r + rows * (c + k));
+                    V::transpose(t);
 #pragma GCC unroll 4
                     for (int64_t k = 0; k < W; ++k) V::store(out + c + cols * (r + k), t[k]);
                 }
@@ -190,9 +192,10 @@ void matVecBlock(int64_t rows, int64_t i0, int64_t i1, const double* m, const do
     }
 }
 
-// Row blocks keep the partial sums in the first-level cache; J columns are streamed
-// at once, each top to bottom.
-constexpr int64_t kMatVecRowBlock = 2048;
+// J columns are streamed at once, each top to bottom for a block of rows; the block
+// is long enough for the prefetchers to run ahead in every stream, and short enough
+// that its partial sums (32 KiB) stay close in cache.
+constexpr int64_t kMatVecRowBlock = 4096;
 
 template <class V, int J>
 void matVec(int64_t rows, int64_t cols, const double* mat, const double* vec, double* out) {
@@ -220,8 +223,9 @@ void matVec(int64_t rows, int64_t cols, const double* mat, const double* vec, do
 // ---- out = v^T M and column sums ---------------------------------------------------
 
 // out[0 .. K*W) for the K*W columns starting at m: each column's sum runs down its
-// rows in order. A W x W block transposed in registers gives W rows of W columns,
-// so lane k of a register follows column k.
+// rows in order. W rows of W columns are loaded as columns (and multiplied by the
+// matching W elements of vec, the multiply reading straight from memory), then
+// transposed in registers, so lane k of each row register follows column k.
 template <class V, int K, bool Weighted>
 void columnGroup(int64_t rows, const double* m, const double* vec, double* out) {
     using R = typename V::R;
@@ -231,17 +235,22 @@ void columnGroup(int64_t rows, const double* m, const double* vec, double* out) 
     for (int g = 0; g < K; ++g) s[g] = V::zero();
     int64_t i = 0;
     for (; i + W <= rows; i += W) {
+        R v{};
+        if constexpr (Weighted) v = V::load(vec + i);
 #pragma GCC unroll 8
         for (int g = 0; g < K; ++g) {
             R t[W];
-            V::loadTransposed(m + i + rows * (W * g), rows, t);
 #pragma GCC unroll 4
-            for (int64_t r = 0; r < W; ++r) {
+            for (int64_t k = 0; k < W; ++k) {
+                const double* column = m + rows * (W * g + k) + i;
                 if constexpr (Weighted)
-                    s[g] = V::add(s[g], V::mul(V::bcast(vec + i + r), t[r]));
+                    t[k] = V::mul(v, V::load(column));
                 else
-                    s[g] = V::add(s[g], t[r]);
+                    t[k] = V::load(column);
             }
+            V::transpose(t);
+#pragma GCC unroll 4
+            for (int64_t r = 0; r < W; ++r) s[g] = V::add(s[g], t[r]);
         }
     }
     for (; i < rows; ++i) {
@@ -273,12 +282,17 @@ void columnTail(int64_t rows, const double* m, const double* vec, double* out) {
     for (int c = 0; c < C; ++c) out[c] = s[c];
 }
 
-// K groups of W columns at once give K independent chains to hide the add latency.
-template <class V, int K, bool Weighted>
+// Groups of K W columns at once give K independent chains to hide the add latency:
+// three in cache; from memory two, as fewer streams read faster there.
+template <class V, bool Weighted>
 void columnSums(int64_t rows, int64_t cols, const double* mat, const double* vec, double* out) {
     constexpr int64_t W = V::W;
+    constexpr int64_t kInCache = int64_t{1} << 21;  // doubles: 16 MiB
     int64_t j = 0;
-    for (; j + K * W <= cols; j += K * W) columnGroup<V, K, Weighted>(rows, mat + rows * j, vec, out + j);
+    if (rows * cols <= kInCache) {
+        for (; j + 3 * W <= cols; j += 3 * W) columnGroup<V, 3, Weighted>(rows, mat + rows * j, vec, out + j);
+    }
+    for (; j + 2 * W <= cols; j += 2 * W) columnGroup<V, 2, Weighted>(rows, mat + rows * j, vec, out + j);
     for (; j + W <= cols; j += W) columnGroup<V, 1, Weighted>(rows, mat + rows * j, vec, out + j);
     const int64_t left = cols - j;
     const double* m = mat + rows * j;
@@ -301,10 +315,10 @@ void columnSums(int64_t rows, int64_t cols, const double* mat, const double* vec
 // panel down one column needs only the broadcast, while a tile spanning several
 // columns of out would need its left values loaded into registers.
 //
-// Blocking, outermost first: columns of out in blocks of NC (the block of right and
-// the panels of out stay in the outer caches), rows in panels, and the inner index
-// in blocks of KC. The panel's rows of left for one inner block are copied into a
-// stack buffer of kPanel W x KC doubles (the only scratch memory) that stays in the
+// Blocking, outermost first: columns of out in blocks of NC, the inner index in
+// blocks of KC (the KC x NC block of right stays in the second-level cache), rows
+// in panels. A panel's rows of left for one inner block are copied into a stack
+// buffer of kPanel W x KC doubles (the only scratch memory) that stays in the
 // first-level cache while every column of the block passes. A sum stopped at the
 // end of an inner block is stored in out and resumed from there by the next.
 constexpr int kPanel = 12;
@@ -317,56 +331,76 @@ struct Gemm {
     static constexpr int64_t NC = V::kGemmNC;
 };
 
+// For each of ncols columns (column j of right at b + ldb j, of out at c + ldc j):
 // c[0 .. R W) := (First ? +0.0 : c) + a(:, 0) b[0] + ... + a(:, kc-1) b[kc-1], one
 // rounded product at a time; a is the packed panel (R W values per inner step).
-// nextB and nextC are what the following call reads, fetched ahead as hints.
+// While one column is summed, the next column's pieces of right and out are fetched,
+// and one column of what the next panel will copy from left (`next`: `nextRows`
+// rows, column stride ldl, kc columns).
 template <class V, int R, bool First>
-__attribute__((noinline)) void gemmColumn(int64_t kc, const double* a, const double* b,
-                                          double* c, const double* nextB, const double* nextC) {
+__attribute__((noinline)) void gemmPanel(int64_t kc, const double* a, const double* b,
+                                         int64_t ldb, double* c, int64_t ldc, int64_t ncols,
+                                         const double* next, int64_t nextRows, int64_t ldl) {
     using Reg = typename V::R;
     constexpr int64_t W = V::W;
-    for (int64_t k = 0; k < kc; k += 8) __builtin_prefetch(nextB + k);
-    for (int64_t k = 0; k < R * W; k += 8) __builtin_prefetch(nextC + k);
-    Reg s[R];
+    for (int64_t j = 0; j < ncols; ++j, b += ldb, c += ldc) {
+        if (j + 1 < ncols) {
+            for (int64_t k = 0; k < kc; k += 8) __builtin_prefetch(b + ldb + k);
+            for (int64_t k = 0; k < R * W; k += 8) __builtin_prefetch(c + ldc + k);
+        }
+        if (j < kc && nextRows > 0) {
+            const double* column = next + ldl * j;
+            for (int64_t k = 0; k < nextRows; k += 8) __builtin_prefetch(column + k);
+            __builtin_prefetch(column + nextRows - 1);
+        }
+        Reg s[R];
 #pragma GCC unroll 16
-    for (int v = 0; v < R; ++v) s[v] = First ? V::zero() : V::load(c + W * v);
-    for (int64_t l = 0; l < kc; ++l) {
-        const Reg bv = V::bcast(b + l);
-        const double* al = a + R * W * l;
+        for (int v = 0; v < R; ++v) s[v] = First ? V::zero() : V::load(c + W * v);
+        for (int64_t l = 0; l < kc; ++l) {
+            const Reg bv = V::bcast(b + l);
+            const double* al = a + R * W * l;
 #pragma GCC unroll 16
-        for (int v = 0; v < R; ++v) s[v] = V::add(s[v], V::mul(V::loadPacked(al + W * v), bv));
+            for (int v = 0; v < R; ++v) s[v] = V::add(s[v], V::mul(V::loadPacked(al + W * v), bv));
+        }
+#pragma GCC unroll 16
+        for (int v = 0; v < R; ++v) V::store(c + W * v, s[v]);
     }
-#pragma GCC unroll 16
-    for (int v = 0; v < R; ++v) V::store(c + W * v, s[v]);
 }
 
-// A panel of R registers; with fewer than R W rows left (a cut register) the sums go
-// through a local tile, of which only the rows that exist are read and written.
+// A panel of R registers over `rows` rows; when the last register is cut by the end
+// of out, each column's sums go through a local tile, of which only the rows that
+// exist are read and written.
 template <class V, int R, bool First>
-void gemmPanelColumn(int64_t rows, int64_t kc, const double* a, const double* b, double* c,
-                     const double* nextB, const double* nextC) {
+void gemmPanelRows(int64_t rows, int64_t kc, const double* a, const double* b, int64_t ldb,
+                   double* c, int64_t ldc, int64_t ncols, const double* next, int64_t nextRows,
+                   int64_t ldl) {
     constexpr int64_t W = V::W;
     if (rows == R * W) {
-        gemmColumn<V, R, First>(kc, a, b, c, nextB, nextC);
+        gemmPanel<V, R, First>(kc, a, b, ldb, c, ldc, ncols, next, nextRows, ldl);
         return;
     }
-    double tile[R * W];
-    for (int64_t r = 0; r < R * W; ++r) tile[r] = r < rows && !First ? c[r] : 0.0;
-    gemmColumn<V, R, First>(kc, a, b, tile, nextB, tile);
-    for (int64_t r = 0; r < rows; ++r) c[r] = tile[r];
+    for (int64_t j = 0; j < ncols; ++j) {
+        double tile[R * W];
+        double* cj = c + ldc * j;
+        for (int64_t r = 0; r < R * W; ++r) tile[r] = r < rows && !First ? cj[r] : 0.0;
+        gemmPanel<V, R, First>(kc, a, b + ldb * j, ldb, tile, 0, 1, next, 0, ldl);
+        for (int64_t r = 0; r < rows; ++r) cj[r] = tile[r];
+    }
 }
 
 // Picks the panel height, in registers, for `vectors` (1 .. kPanel).
 template <class V, bool First, int R = kPanel>
-void gemmAnyColumn(int64_t vectors, int64_t rows, int64_t kc, const double* a, const double* b,
-                   double* c, const double* nextB, const double* nextC) {
+void gemmAnyPanel(int64_t vectors, int64_t rows, int64_t kc, const double* a, const double* b,
+                  int64_t ldb, double* c, int64_t ldc, int64_t ncols, const double* next,
+                  int64_t nextRows, int64_t ldl) {
     if constexpr (R > 1) {
         if (vectors < R) {
-            gemmAnyColumn<V, First, R - 1>(vectors, rows, kc, a, b, c, nextB, nextC);
+            gemmAnyPanel<V, First, R - 1>(vectors, rows, kc, a, b, ldb, c, ldc, ncols, next,
+                                          nextRows, ldl);
             return;
         }
     }
-    gemmPanelColumn<V, R, First>(rows, kc, a, b, c, nextB, nextC);
+    gemmPanelRows<V, R, First>(rows, kc, a, b, ldb, c, ldc, ncols, next, nextRows, ldl);
 }
 
 // Copies rows [0, rows) x inner [0, kc) of left (column stride ld) as kc runs of
@@ -398,25 +432,23 @@ void matMul(int64_t m, int64_t n, int64_t p, const double* left, const double* r
     alignas(64) double panel[G::MR * G::KC];
     for (int64_t jc = 0; jc < n; jc += G::NC) {
         const int64_t jEnd = minOf(jc + G::NC, n);
-        for (int64_t ic = 0; ic < m; ic += G::MR) {
-            const int64_t rows = minOf(G::MR, m - ic);
-            const int64_t vectors = (rows + W - 1) / W;
-            for (int64_t pc = 0; pc < p; pc += G::KC) {
-                const int64_t kc = minOf(G::KC, p - pc);
+        for (int64_t pc = 0; pc < p; pc += G::KC) {
+            const int64_t kc = minOf(G::KC, p - pc);
+            for (int64_t ic = 0; ic < m; ic += G::MR) {
+                const int64_t rows = minOf(G::MR, m - ic);
+                const int64_t vectors = (rows + W - 1) / W;
                 packPanel<V>(rows, vectors, kc, left + ic + m * pc, m, panel);
-                for (int64_t j = jc; j < jEnd; ++j) {
-                    const double* b = right + pc + p * j;
-                    double* c = out + ic + m * j;
-                    // Hints only, but kept inside right and out (a cut panel fetches
-                    // nothing of out).
-                    const int64_t jNext = j + 1 < jEnd ? j + 1 : jc;
-                    const double* nextB = right + pc + p * jNext;
-                    const double* nextC = out + ic + m * jNext;
-                    if (pc == 0)
-                        gemmAnyColumn<V, true>(vectors, rows, kc, panel, b, c, nextB, nextC);
-                    else
-                        gemmAnyColumn<V, false>(vectors, rows, kc, panel, b, c, nextB, nextC);
-                }
+                const double* b = right + pc + p * jc;
+                double* c = out + ic + m * jc;
+                // The next panel's rows of left, for the prefetch hints.
+                const int64_t nextRows = minOf(G::MR, m - ic - rows);
+                const double* next = left + (ic + rows) % m + m * pc;
+                if (pc == 0)
+                    gemmAnyPanel<V, true>(vectors, rows, kc, panel, b, p, c, m, jEnd - jc, next,
+                                          nextRows, m);
+                else
+                    gemmAnyPanel<V, false>(vectors, rows, kc, panel, b, p, c, m, jEnd - jc, next,
+                                           nextRows, m);
             }
         }
     }

@@ -1,0 +1,97 @@
+// The trainer's data readers (LIBSVM and CSV) on arbitrary file contents. The first
+// byte picks the format and the label options; the rest is the file. A reader may
+// only refuse with InputError (or UsageError for an option); what it accepts must be
+// a consistent data set: n * p values, finite, a label per row indexing the label
+// texts, a line per row, and (CSV) a name per feature. Classes are then derived from
+// the labels, as training does.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "data.h"
+#include "error.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "data_fuzz: %s\n", what.c_str());
+    std::abort();
+}
+
+std::string scratchPath() {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir != nullptr ? dir : "/tmp") + "/marginfit-data-fuzz-" +
+           std::to_string(getpid());
+}
+
+void check(const marginfit::tool::Dataset& d) {
+    if (d.n < 0 || d.p < 0) fail("negative dimensions");
+    if (static_cast<int64_t>(d.x.size()) != d.n * d.p) fail("x does not hold n * p values");
+    for (double v : d.x)
+        if (!std::isfinite(v)) fail("a non-finite value was accepted");
+    if (d.labelled()) {
+        if (static_cast<int64_t>(d.label.size()) != d.n) fail("not one label per row");
+        for (int32_t l : d.label)
+            if (l < 0 || static_cast<size_t>(l) >= d.labelText.size()) fail("label index out of range");
+    }
+    if (static_cast<int64_t>(d.lineOf.size()) != d.n) fail("not one line number per row");
+    if (d.format == marginfit::tool::Format::Csv && static_cast<int64_t>(d.featureNames.size()) != d.p)
+        fail("not one name per CSV feature");
+}
+
+}  // namespace
+
+// Storage is dense, so a LIBSVM file of a few bytes that names feature 10^8 asks for
+// gigabytes; that is how the reader is meant to work, so such inputs are left out.
+bool namesAHugeFeature(const uint8_t* data, size_t size) {
+    uint64_t index = 0;
+    bool digits = false;
+    for (size_t k = 0; k < size; ++k) {
+        const uint8_t c = data[k];
+        if (c >= '0' && c <= '9') {
+            index = index * 10 + (c - '0');
+            if (index > 100000) index = 100001;
+            digits = true;
+        } else {
+            if (c == ':' && digits && index > 100000) return true;
+            index = 0;
+            digits = false;
+        }
+    }
+    return false;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0 || namesAHugeFeature(data, size)) return 0;
+    using namespace marginfit::tool;
+    const uint8_t mode = data[0];
+    static const std::string path = scratchPath();
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(data + 1, 1, size - 1, f);
+        std::fclose(f);
+    } else {
+        fail("cannot write " + path);
+    }
+    ReadOptions options;
+    options.format = static_cast<Format>(mode % 3);
+    options.labelOptional = (mode & 0x08) != 0;
+    if (mode & 0x10) options.labelColumn = "label";
+    if (mode & 0x20) options.modelLabelColumn = std::string("y");
+    try {
+        const Dataset d = readData(path, options);
+        check(d);
+        if (d.labelled()) {
+            const Classes classes = findClasses(d);
+            if (static_cast<int64_t>(classes.of.size()) != d.n) fail("not one class per row");
+            for (int32_t c : classes.of)
+                if (c < 0 || static_cast<size_t>(c) >= classes.names.size()) fail("class out of range");
+        }
+    } catch (const InputError&) {
+    } catch (const UsageError&) {
+    }
+    return 0;
+}

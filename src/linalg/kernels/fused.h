@@ -1,0 +1,58 @@
+// Passes that serve several products of one matrix with a single read of it, for
+// the solvers' fused iterations. Chosen through the same path as the toolkit's
+// table (dispatch.h), so forcing a path forces these too.
+//
+// Every output is the toolkit's matrix-vector sum, bit for bit: started from +0.0,
+// one rounded product at a time, in ascending order of the column; its square sum
+// is lbVectorNorm's, ascending over the rows from +0.0. An implementation may work
+// on many outputs at once, never reorder the terms of one.
+#pragma once
+
+#include <cstdint>
+
+#include "linalg/kernels/dispatch.h"
+
+namespace marginfit::kernels {
+
+// The most products one pass serves.
+inline constexpr int kMaxPassProducts = 3;
+
+struct FusedTable {
+    // For k < count (1 .. kMaxPassProducts): out_k[i] = sum_j mat(i, j) * vecs[k][j],
+    // written to outs[k] unless that is null (then the product is formed only for its
+    // square sum); when squares is not null, squares[k] = sum_i out_k[i] * out_k[i].
+    // mat is rows x cols, column-major; vecs[k] hold cols doubles, outs[k] rows. No
+    // output may share storage with an input or with another output.
+    void (*matVecs)(int64_t rows, int64_t cols, const double* mat, int count,
+                    const double* const* vecs, double* const* outs, double* squares);
+};
+
+// The literal loops: each product on its own, the definition of every result.
+const FusedTable& fusedReferenceTable() noexcept;
+
+// The passes of `path`, or nullptr when this build or this CPU cannot run it.
+const FusedTable* fusedTableFor(Path path) noexcept;
+
+// The passes of activePath().
+const FusedTable& fusedActive() noexcept;
+
+// The implementations behind the tables.
+#define MARGINFIT_FUSED_SET_DECLARATIONS                                                 \
+    void matVecs(int64_t rows, int64_t cols, const double* mat, int count,              \
+                 const double* const* vecs, double* const* outs, double* squares);
+
+namespace fused_reference {
+MARGINFIT_FUSED_SET_DECLARATIONS
+}
+namespace fused_portable {
+MARGINFIT_FUSED_SET_DECLARATIONS
+}
+#if defined(MARGINFIT_KERNELS_AVX2)
+namespace fused_avx2 {
+MARGINFIT_FUSED_SET_DECLARATIONS
+}
+#endif
+
+#undef MARGINFIT_FUSED_SET_DECLARATIONS
+
+}  // namespace marginfit::kernels

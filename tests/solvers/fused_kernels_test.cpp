@@ -1,0 +1,222 @@
+// The solvers' fused passes against their definition: each product is the toolkit's
+// reference matrix-vector loop and each square sum its reference sum of squares, on
+// every path (the fused reference loops included), compared as bits with a NaN
+// matching any NaN. Shapes reach every lane, column-group and row-block tail;
+// values expose a reordered or contracted sum and a sum started from its first term.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "linalg/kernels/dispatch.h"
+#include "linalg/kernels/fused.h"
+#include "linalg/kernels/kernels.h"
+#include "support/support.h"
+
+namespace marginfit::kernels {
+namespace {
+
+using test::bitsOf;
+using test::fromBits;
+using test::NanMatch;
+using test::SameBits;
+
+enum class Values { Random, Cancelling, SignedZeros, Infinities, NaNs, Subnormals, FmaSensitive };
+
+constexpr Values kAllValues[] = {Values::Random,     Values::Cancelling, Values::SignedZeros,
+                                 Values::Infinities, Values::NaNs,       Values::Subnormals,
+                                 Values::FmaSensitive};
+
+const char* nameOf(Values v) {
+    switch (v) {
+        case Values::Random: return "random";
+        case Values::Cancelling: return "cancelling";
+        case Values::SignedZeros: return "signed zeros";
+        case Values::Infinities: return "infinities";
+        case Values::NaNs: return "NaNs";
+        case Values::Subnormals: return "subnormals";
+        case Values::FmaSensitive: return "fma-sensitive";
+    }
+    return "?";
+}
+
+void fill(double* p, std::size_t n, Values set, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> pick(0, 7);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < n; ++k) {
+        const int c = pick(rng);
+        double x = unit(rng);
+        switch (set) {
+            case Values::Random: x = std::ldexp(x, c * 3 - 10); break;
+            case Values::Cancelling: {
+                const double choices[] = {1e16, 1.0, -1e16, -1.0, 3.0, -1e16, 1e16, 0.5};
+                x = choices[c];
+                break;
+            }
+            // Mostly -0.0: a sum started from its first product stays -0.0.
+            case Values::SignedZeros: x = c < 5 ? -0.0 : (c == 5 ? 0.0 : std::fabs(x)); break;
+            case Values::Infinities: x = c == 0 ? inf : (c == 1 ? -inf : x); break;
+            case Values::NaNs: x = c == 0 ? fromBits(0x7FF8'0000'0000'4321ull + k) : x; break;
+            case Values::Subnormals:
+                x = c < 4 ? std::ldexp(x, -1030) : (c < 6 ? std::ldexp(x, -520) : x);
+                break;
+            // +-(1 + small): products need twice a double's bits, sums cancel.
+            case Values::FmaSensitive: x = (c & 1 ? 1.0 : -1.0) * (1.0 + x * 0x1p-26); break;
+        }
+        p[k] = x;
+    }
+}
+
+constexpr int kGuard = 4;
+constexpr uint64_t kUnwrittenBits = 0xC2DE'ADBE'EF00'0002ull;
+
+// n doubles `offset` elements past a 64-byte boundary, then guard cells.
+class Buffer {
+public:
+    Buffer(std::size_t n, int offset) : n_(n), store_(n + offset + kGuard + 8) {
+        auto base = reinterpret_cast<uintptr_t>(store_.data());
+        data_ = reinterpret_cast<double*>((base + 63) & ~uintptr_t{63}) + offset;
+        for (std::size_t k = 0; k < n + kGuard; ++k) data_[k] = fromBits(kUnwrittenBits);
+    }
+    double* data() { return data_; }
+    std::vector<double> values() const { return {data_, data_ + n_}; }
+    bool guardIntact() const {
+        for (std::size_t k = n_; k < n_ + kGuard; ++k)
+            if (bitsOf(data_[k]) != kUnwrittenBits) return false;
+        return true;
+    }
+
+private:
+    std::size_t n_;
+    std::vector<double> store_;
+    double* data_;
+};
+
+// Which products are stored; the rest are formed only for their square sums.
+enum class Stored { All, None, FirstOnly, AllWithoutSquares };
+
+struct Shape {
+    int64_t rows, cols;
+};
+
+std::vector<Shape> shapes() {
+    const int64_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 100};
+    std::vector<Shape> out;
+    for (int64_t r : sizes)
+        for (int64_t c : sizes) out.push_back({r, c});
+    // Across the row blocks of the pass, and long rows of many column groups.
+    for (Shape s : {Shape{513, 3}, {1100, 9}, {1025, 1}, {3, 1000}, {1, 777}, {520, 41}})
+        out.push_back(s);
+    return out;
+}
+
+class FusedKernelsAgree : public ::testing::TestWithParam<Path> {
+protected:
+    void SetUp() override {
+        passes_ = fusedTableFor(GetParam());
+        if (passes_ == nullptr) GTEST_SKIP() << pathName(GetParam()) << " is not available here";
+    }
+
+    // One call of `count` products on mat (rows x cols), against the toolkit's
+    // reference loops.
+    void check(int64_t rows, int64_t cols, const double* mat, int count,
+               const std::vector<std::vector<double>>& vecs, Stored stored, int offset,
+               const std::string& what) {
+        if (failures_ >= 5) return;
+        const Table& ref = referenceTable();
+        std::vector<double> expectedSquares(count);
+        std::vector<std::vector<double>> expected(count, std::vector<double>(rows));
+        for (int k = 0; k < count; ++k) {
+            ref.matVec(rows, cols, mat, vecs[k].data(), expected[k].data());
+            expectedSquares[k] = ref.sumSquares(rows, expected[k].data());
+        }
+
+        std::vector<Buffer> outs;
+        outs.reserve(count);
+        for (int k = 0; k < count; ++k) outs.emplace_back(rows, offset);
+        const double* vecPtrs[kMaxPassProducts];
+        double* outPtrs[kMaxPassProducts];
+        for (int k = 0; k < count; ++k) {
+            vecPtrs[k] = vecs[k].data();
+            const bool keep = stored == Stored::All || stored == Stored::AllWithoutSquares ||
+                              (stored == Stored::FirstOnly && k == 0);
+            outPtrs[k] = keep ? outs[k].data() : nullptr;
+        }
+        Buffer squares(count, 0);
+        passes_->matVecs(rows, cols, mat, count, vecPtrs, outPtrs,
+                         stored == Stored::AllWithoutSquares ? nullptr : squares.data());
+
+        std::string problem;
+        for (int k = 0; k < count && problem.empty(); ++k) {
+            if (outPtrs[k] != nullptr) {
+                const auto same = SameBits(expected[k], outs[k].values(), NanMatch::AnyNan);
+                if (!same) problem = "product " + std::to_string(k) + ": " + same.message();
+            }
+            if (!outs[k].guardIntact()) problem = "wrote past product " + std::to_string(k);
+        }
+        if (problem.empty() && stored != Stored::AllWithoutSquares) {
+            const auto same = SameBits(expectedSquares, squares.values(), NanMatch::AnyNan);
+            if (!same) problem = "square sums: " + std::string(same.message());
+            if (!squares.guardIntact()) problem = "wrote past the square sums";
+        }
+        if (stored == Stored::AllWithoutSquares &&
+            !SameBits(std::vector<double>(count, fromBits(kUnwrittenBits)), squares.values()))
+            problem = "wrote square sums nobody asked for";
+        if (!problem.empty()) {
+            ++failures_;
+            ADD_FAILURE() << pathName(GetParam()) << " " << what << ": " << problem;
+        }
+    }
+
+    const FusedTable* passes_ = nullptr;
+    int failures_ = 0;
+    std::mt19937_64 rng_{20240917};
+};
+
+TEST_P(FusedKernelsAgree, MatrixVectorProducts) {
+    const Stored storedCases[] = {Stored::All, Stored::None, Stored::FirstOnly,
+                                  Stored::AllWithoutSquares};
+    for (Values set : kAllValues)
+        for (Shape s : shapes()) {
+            const int offset = static_cast<int>((s.rows + s.cols) % 2);
+            Buffer mat(static_cast<std::size_t>(s.rows * s.cols), offset);
+            fill(mat.data(), static_cast<std::size_t>(s.rows * s.cols), set, rng_);
+            std::vector<std::vector<double>> vecs(kMaxPassProducts, std::vector<double>(s.cols));
+            for (auto& v : vecs) fill(v.data(), v.size(), set, rng_);
+            for (int count = 1; count <= kMaxPassProducts; ++count)
+                for (Stored stored : storedCases)
+                    check(s.rows, s.cols, mat.data(), count, vecs, stored, 1 - offset,
+                          std::to_string(count) + " products of " + std::to_string(s.rows) + "x" +
+                              std::to_string(s.cols) + ", " + nameOf(set) + ", stored case " +
+                              std::to_string(static_cast<int>(stored)));
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FusedKernelsAgree,
+                         ::testing::Values(Path::Reference, Path::Portable, Path::Avx2),
+                         [](const ::testing::TestParamInfo<Path>& p) {
+                             return std::string(pathName(p.param));
+                         });
+
+// The passes follow the toolkit's path: forcing one forces both.
+TEST(FusedDispatch, FollowsTheToolkitsPath) {
+    for (Path path : {Path::Reference, Path::Portable, Path::Avx2}) {
+        if (!forcePath(path)) {
+            EXPECT_EQ(fusedTableFor(path), nullptr) << pathName(path);
+            continue;
+        }
+        EXPECT_EQ(&fusedActive(), fusedTableFor(path)) << pathName(path);
+    }
+    resetPath();
+    EXPECT_EQ(&fusedActive(), fusedTableFor(activePath()));
+    EXPECT_EQ(fusedTableFor(Path::Reference), &fusedReferenceTable());
+}
+
+}  // namespace
+}  // namespace marginfit::kernels
