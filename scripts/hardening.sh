@@ -138,8 +138,10 @@ step_fuzz() {
             ok=1
             # The harness's own complaint or the sanitizer's report, its stack, and
             # where libFuzzer kept the input.
-            grep -E '_fuzz: |^==[0-9]+==ERROR|^SUMMARY|runtime error|Test unit written' "$log" | head -n 20
-            grep -E '^    #[0-9]+ ' "$log" | grep -v -E 'libFuzzer|fuzzer::|libc\.so|_start' | head -n 25
+            grep -E '_fuzz: |^(problem|controls): |^  [A-Za-z]+:|^==[0-9]+==ERROR|^SUMMARY|runtime error|Test unit written|^Base64: ' \
+                "$log" | head -n 40
+            grep -E '^    #[0-9]+ ' "$log" |
+                grep -v -E 'libFuzzer|fuzzer::|libc\.so|_start|sanitizer_print|pthread_kill|raise|abort' | head -n 25
             summary+=("fuzz $name: FAILED, input kept in $artifacts")
         fi
     done

@@ -182,7 +182,7 @@ void writeModel(const Model& model, const std::string& path) {
     }
 }
 
-Model readModel(const std::string& path) {
+static Model readModelChecked(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw InputError(where(path, 0, 0, std::string("cannot open: ") + std::strerror(errno)));
     std::stringstream buffer;
@@ -299,6 +299,16 @@ Model readModel(const std::string& path) {
         m.machines.push_back(std::move(mc));
     }
     return m;
+}
+
+Model readModel(const std::string& path) {
+    // A value that parses but fits no double (1e3090, say) surfaces from the JSON
+    // library as an exception of its own: bad input like any other, named by file.
+    try {
+        return readModelChecked(path);
+    } catch (const json::exception& e) {
+        throw InputError(where(path, 0, 0, std::string("malformed model: ") + e.what()));
+    }
 }
 
 std::vector<double> decisionValues(const Model& m, const Dataset& data, int jobs) {

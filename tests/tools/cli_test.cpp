@@ -301,6 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ModelWrongSize", {{"v.json", replaced(kModel, "\"weights\":[1]", "\"weights\":[1,2]")}},
                 {"predict", "@good.csv", "@v.json"}, 1,
                 "@v.json: field 'machines[0].weights' has 2 values, expected 1"},
+        BadCase{"ModelNumberBeyondDouble", {{"v.json", replaced(kModel, "\"C\":1,", "\"C\":1e3090,")}},
+                {"predict", "@good.csv", "@v.json"}, 1, "@v.json: malformed model: "},
         BadCase{"ModelNotJson", {{"v.json", "{\n \"format\": \n"}}, {"predict", "@good.csv", "@v.json"}, 1,
                 "@v.json:3:1: not a JSON model file"},
         BadCase{"MoreFeaturesThanModel", {{"v.json", kModel}, {"wide.csv", "y,a,b\n0,1,2\n"}},
