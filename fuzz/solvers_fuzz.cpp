@@ -589,8 +589,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         rest.control.freshTest = 0;
         rest.control.maxIter = call.control.maxIter - part.control.maxIter;
         const Outcome tail = run(pr, rest, log);
-        if (tail.report.status != r.status || !sameBits(tail.result, first.result) ||
-            head.report.iterations + tail.report.iterations != r.iterations)
+        const int32_t ts = tail.report.status;
+        // A solve that ends in a cycle of states ends at the cycle's least state, but
+        // the turn it is found on depends on where a segment started: the split run
+        // may need whole turns more or fewer, and so meet or miss the shared limit.
+        const bool cycleTurns = (r.status == LB_STATUS_UNCHANGED && ts == LB_STATUS_MAX_ITER) ||
+                                (r.status == LB_STATUS_MAX_ITER && ts == LB_STATUS_UNCHANGED);
+        const bool sameCount = head.report.iterations + tail.report.iterations == r.iterations;
+        if (!cycleTurns &&
+            (ts != r.status || !sameBits(tail.result, first.result) ||
+             (r.status != LB_STATUS_UNCHANGED && !sameCount)))
             fail(name, "a warm-started continuation differs from the uninterrupted solve: " +
                            std::to_string(head.report.iterations) + " iterations, then status " +
                            std::to_string(tail.report.status) + " against " +

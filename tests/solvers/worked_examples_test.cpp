@@ -310,6 +310,30 @@ TEST_F(LinearBehaviour, ACycleOfIteratesEndsACallWhoseRuleCannotHold) {
         EXPECT_NE(report.status, LB_STATUS_MAX_ITER);
         ASSERT_EQ(problem.plain(plain.data()), 1);
         EXPECT_TRUE(SameBits(plain, extended)) << solverName(problem.solver);
+
+        // Split anywhere and warm-started, the solve ends at the same state: the
+        // cycle's least one, whichever turn it is found on.
+        std::vector<double> whole(problem.stateLength());
+        control.finalState = whole.data();
+        ASSERT_EQ(problem.extended(extended.data(), &control, &report), 1);
+        const int64_t total = report.iterations;
+        const int32_t status = report.status;
+        for (int64_t k : {int64_t{1}, total / 3, total / 2, total - 1}) {
+            if (k < 1) continue;
+            std::vector<double> state(problem.stateLength()), split(length);
+            lbSolverControl head = defaultControl();
+            head.maxIter = k;
+            head.finalState = state.data();
+            problem.extended(split.data(), &head, &report);
+            lbSolverControl tail = defaultControl();
+            tail.maxIter = 1000000;
+            tail.warmStart = state.data();
+            tail.finalState = state.data();
+            ASSERT_EQ(problem.extended(split.data(), &tail, &report), 1);
+            EXPECT_EQ(report.status, status);
+            EXPECT_TRUE(SameBits(split, extended)) << solverName(problem.solver) << " at " << k;
+            EXPECT_TRUE(SameBits(state, whole)) << solverName(problem.solver) << " at " << k;
+        }
     }
 }
 
