@@ -393,7 +393,9 @@ typedef int32_t (*lbMonitor)(const lbProgress* progress, void* params);
  * surplus (n), u (n), then rNorm, sNorm, epsPri, epsDual as the next stopping test
  * would read them. The kernel solver's state is x (n), xPrev (n), u (n). A solve that
  * starts from the final state of another with the same arguments continues it bit for
- * bit: k iterations, then a warm-started solve, give the uninterrupted solve's result.
+ * bit: k iterations, then a warm-started solve, give the uninterrupted solve's result
+ * (a solve that ends in a repeating cycle of states ends at the cycle's least state
+ * either way, but the split one may count whole turns of the cycle more or fewer).
  * With freshTest non-zero the stopping test starts as in a cold solve (rNorm = sNorm
  * = 10, epsPri = epsDual = tol; xPrev = 1.0), which is what a solve of a changed
  * problem (another lambda or C on a path) wants. */
