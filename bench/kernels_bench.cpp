@@ -171,12 +171,11 @@ void registerStreams() {
 
 void registerElementwise() {
     for (int64_t n : {4000, 1000000, 16000000}) {
-        Shared a = data(n, 1), b = data(n, 2),
-             out = data(n, 3);
+        Shared a = data(n, 1), out = data(n, 3);
         const double bytes = 3.0 * 8 * n;
         for (Impl impl : kAll) {
             if (impl == Impl::OpenBlas) {
-                // y := 1 x + y reads two streams and writes one, as out := a + b does.
+                // y := 1 x + y reads two streams and writes one.
                 add("Add", impl, {n}, bytes, n, {a, out}, [=](const Table*) {
                     cblas_daxpy(static_cast<int>(n), 1.0, a->get(), 1, out->get(), 1);
                 });
@@ -185,8 +184,9 @@ void registerElementwise() {
                 });
                 continue;
             }
+            // In place, out := a + out, as daxpy updates y.
             add("Add", impl, {n}, bytes, n,
-                {a, b, out}, [=](const Table* t) { t->add(n, a->get(), b->get(), out->get()); });
+                {a, out}, [=](const Table* t) { t->add(n, a->get(), out->get(), out->get()); });
             // In place, as the solvers scale and as dscal does; by -1, since dscal
             // returns at once for 1, and the values neither grow nor shrink.
             add("Scale", impl, {n}, 2.0 * 8 * n, n,

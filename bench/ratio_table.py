@@ -54,18 +54,19 @@ def main():
     best_stream = max(streams, key=lambda n: streams[n]["bytes_per_second"])
     bandwidth = streams[best_stream]["bytes_per_second"]
 
+    # Only the kernel families: other benchmarks in the same binary have tables of
+    # their own.
+    order = ["Add", "Scale", "Transpose", "RowScale", "MatVec", "VecMat", "ColSum", "MatMul"]
     groups = {}
     for name, b in runs.items():
         parts = name.split("/")
-        if parts[0] == "BM_StreamSum" or len(parts) < 3:
+        if parts[0][3:] not in order or len(parts) < 3:
             continue
         # Options such as iterations:1 are not part of the shape.
         kernel, impl = parts[0][3:], parts[1]
         dims = tuple(int(p) for p in parts[2:] if p.isdigit())
         groups.setdefault((kernel, dims), {})[impl] = b
-    order = ["Add", "Scale", "Transpose", "RowScale", "MatVec", "VecMat", "ColSum", "MatMul"]
-    keys = sorted(groups, key=lambda k: (order.index(k[0]) if k[0] in order else len(order),
-                                         k[0], k[1]))
+    keys = sorted(groups, key=lambda k: (order.index(k[0]), k[1]))
 
     print("OpenBLAS core: %s; paths: %s" % (context.get("openblas_corename", "?"),
                                              context.get("marginfit_paths", "?")))

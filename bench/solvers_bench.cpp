@@ -1,11 +1,14 @@
 // Solver benchmarks: the time of one iteration of each solver, with the fused passes
 // on every path beside the composition of toolkit calls (on the reference path, the
 // straightforward loops, and forced on the fastest path), and beside the time one
-// core takes to read the solver's large matrices once (X and Dt for the linear
-// solvers, a matrix the size of proxMatrix for kerneliadmm) as a streaming sum.
+// core takes to read the solver's large matrices once as a streaming sum (X and Dt
+// for lineariadmm, those and a matrix the size of weightMap for linearadmm, one the
+// size of proxMatrix for kerneliadmm); then the pass over Dt alone.
 //
-// Names: BM_SolverIteration/<solver>/<fused|composition>/<path>/<dims> and
-// BM_ReadOnce/<solver>/<dims>. An iteration is timed from the monitor, between its
+// Names: BM_SolverIteration/<solver>/<fused|composition>/<path>/<dims>,
+// BM_ReadOnce/<solver>/<dims> (BM_ReadOnceOneStream: the same bytes as one ascending
+// stream, for comparison) and BM_FusedMatVecs|BM_SeparateMatVecs/<path>/<p>/<n>/<k>
+// (k products in one pass, or one toolkit product each). An iteration is timed from the monitor, between its
 // first and its last call of a solve bounded by maxIter (tol = 0, so nothing
 // converges), so the workspace and the matrices formed before the loop are left out;
 // three solves are averaged. Bytes are the large matrices' size, once per
@@ -52,6 +55,7 @@ struct Problem {
     Which which;
     int32_t n, p;  // p unused by kerneliadmm
     std::vector<double> X, y, Dt, matrix;
+    std::vector<double> third;  // linearadmm: as large as weightMap, for the read
     double mu = 0.0, lambda = 0.5, rho = 0.1, tol = 0.0;
     int32_t mode = 2;
     bool made = false;
@@ -103,6 +107,7 @@ struct Problem {
                            (std::sqrt(double(n)) + std::sqrt(double(p)));
         mu = 1.1 * rho * top;
         if (which == Which::LinearAdmm) {
+            third.assign(up * un, 1.0);
             matrix.assign(up * up, 0.0);
             for (std::size_t j = 0; j < up; ++j) matrix[j + up * j] = 1.0 / (n + 2.0 * lambda / rho);
         }
@@ -123,10 +128,17 @@ struct Problem {
         return 0;
     }
 
-    // The matrices one iteration has to read at least once.
+    // The matrices one iteration has to read at least once: proxMatrix; X and Dt;
+    // X, Dt and weightMap.
     double largeBytes() const {
-        const double elements = which == Which::KernelIAdmm ? double(n) * n : 2.0 * n * p;
+        const double matrices = which == Which::LinearAdmm ? 3.0 : 2.0;
+        const double elements = which == Which::KernelIAdmm ? double(n) * n : matrices * n * p;
         return 8.0 * elements;
+    }
+    std::vector<const std::vector<double>*> large() const {
+        if (which == Which::KernelIAdmm) return {&matrix};
+        if (which == Which::LinearAdmm) return {&X, &Dt, &third};
+        return {&X, &Dt};
     }
     std::string dims() const {
         return which == Which::KernelIAdmm ? std::to_string(n)
@@ -195,11 +207,13 @@ void registerIteration(const std::shared_ptr<Problem>& problem, Body body, Path 
         ->Unit(benchmark::kMillisecond);
 }
 
-// Reads the buffers once, eight streams side by side in two-lane registers, so only
-// memory limits the pace. Not a library result: the order of the terms is free here.
+// Reads a buffer once, K streams side by side in two-lane registers, so only memory
+// limits the pace: eight streams reach what one core can read; a single ascending
+// stream is how a pass over a matrix of short columns (Dt, weightMap) has to read it.
+// Not a library result: the order of the terms is free here.
+template <int K>
 __attribute__((noinline)) double streamSum(const double* p, int64_t n) {
     typedef double Lanes __attribute__((vector_size(16)));
-    constexpr int K = 8;
     Lanes s[8] = {};
     const int64_t part = n / K / 8 * 8;
     for (int64_t i = 0; i < part; i += 8) {
@@ -219,22 +233,15 @@ __attribute__((noinline)) double streamSum(const double* p, int64_t n) {
     return t[0] + t[1] + rest;
 }
 
-void registerReadOnce(const std::shared_ptr<Problem>& problem) {
-    const std::string name =
-        std::string("BM_ReadOnce/") + nameOf(problem->which) + "/" + problem->dims();
+template <int K>
+void registerReadOnce(const std::shared_ptr<Problem>& problem, const char* kind) {
+    const std::string name = std::string("BM_ReadOnce") + kind + "/" + nameOf(problem->which) +
+                             "/" + problem->dims();
     benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
         problem->make();
-        for (auto _ : state) {
-            if (problem->which == Which::KernelIAdmm) {
-                benchmark::DoNotOptimize(
-                    streamSum(problem->matrix.data(), static_cast<int64_t>(problem->matrix.size())));
-            } else {
-                benchmark::DoNotOptimize(
-                    streamSum(problem->X.data(), static_cast<int64_t>(problem->X.size())));
-                benchmark::DoNotOptimize(
-                    streamSum(problem->Dt.data(), static_cast<int64_t>(problem->Dt.size())));
-            }
-        }
+        for (auto _ : state)
+            for (const std::vector<double>* m : problem->large())
+                benchmark::DoNotOptimize(streamSum<K>(m->data(), static_cast<int64_t>(m->size())));
         state.SetBytesProcessed(static_cast<int64_t>(problem->largeBytes() * double(state.iterations())));
     })
         ->Unit(benchmark::kMillisecond);
@@ -308,7 +315,8 @@ const bool registered = [] {
     const Path fastest =
         marginfit::kernels::tableFor(Path::Avx2) != nullptr ? Path::Avx2 : Path::Portable;
     auto all = [&](const std::shared_ptr<Problem>& problem, int64_t iterations) {
-        registerReadOnce(problem);
+        registerReadOnce<8>(problem, "");
+        registerReadOnce<1>(problem, "OneStream");
         for (Path path : paths) registerIteration(problem, Body::Fused, path, iterations);
         registerIteration(problem, Body::Composition, Path::Reference, iterations);
         registerIteration(problem, Body::Composition, fastest, iterations);
@@ -320,7 +328,7 @@ const bool registered = [] {
     }
     for (Size s : {Size{2000, 0, 40}, Size{6000, 0, 8}})
         all(std::make_shared<Problem>(Which::KernelIAdmm, s.n, 0), s.iterations);
-    for (Size s : {Size{30, 569, 0}, Size{100, 20000, 0}, Size{200, 100000, 0}, Size{100, 500, 0}, Size{200, 4000, 0}, Size{32, 569, 0}})
+    for (Size s : {Size{30, 569, 0}, Size{100, 20000, 0}, Size{200, 100000, 0}})
         for (int count : {1, 2, 3}) registerPass(s.n, s.p, count);
     return true;
 }();

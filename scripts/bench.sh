@@ -32,3 +32,9 @@ env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS=1 \
   "$@" > /dev/null
 
 /usr/bin/python3 "$root/bench/ratio_table.py" "$json" --stat "$stat"
+# The solvers' time per iteration, fused against the composition of toolkit calls
+# and against reading their large matrices once (when the run included them).
+if grep -q '"BM_SolverIteration' "$json"; then
+  echo
+  /usr/bin/python3 "$root/bench/solvers_table.py" "$json"
+fi

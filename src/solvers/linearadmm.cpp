@@ -197,8 +197,8 @@ int32_t solveLinearAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
             residualSquares = residualSquares + residualI * residualI;
             marginSquares = marginSquares + marginI * marginI;
             splitSquares = splitSquares + splitI * splitI;
-            splitMoved = splitMoved | differ(slackI, slackPrevI) |
-                         differ(surplusI, surplusPrevI) | differ(uI, uPrevI);
+            splitMoved = splitMoved || differ(slackI, slackPrevI) ||
+                         differ(surplusI, surplusPrevI) || differ(uI, uPrevI);
         }
 
         // The square sums of Dt change and Dt u in one pass over Dt; the products

@@ -218,8 +218,8 @@ int32_t solveLinearIAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
             residualSquares = residualSquares + residualI * residualI;
             marginSquares = marginSquares + marginI * marginI;
             splitSquares = splitSquares + splitI * splitI;
-            splitMoved = splitMoved | differ(slackI, slackPrevI) |
-                         differ(surplusI, surplusPrevI) | differ(uI, uPrevI);
+            splitMoved = splitMoved || differ(slackI, slackPrevI) ||
+                         differ(surplusI, surplusPrevI) || differ(uI, uPrevI);
         }
 
         // grad = Dt (residual + u), and the square sums of Dt change and Dt u, in one
@@ -242,7 +242,7 @@ int32_t solveLinearIAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
                     double wJ = scaled - step;
                     if (centred) wJ = wJ + center.data[j] * centerWeight;
                     wJ = wJ * f;
-                    moved = moved | differ(wJ, w.data[j]);
+                    moved = moved || differ(wJ, w.data[j]);
                     w.data[j] = wJ;
                 }
             } else {
@@ -251,7 +251,7 @@ int32_t solveLinearIAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
                     const double scaled = w.data[j] * mu;
                     const double step = grad.data[j] * rho;
                     const double wJ = clampAt(scaled - step, lambda) * f;
-                    moved = moved | differ(wJ, w.data[j]);
+                    moved = moved || differ(wJ, w.data[j]);
                     w.data[j] = wJ;
                 }
             }

@@ -182,7 +182,7 @@ std::vector<std::pair<int64_t, int64_t>> matrixShapes(bool emptyRows, bool empty
     for (int64_t r : kSizes)
         for (int64_t c : kSizes) shapes.emplace_back(r, c);
     for (auto s : {std::pair<int64_t, int64_t>{2049, 3}, {4100, 9}, {1000, 1}, {3, 1000},
-                   {1, 777}, {5, 700}, {2050, 17}})
+                   {1, 777}, {5, 700}, {2050, 17}, {130, 70}, {257, 131}})
         shapes.push_back(s);
     if (emptyRows) shapes.insert(shapes.end(), {{0, 1}, {0, 5}, {0, 100}});
     if (emptyCols) shapes.insert(shapes.end(), {{1, 0}, {7, 0}, {100, 0}});
@@ -231,7 +231,8 @@ TEST_P(KernelsAgree, Elementwise) {
 TEST_P(KernelsAgree, Transpose) {
     for (Values set : {Values::Random, Values::NaNs, Values::SignedZeros, Values::Subnormals})
         for (int offset : kOffsets)
-            for (auto [rows, cols] : matrixShapes(false, false)) {
+            for (const auto& rc : matrixShapes(false, false)) {
+                const int64_t rows = rc.first, cols = rc.second;
                 Input in(rows * cols, offset, set, rng_);
                 // Moved, not computed: NaN payloads must survive.
                 expectAgree(rows * cols, 1 - offset, shape("transpose", set, offset, {rows, cols}),
@@ -243,7 +244,8 @@ TEST_P(KernelsAgree, Transpose) {
 TEST_P(KernelsAgree, MatrixVectorProducts) {
     for (Values set : kAllValues)
         for (int offset : kOffsets) {
-            for (auto [rows, cols] : matrixShapes(false, true)) {
+            for (const auto& rc : matrixShapes(false, true)) {
+                const int64_t rows = rc.first, cols = rc.second;
                 Input mat(rows * cols, offset, set, rng_), vec(cols, 1 - offset, set, rng_);
                 expectAgree(rows, offset, shape("matVec", set, offset, {rows, cols}),
                             [&](const Table& t, double* out) { t.matVec(rows, cols, mat.data(), vec.data(), out); });
@@ -251,7 +253,8 @@ TEST_P(KernelsAgree, MatrixVectorProducts) {
             auto shapes = matrixShapes(true, false);
             // Past 16 MiB the column sums take fewer columns at a time.
             if (set == Values::FmaSensitive || set == Values::SignedZeros) shapes.emplace_back(1030, 2049);
-            for (auto [rows, cols] : shapes) {
+            for (const auto& rc : shapes) {
+                const int64_t rows = rc.first, cols = rc.second;
                 Input mat(rows * cols, offset, set, rng_), vec(rows, 1 - offset, set, rng_);
                 expectAgree(cols, offset, shape("vecMat", set, offset, {rows, cols}),
                             [&](const Table& t, double* out) { t.vecMat(rows, cols, mat.data(), vec.data(), out); });
@@ -264,7 +267,8 @@ TEST_P(KernelsAgree, MatrixVectorProducts) {
 TEST_P(KernelsAgree, RowScale) {
     for (Values set : kAllValues)
         for (int offset : kOffsets)
-            for (auto [rows, cols] : matrixShapes(false, false)) {
+            for (const auto& rc : matrixShapes(false, false)) {
+                const int64_t rows = rc.first, cols = rc.second;
                 Input mat(rows * cols, offset, set, rng_), vec(rows, 1 - offset, set, rng_);
                 expectAgree(rows * cols, offset, shape("rowScale", set, offset, {rows, cols}),
                             [&](const Table& t, double* out) { t.rowScale(rows, cols, vec.data(), mat.data(), out); });
@@ -293,7 +297,8 @@ TEST_P(KernelsAgree, MatrixProduct) {
         dims.push_back(d);
     for (Values set : kAllValues)
         for (int offset : kOffsets)
-            for (auto [m, n, p] : dims) {
+            for (const Dims& d : dims) {
+                const int64_t m = d.m, n = d.n, p = d.p;
                 Input left(m * p, offset, set, rng_), right(p * n, 1 - offset, set, rng_);
                 expectAgree(m * n, offset, shape("matMul", set, offset, {m, n, p}),
                             [&](const Table& t, double* out) { t.matMul(m, n, p, left.data(), right.data(), out); });

@@ -231,6 +231,9 @@ std::vector<Case> cases() {
         {"li_random_7x9", randomLinear(LI, 7, 9, 2)},
         {"li_random_33x17", randomLinear(LI, 33, 17, 3)},
         {"li_random_9x530", randomLinear(LI, 9, 530, 4)},
+        // More samples than one row block of the product with X.
+        {"la_random_4500x3", randomLinear(LA, 4500, 3, 6)},
+        {"li_random_4500x3", randomLinear(LI, 4500, 3, 6)},
         {"li_random_mode1", withMode(randomLinear(LI, 40, 5, 1), 1)},
         {"li_random_mode0", withMode(randomLinear(LI, 40, 5, 1), 0)},
         {"ki_random_30", randomKernel(30, 1)},

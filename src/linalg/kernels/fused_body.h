@@ -27,10 +27,6 @@ namespace {
 namespace fusedbody {
 
 constexpr int64_t kPassRowBlock = 512;
-#ifndef AHEAD
-#define AHEAD 16
-#endif
-constexpr int64_t kAhead = AHEAD;
 
 // Rows [0, len) of the K sums in acc gain the terms of J columns: acc[k][i] (or +0.0
 // when First) + m(i, 0) v_k[0] + ... + m(i, J-1) v_k[J-1], one at a time in that
@@ -73,7 +69,7 @@ void columnGroup(int64_t rows, int64_t len, const double* m, const double* const
 // Columns per group: the broadcasts of all K vectors stay in registers beside the K
 // sums and the loaded piece of a column (sixteen registers on either lane type).
 template <int K>
-constexpr int kGroup = K == 1 ? 8 : (K == 2 ? 6 : 4);
+constexpr int kGroup = K == 1 ? 8 : (K == 2 ? 4 : 3);
 
 template <class V, int K>
 void matVecs(int64_t rows, int64_t cols, const double* mat, const double* const* vecs,
@@ -104,11 +100,6 @@ void matVecs(int64_t rows, int64_t cols, const double* mat, const double* const*
         }
         for (; j + J <= cols; j += J) {
             for (int k = 0; k < K; ++k) v[k] = vecs[k] + j;
-            if (j + J + kAhead <= cols) {
-                const char* ahead = reinterpret_cast<const char*>(m + rows * (j + kAhead));
-                for (int64_t c = 0; c < J; ++c)
-                    for (int64_t b = 0; b < len * 8; b += 64) __builtin_prefetch(ahead + rows * 8 * c + b, 0, 1);
-            }
             columnGroup<V, K, J, false>(rows, len, m + rows * j, v, acc);
         }
         for (; j < cols; ++j) {

@@ -24,7 +24,11 @@ struct PortableLanes {
     }
     static void store(double* p, R v) { std::memcpy(p, &v, sizeof v); }
     // The buffer is aligned, so the multiply can take the load as its operand.
-    static R loadPacked(const double* p) { return *reinterpret_cast<const R*>(p); }
+    static R loadPacked(const double* p) {
+        R r;
+        std::memcpy(&r, __builtin_assume_aligned(p, 16), sizeof r);
+        return r;
+    }
     static R set1(double x) { return R{x, x}; }
     static R bcast(const double* p) { return R{*p, *p}; }
     static R add(R a, R b) { return a + b; }

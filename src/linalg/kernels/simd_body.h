@@ -116,10 +116,12 @@ void rowScale(int64_t rows, int64_t cols, const double* vec, const double* mat, 
 
 // ---- Transpose --------------------------------------------------------------------
 
-// Tiles of kTransposeTile x kTransposeTile keep the columns read and the columns
-// written in the first-level cache; inside a tile, W x W blocks are transposed in
-// registers. Values are moved, never computed, so NaN payloads survive.
-constexpr int64_t kTransposeTile = 32;
+// Tiles of kTransposeRows x kTransposeCols: the 64 columns read, 1 KiB of each, and
+// the 128 columns written, 512 bytes of each, stay in the first two cache levels;
+// inside a tile, W x W blocks are transposed in registers. Values are moved, never
+// computed, so NaN payloads survive.
+constexpr int64_t kTransposeRows = 128;
+constexpr int64_t kTransposeCols = 64;
 
 template <class V>
 void transpose(int64_t rows, int64_t cols, const double* in, double* out) {
@@ -129,10 +131,10 @@ void transpose(int64_t rows, int64_t cols, const double* in, double* out) {
         std::memcpy(out, in, static_cast<size_t>(rows * cols) * sizeof(double));
         return;
     }
-    for (int64_t c0 = 0; c0 < cols; c0 += kTransposeTile) {
-        const int64_t c1 = minOf(c0 + kTransposeTile, cols);
-        for (int64_t r0 = 0; r0 < rows; r0 += kTransposeTile) {
-            const int64_t r1 = minOf(r0 + kTransposeTile, rows);
+    for (int64_t c0 = 0; c0 < cols; c0 += kTransposeCols) {
+        const int64_t c1 = minOf(c0 + kTransposeCols, cols);
+        for (int64_t r0 = 0; r0 < rows; r0 += kTransposeRows) {
+            const int64_t r1 = minOf(r0 + kTransposeRows, rows);
             int64_t c = c0;
             for (; c + W <= c1; c += W) {
                 int64_t r = r0;
