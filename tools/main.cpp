@@ -169,9 +169,9 @@ std::string defaultModelPath(const std::string& data) {
     return base + ".model.json";
 }
 
-std::string fmt(double v, const char* spec = "%.6g") {
+std::string fmt(double v, const char* format = "%.6g") {
     char b[64];
-    std::snprintf(b, sizeof b, spec, v);
+    std::snprintf(b, sizeof b, format, v);
     return b;
 }
 

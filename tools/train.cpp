@@ -204,10 +204,10 @@ TrainOutcome train(const Dataset& data, const Classes& classes, const TrainOptio
     LinearShared lin;
     KernelShared ker;
     std::vector<double> gram, k;
-    KernelSpec spec = o.kernel;
+    KernelSpec kernelParams = o.kernel;
     if (kernel) {
-        if (o.gammaAuto) spec.gamma = defaultGamma(Z, n, p);
-        k = kernelMatrix(spec, Z, n, p, o.jobs);
+        if (o.gammaAuto) kernelParams.gamma = defaultGamma(Z, n, p);
+        k = kernelMatrix(kernelParams, Z, n, p, o.jobs);
         ker.n = n;
         ker.k = &k;
         ker.lambdaMax = largestEigenvalue(k, n, o.jobs);
@@ -257,7 +257,7 @@ TrainOutcome train(const Dataset& data, const Classes& classes, const TrainOptio
     m.autoRho = o.solve.autoRho;
     m.rho = o.solve.rho;
     m.bias = bias;
-    m.kernel = spec;
+    m.kernel = kernelParams;
     std::vector<int64_t> support;
     m.nTrain = n;
     if (kernel) {

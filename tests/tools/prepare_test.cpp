@@ -163,9 +163,9 @@ TEST(KernelSolver, CoefficientsBoundedByC) {
     Classes classes = findClasses(data);
     int64_t P = 0;
     std::vector<double> Z = scaledMatrix(data, fitScaling(data, true), false, P);
-    KernelSpec spec;
-    spec.gamma = defaultGamma(Z, data.n, P);
-    std::vector<double> k = kernelMatrix(spec, Z, data.n, P, 4);
+    KernelSpec params;
+    params.gamma = defaultGamma(Z, data.n, P);
+    std::vector<double> k = kernelMatrix(params, Z, data.n, P, 4);
     KernelShared shared{data.n, &k, largestEigenvalue(k, data.n, 4)};
     std::vector<double> y(static_cast<size_t>(data.n));
     for (int64_t i = 0; i < data.n; ++i) y[static_cast<size_t>(i)] = classes.of[static_cast<size_t>(i)] == 1 ? 1.0 : -1.0;
