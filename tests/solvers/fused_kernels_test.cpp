@@ -17,6 +17,7 @@
 #include "linalg/kernels/fused.h"
 #include "linalg/kernels/kernels.h"
 #include "support/support.h"
+#include "support/values.h"
 
 namespace marginfit::kernels {
 namespace {
@@ -26,77 +27,13 @@ using test::fromBits;
 using test::NanMatch;
 using test::SameBits;
 
-enum class Values { Random, Cancelling, SignedZeros, Infinities, NaNs, Subnormals, FmaSensitive };
-
-constexpr Values kAllValues[] = {Values::Random,     Values::Cancelling, Values::SignedZeros,
-                                 Values::Infinities, Values::NaNs,       Values::Subnormals,
-                                 Values::FmaSensitive};
-
-const char* nameOf(Values v) {
-    switch (v) {
-        case Values::Random: return "random";
-        case Values::Cancelling: return "cancelling";
-        case Values::SignedZeros: return "signed zeros";
-        case Values::Infinities: return "infinities";
-        case Values::NaNs: return "NaNs";
-        case Values::Subnormals: return "subnormals";
-        case Values::FmaSensitive: return "fma-sensitive";
-    }
-    return "?";
-}
-
-void fill(double* p, std::size_t n, Values set, std::mt19937_64& rng) {
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    std::uniform_int_distribution<int> pick(0, 7);
-    const double inf = std::numeric_limits<double>::infinity();
-    for (std::size_t k = 0; k < n; ++k) {
-        const int c = pick(rng);
-        double x = unit(rng);
-        switch (set) {
-            case Values::Random: x = std::ldexp(x, c * 3 - 10); break;
-            case Values::Cancelling: {
-                const double choices[] = {1e16, 1.0, -1e16, -1.0, 3.0, -1e16, 1e16, 0.5};
-                x = choices[c];
-                break;
-            }
-            // Mostly -0.0: a sum started from its first product stays -0.0.
-            case Values::SignedZeros: x = c < 5 ? -0.0 : (c == 5 ? 0.0 : std::fabs(x)); break;
-            case Values::Infinities: x = c == 0 ? inf : (c == 1 ? -inf : x); break;
-            case Values::NaNs: x = c == 0 ? fromBits(0x7FF8'0000'0000'4321ull + k) : x; break;
-            case Values::Subnormals:
-                x = c < 4 ? std::ldexp(x, -1030) : (c < 6 ? std::ldexp(x, -520) : x);
-                break;
-            // +-(1 + small): products need twice a double's bits, sums cancel.
-            case Values::FmaSensitive: x = (c & 1 ? 1.0 : -1.0) * (1.0 + x * 0x1p-26); break;
-        }
-        p[k] = x;
-    }
-}
-
-constexpr int kGuard = 4;
-constexpr uint64_t kUnwrittenBits = 0xC2DE'ADBE'EF00'0002ull;
-
-// n doubles `offset` elements past a 64-byte boundary, then guard cells.
-class Buffer {
-public:
-    Buffer(std::size_t n, int offset) : n_(n), store_(n + offset + kGuard + 8) {
-        auto base = reinterpret_cast<uintptr_t>(store_.data());
-        data_ = reinterpret_cast<double*>((base + 63) & ~uintptr_t{63}) + offset;
-        for (std::size_t k = 0; k < n + kGuard; ++k) data_[k] = fromBits(kUnwrittenBits);
-    }
-    double* data() { return data_; }
-    std::vector<double> values() const { return {data_, data_ + n_}; }
-    bool guardIntact() const {
-        for (std::size_t k = n_; k < n_ + kGuard; ++k)
-            if (bitsOf(data_[k]) != kUnwrittenBits) return false;
-        return true;
-    }
-
-private:
-    std::size_t n_;
-    std::vector<double> store_;
-    double* data_;
-};
+using test::Buffer;
+using test::fill;
+using test::kAllValues;
+using test::kEps;
+using test::kUnwrittenBits;
+using test::nameOf;
+using test::Values;
 
 // Which products are stored; the rest are formed only for their square sums.
 enum class Stored { All, None, FirstOnly, AllWithoutSquares };
