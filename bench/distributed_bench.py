@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""Consensus ADMM on Dask against the single-machine solve.
+
+The problem is the synthetic one of tests/python/test_distributed.py: 200 000 samples
+of 50 features, two Gaussian classes with means 2 apart, C = 2.5 / n, split into 8
+shards. The single-machine solve is the package's own (MarginLinearSVC's lineariadmm
+with rho "auto"), on one core; the consensus fits run on LocalClusters of 1, 2 and 4
+worker processes of one thread each (on loopback), with the same tol and gap target,
+so both objectives are certified to the same relative duality gap. Wall times start
+with the data on the driver and include sending the shards, the preparation and the
+closing evaluation; starting the cluster is reported apart.
+
+Bytes per round are measured, not estimated: every process's TCP comm counts the bytes
+it writes (the client, scheduler and nannies share the driver process; each worker
+counts its own), and the bytes of a fit of K2 rounds less those of a fit of K1 rounds,
+divided by K2 - K1, are the bytes one round sends over all links (worker heartbeats
+included).
+
+    PYTHONPATH=python MARGINFIT_LIBRARY=build/libmarginfit.so \\
+        /usr/bin/python3 bench/distributed_bench.py [--n 200000] [--workers 1,2,4] [--gap 1e-6]
+"""
+import argparse
+import logging
+import os
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import distributed  # noqa: E402
+import numpy as np  # noqa: E402
+
+from marginfit import _machine, _prepare  # noqa: E402
+from marginfit import distributed as md  # noqa: E402
+
+SHARDS = 8
+K1, K2 = 10, 30
+
+
+def synthetic(n, p=50, seed=0):
+    rng = np.random.default_rng(seed)
+    y = np.where(rng.random(n) < 0.5, 1.0, -1.0)
+    direction = rng.standard_normal(p)
+    direction /= np.linalg.norm(direction)
+    return rng.standard_normal((n, p)) + y[:, None] * direction, y
+
+
+def count_bytes():
+    """Makes this process's TCP comms count the bytes they write (once)."""
+    from distributed.comm import tcp
+
+    if getattr(tcp.TCP, "_bench_counting", False):
+        return
+    write = tcp.TCP.write
+
+    async def counted(self, msg, serializers=None, on_error="message"):
+        sent = await write(self, msg, serializers=serializers, on_error=on_error)
+        tcp.TCP._bench_bytes += sent
+        return sent
+
+    tcp.TCP.write = counted
+    tcp.TCP._bench_bytes = 0
+    tcp.TCP._bench_counting = True
+
+
+def bytes_sent():
+    from distributed.comm import tcp
+
+    return tcp.TCP._bench_bytes
+
+
+def total_bytes(client):
+    return bytes_sent() + sum(client.run(bytes_sent).values())
+
+
+def single_machine(X, y, C, tol, gap):
+    start = time.perf_counter()
+    Z = _prepare.design_matrix(X, True)
+    shared = _machine.LinearShared(Z=Z, lambda_max=_prepare.largest_eigenvalue_gram(Z),
+                                   gram=None)
+    r = _machine.solve_linear(shared, y, exact=False, C=C, tol=tol, gap=gap,
+                              max_iter=10**7, auto_rho=True, rho=_machine.INITIAL_RHO)
+    return time.perf_counter() - start, r
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--n", type=int, default=200_000)
+    ap.add_argument("--workers", default="1,2,4")
+    ap.add_argument("--tol", type=float, default=1e-4)
+    ap.add_argument("--gap", type=float, default=1e-6)
+    args = ap.parse_args()
+    X, y = synthetic(args.n)
+    C = 2.5 / args.n
+    print(f"problem: {args.n} x {X.shape[1]}, C = {C:.3g}, {SHARDS} shards, tol {args.tol:g}, "
+          f"gap {args.gap:g}; {os.cpu_count()} cores")
+
+    seconds, r = single_machine(X, y, C, args.tol, args.gap)
+    print(f"single machine: {seconds:.1f} s, {r.iterations} iterations, objective "
+          f"{r.objective:.10g}, gap {r.gap:.2e}", flush=True)
+    rows = [("single machine", "-", seconds, r.iterations, "-", r.objective, r.gap)]
+
+    count_bytes()
+    timings = {}
+    per_round = {}
+    for workers in [int(w) for w in args.workers.split(",")]:
+        start = time.perf_counter()
+        cluster = distributed.LocalCluster(
+            n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+            dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL)
+        client = distributed.Client(cluster, set_as_default=False)
+        startup = time.perf_counter() - start
+        try:
+            client.run(count_bytes)
+            start = time.perf_counter()
+            result = md.fit(X, y, C=C, client=client, n_shards=SHARDS, tol=args.tol,
+                            gap=args.gap)
+            seconds = time.perf_counter() - start
+            inner = sum(h.inner_iterations for h in result.history) / SHARDS
+            print(f"{workers} worker(s): {seconds:.1f} s (cluster start {startup:.1f} s), "
+                  f"{result.n_rounds} rounds, {inner:.0f} inner iterations per shard, "
+                  f"objective {result.objective:.10g}, gap {result.gap:.2e}", flush=True)
+            timings[workers] = seconds
+            rows.append((f"consensus", workers, seconds, result.n_rounds, f"{inner:.0f}",
+                         result.objective, result.gap))
+            sent = []
+            for rounds in (K1, K2):
+                before = total_bytes(client)
+                md.fit(X, y, C=C, client=client, n_shards=SHARDS, tol=args.tol, gap=args.gap,
+                       max_iter=rounds)
+                sent.append(total_bytes(client) - before)
+            per_round[workers] = (sent[1] - sent[0]) / (K2 - K1)
+        finally:
+            client.close()
+            cluster.close()
+
+    single = rows[0][2]
+    base = timings.get(1)
+    print()
+    print("| solve | workers | wall s | rounds / iterations | inner iterations per shard "
+          "| objective | gap | speed-up vs single | efficiency vs 1 worker |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for name, workers, seconds, count, inner, objective, gap in rows:
+        speedup = single / seconds
+        efficiency = "-" if workers == "-" or base is None else \
+            f"{base / (workers * seconds):.2f}"
+        print(f"| {name} | {workers} | {seconds:.1f} | {count} | {inner} | {objective:.10g} "
+              f"| {gap:.1e} | {speedup:.2f} | {efficiency} |")
+    payload = SHARDS * 2 * 8 * (X.shape[1] + 1)
+    print()
+    for workers, sent in per_round.items():
+        print(f"bytes per round, {workers} worker(s): {sent:,.0f} on all links "
+              f"(payload {payload:,} B: a centre down and the weights up per shard)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,733 @@
+"""Linear SVMs trained across machines: consensus ADMM on Dask.
+
+The data is split in shards by rows; each shard lives on a Dask worker with its
+prepared problem and its solver state, and only weight vectors travel between the
+driver and the workers. The whole problem is the one :class:`marginfit.svm.MarginLinearSVC`
+solves, 1/2 |w|^2 + C sum hinge, or divided by C,
+
+    sum over shards i of ( sum hinge_i(w) + (lambda / N) |w|^2 ),   lambda = 1 / (2 C),
+
+over N shards, written with one copy w_i of the weights per shard and the constraint
+w_i = z (consensus ADMM in scaled form, with penalty rho). One round:
+
+1. every shard runs ``lineariadmm`` in mode 2 on its own rows with ``lambda / N``, the
+   centre z - u_i and the centre weight rho (``center`` and ``center_weight`` of
+   :func:`marginfit.solvers.lineariadmm`), warm-started from its final state of the
+   previous round, for at most ``inner_iter`` iterations (fewer when its own rule
+   holds at ``inner_tol``, tol / 100 by default); its own rho follows the
+   package's schedule (doubled or halved when its residuals are out of balance);
+2. the driver forms z = mean over shards of (w_i + u_i), then u_i <- u_i + w_i - z;
+3. the stopping rule holds when the consensus residuals r = |(w_i - z)_i| and
+   s = rho sqrt(N) |z - z_prev| are within their tolerances, absolute and relative
+   like the solvers' own rule (eps_pri = sqrt(N P) tol + tol max(|(w_i)_i|, sqrt(N) |z|),
+   eps_dual = sqrt(N P) tol + tol rho |(u_i)_i|). Then, as in the package, the
+   relative duality gap decides: at most ``gap`` ends the fit, otherwise
+   both tolerances are divided by 10 (at most 6 times) and the rounds go on. The gap
+   is (P - D) / D with P the objective at z and D the dual bound of the estimate
+   alpha = C min(max(-rho_i u_i, 0), 1) that the shards' solvers hold.
+
+rho stays fixed for the fit; ``"auto"`` is 16 lambda / N = 8 / (C N). The best fixed
+multiple of lambda / N differs between problems (measured: about 2 to 4 on a large
+strongly regularised synthetic problem, 32 or more on the bundled breast-cancer data); 16 is
+within a factor of two of the best rounds on both. Residual balancing, as the solvers'
+own rho schedule does it, moved rho the wrong way on both and cost 2 to 4 times the
+rounds, so rho does not adapt; pass a number to set it.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import logging
+import math
+import numbers
+import os
+import time
+import warnings
+from dataclasses import dataclass
+from typing import Callable, Optional, Sequence
+
+import numpy as np
+from sklearn.base import BaseEstimator
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.linear_model._base import LinearClassifierMixin
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_array, check_is_fitted
+
+from . import _machine, _prepare, solvers
+
+__all__ = ["fit", "ConsensusResult", "RoundRecord", "DistributedLinearSVC"]
+
+logger = logging.getLogger(__name__)
+logger.addHandler(logging.NullHandler())
+
+INNER_ITER = 10          # lineariadmm iterations per shard and round
+INNER_TOL_FACTOR = 0.01  # the shards' tolerance against the consensus tolerance
+RHO_OVER_LAMBDA = 16.0   # rho="auto": the consensus penalty is 16 lambda / N
+
+
+# ---- records ----------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class RoundRecord:
+    """One consensus round: primal residual and its tolerance, dual residual and its
+    tolerance, the consensus penalty rho of the round, the shards' solver iterations
+    in the round (summed) and the seconds since the fit began."""
+    round: int
+    r_norm: float
+    eps_pri: float
+    s_norm: float
+    eps_dual: float
+    rho: float
+    inner_iterations: int
+    elapsed: float
+
+
+@dataclass(frozen=True)
+class ConsensusResult:
+    """A binary consensus fit. ``coef`` holds the feature weights and ``intercept`` the
+    bias weight (0 without ``fit_intercept``); the decision value of x is
+    coef . x + intercept and positive values predict ``classes[1]``. ``objective`` is
+    1/2 |w|^2 + C sum hinge over every shard at the final weights and ``gap`` the
+    relative duality gap against the dual estimate the shards' solvers hold."""
+    coef: np.ndarray
+    intercept: float
+    classes: np.ndarray
+    n_rounds: int
+    converged: bool
+    history: tuple
+    objective: float
+    gap: float
+    rho: float
+    n_shards: int
+
+
+# ---- work done on the workers --------------------------------------------------------
+# Plain module-level functions, so workers import them by name; none of them mutates
+# its arguments, so Dask may run any of them again and get the same result.
+
+@dataclass
+class _Base:
+    """A shard's rows as the solvers see them: Z (bias column included), the labels as
+    given and the largest eigenvalue of Z^T Z."""
+    Z: np.ndarray
+    labels: np.ndarray
+    lambda_max: float
+
+
+@dataclass
+class _Problem:
+    """A shard's binary problem: labels +1 / -1 and Dt."""
+    Z: np.ndarray
+    y: np.ndarray
+    Dt: np.ndarray
+    lambda_max: float
+
+
+@dataclass
+class _ShardState:
+    """What a shard carries from one round to the next, and how its last solve went."""
+    state: np.ndarray       # the solver's state: w, slack, surplus, u, four norms
+    rho: float              # the shard's own ADMM penalty
+    rho_changes: int
+    w: np.ndarray
+    iterations: int
+
+
+def _shard_base(shard, bias: bool) -> _Base:
+    X, labels = shard
+    X = check_array(X, dtype=np.float64, order="F")
+    labels = np.asarray(labels)
+    if labels.ndim != 1 or labels.shape[0] != X.shape[0]:
+        raise ValueError(f"y has shape {labels.shape}, X has {X.shape[0]} rows")
+    Z = _prepare.design_matrix(X, bias)
+    return _Base(Z, labels, _prepare.largest_eigenvalue_gram(Z))
+
+
+def _shard_describe(base: _Base):
+    return base.Z.shape, np.unique(base.labels)
+
+
+def _shard_problem(base: _Base, positive) -> _Problem:
+    y = np.where(base.labels == positive, 1.0, -1.0)
+    return _Problem(base.Z, y, _prepare.label_scaled_transpose(base.Z, y), base.lambda_max)
+
+
+def _shard_round(problem: _Problem, previous, center: np.ndarray, rho: float, lam: float,
+                 inner_iter: int, inner_tol: float):
+    """One round of one shard: lineariadmm with the centre, warm-started from the last
+    round's _ShardState (None in the first round), then the package's rho balance when
+    the solve ended at its limit."""
+    n, P = problem.Z.shape
+    if previous is None:
+        state, inner_rho, changes = None, _machine.INITIAL_RHO, 0
+    else:
+        state, inner_rho, changes = previous.state, previous.rho, previous.rho_changes
+    mu = _prepare.MU_MARGIN * inner_rho * problem.lambda_max
+    w, report = solvers.lineariadmm(
+        problem.Z, problem.y, problem.Dt, mu, lam, inner_rho, 2, inner_tol,
+        max_iter=inner_iter, warm_start=state, fresh_test=True, keep_state=True,
+        center=center, center_weight=rho)
+    state = report.final_state
+    if not report.converged and changes < _machine.MAX_RHO_CHANGES:
+        a = report.r_norm / report.eps_pri
+        b = report.s_norm / report.eps_dual
+        new_rho = inner_rho
+        if a > _machine.BALANCE * b:
+            new_rho = inner_rho * _machine.RHO_FACTOR
+        elif b > _machine.BALANCE * a:
+            new_rho = inner_rho / _machine.RHO_FACTOR
+        if new_rho != inner_rho:
+            state[P + 2 * n:P + 3 * n] *= inner_rho / new_rho  # exact: a power of 2
+            inner_rho, changes = new_rho, changes + 1
+    return _ShardState(state, inner_rho, changes, w, report.iterations)
+
+
+def _shard_summary(shard_state: _ShardState):
+    """What the driver reads back each round: p weights and an iteration count."""
+    return shard_state.w, shard_state.iterations
+
+
+def _shard_evaluate(problem: _Problem, shard_state: _ShardState, z: np.ndarray, C: float):
+    """The shard's share of the primal objective at z (its hinge sum) and of the dual
+    bound, from alpha_i = C min(max(-rho u_i, 0), 1): sum alpha and Dt alpha."""
+    n, P = problem.Z.shape
+    margin = np.empty(n)
+    _prepare._vecmat(z, problem.Dt, margin)
+    hinge = _machine._ascending_sum(np.where(0.0 < 1.0 - margin, 1.0 - margin, 0.0))
+    u = shard_state.state[P + 2 * n:P + 3 * n]
+    clipped = -(shard_state.rho * u)
+    clipped = np.where(clipped < 0.0, 0.0, clipped)
+    clipped = np.where(1.0 < clipped, 1.0, clipped)
+    alpha = C * clipped
+    v = np.empty(P)
+    _prepare._matvec(problem.Dt, alpha, v)
+    return hinge, _machine._ascending_sum(alpha), v
+
+
+# ---- the driver -------------------------------------------------------------------------
+
+def _norm(v: np.ndarray) -> float:
+    return _prepare._norm(np.ascontiguousarray(v, dtype=np.float64).ravel())
+
+
+def _collect(client, futures: Sequence, what: str) -> list:
+    """The results of one future per shard, in shard order. When tasks failed, the
+    first shard (by index) whose task failed raises its own exception, with
+    shard_index set and a note."""
+    futures = list(futures)
+    try:
+        return client.gather(futures)
+    except Exception:
+        for index, future in enumerate(futures):
+            try:
+                future.result()
+            except Exception as error:
+                try:
+                    error.shard_index = index
+                except AttributeError:
+                    pass
+                if hasattr(error, "add_note"):
+                    error.add_note(f"marginfit.distributed: raised for shard {index} ({what})")
+                raise error from None
+        raise
+
+
+@contextlib.contextmanager
+def _client_for(client):
+    """The client to run on: the one given, a client connected to the address given,
+    the current client (``Client.as_current()``, else the default one), or a LocalCluster of one process per core started for
+    the fit and closed after it."""
+    import distributed
+
+    if isinstance(client, distributed.Client):
+        yield client
+        return
+    if isinstance(client, str):
+        with distributed.Client(client, set_as_default=False) as connected:
+            yield connected
+        return
+    if client is not None:
+        raise TypeError(f"client must be a distributed.Client, a scheduler address or None, "
+                        f"got {type(client).__name__}")
+    try:
+        current = distributed.Client.current(allow_global=True)
+    except ValueError:
+        current = None
+    if current is not None:
+        yield current
+        return
+    with distributed.LocalCluster(n_workers=os.cpu_count() or 1, threads_per_worker=1,
+                                  processes=True, host="127.0.0.1",
+                                  dashboard_address="127.0.0.1:0",
+                                  silence_logs=logging.ERROR) as cluster, \
+            distributed.Client(cluster, set_as_default=False) as local:
+        yield local
+
+
+def _worker_slots(client) -> list:
+    """One worker address per thread, workers in address order: where the shards of a
+    numpy array are placed first (round robin)."""
+    workers = client.scheduler_info()["workers"]
+    slots = []
+    for address in sorted(workers):
+        slots.extend([address] * max(1, int(workers[address].get("nthreads", 1))))
+    return slots
+
+
+def _split(n: int, parts: int) -> list:
+    """Row ranges of `parts` contiguous shards whose sizes differ by at most one."""
+    sizes = [n // parts + (1 if i < n % parts else 0) for i in range(parts)]
+    bounds = np.concatenate([[0], np.cumsum(sizes)])
+    return [(int(bounds[i]), int(bounds[i + 1])) for i in range(parts)]
+
+
+def _check_count(name, value, low=1):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < low:
+        raise ValueError(f"{name} must be an integer of at least {low}, got {value!r}")
+    return int(value)
+
+
+def _check_positive(name, value):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or \
+            not math.isfinite(value) or not value > 0:
+        raise ValueError(f"{name} must be a positive finite number, got {value!r}")
+    return float(value)
+
+
+def _is_dask_array(X) -> bool:
+    try:
+        import dask.array as da
+    except ImportError:  # pragma: no cover - distributed depends on dask
+        return False
+    return isinstance(X, da.Array)
+
+
+def _is_future_list(X) -> bool:
+    import distributed
+
+    return isinstance(X, (list, tuple)) and len(X) > 0 and \
+        all(isinstance(f, distributed.Future) for f in X)
+
+
+class _Shards:
+    """The shards of one fit on the cluster: one future per shard of its _Base (which
+    is computed from the shard itself, so Dask can rebuild it), the feature count and
+    the classes present."""
+
+    def __init__(self, client, X, y, n_shards, bias: bool):
+        import dask
+
+        self.client = client
+        if _is_future_list(X):
+            if y is not None:
+                raise ValueError("with shards given as futures of (X_i, y_i), y must be None")
+            if n_shards is not None and n_shards != len(X):
+                raise ValueError(f"n_shards={n_shards} but {len(X)} shards were given")
+            bases = client.map(_shard_base, list(X), bias=bias, pure=False)
+        elif _is_dask_array(X):
+            bases = self._from_dask(client, X, y, n_shards, bias, dask)
+        else:
+            if y is None:
+                raise ValueError("y is required unless X is a list of futures of (X_i, y_i)")
+            X = np.asarray(X)
+            y = np.asarray(y)
+            if X.ndim != 2:
+                raise ValueError(f"X must be a 2-D array, got {X.ndim}-D")
+            if y.ndim != 1 or y.shape[0] != X.shape[0]:
+                raise ValueError(f"y must be 1-D with one label per row of X, got shape "
+                                 f"{y.shape} for {X.shape[0]} rows")
+            slots = _worker_slots(client)
+            if n_shards is None and not slots:
+                raise ValueError("the cluster has no workers yet: give n_shards, or wait "
+                                 "for workers (client.wait_for_workers)")
+            parts = len(slots) if n_shards is None else n_shards
+            if parts > X.shape[0]:
+                raise ValueError(f"n_shards={parts} is more than the {X.shape[0]} samples")
+            bases = []
+            # The shard's rows travel inside its task, so the scheduler can send them
+            # again to rebuild the shard on another worker after a loss.
+            with warnings.catch_warnings():
+                warnings.filterwarnings("ignore", message="Large object of size")
+                for index, (start, stop) in enumerate(_split(X.shape[0], parts)):
+                    shard = (np.array(X[start:stop]), np.array(y[start:stop]))
+                    place = [slots[index % len(slots)]] if slots else None
+                    bases.append(client.submit(_shard_base, shard, bias, pure=False,
+                                               workers=place,
+                                               allow_other_workers=place is not None))
+        self.bases = bases
+        described = _collect(client, client.map(_shard_describe, bases, pure=False),
+                             "preparing the shard")
+        shapes = [shape for shape, _ in described]
+        widths = {shape[1] for shape in shapes}
+        if len(widths) != 1:
+            raise ValueError(f"the shards have different numbers of columns: "
+                             f"{[shape[1] - int(bias) for shape in shapes]}")
+        self.n_samples = [shape[0] for shape in shapes]
+        self.width = widths.pop()                    # P: features plus the bias column
+        self.n_features = self.width - int(bias)
+        self.classes = np.unique(np.concatenate([labels for _, labels in described]))
+
+    @staticmethod
+    def _from_dask(client, X, y, n_shards, bias, dask):
+        import dask.array as da
+
+        if X.ndim != 2:
+            raise ValueError(f"X must be a 2-D array, got {X.ndim}-D")
+        if any(math.isnan(c) for c in X.chunks[0]):
+            raise ValueError("X has unknown row chunk sizes; call X.compute_chunk_sizes()")
+        if n_shards is not None:
+            X = X.rechunk({0: tuple(b - a for a, b in _split(X.shape[0], n_shards)), 1: -1})
+        elif len(X.chunks[1]) > 1:
+            X = X.rechunk({1: -1})
+        if y is None:
+            raise ValueError("y is required with a dask array X")
+        if not isinstance(y, da.Array):
+            y = da.from_array(np.asarray(y), chunks=(X.chunks[0],))
+        if y.ndim != 1 or y.shape[0] != X.shape[0]:
+            raise ValueError(f"y must be 1-D with one label per row of X, got shape "
+                             f"{y.shape} for {X.shape[0]} rows")
+        y = y.rechunk((X.chunks[0],))
+        pairs = [dask.delayed(tuple)([xb, yb]) for xb, yb in
+                 zip(X.to_delayed().ravel(), y.to_delayed().ravel())]
+        parts = client.compute(pairs)
+        return client.map(_shard_base, parts, bias=bias, pure=False)
+
+
+class _Machine:
+    """One binary consensus problem: its shards' problems and states as futures, and
+    z, u_i, w_i on the driver."""
+
+    def __init__(self, shards: _Shards, positive, *, C, rho, tol, inner_tol, gap):
+        client = shards.client
+        self.client = client
+        self.N = len(shards.bases)
+        self.P = shards.width
+        self.C = C
+        self.lam = 1.0 / (2.0 * C) / self.N
+        self.rho = RHO_OVER_LAMBDA * self.lam if rho == "auto" else rho
+        self.tol = tol
+        self.inner_tol = inner_tol
+        self.gap_target = gap
+        self.tightenings = 0
+        self.problems = client.map(_shard_problem, shards.bases, positive=positive, pure=False)
+        self.z = np.zeros(self.P)
+        self.U = np.zeros((self.N, self.P))
+        self.W = np.zeros((self.N, self.P))
+        self.states = [None] * self.N
+        self.history: list = []
+        self.converged = False
+        self.done = False
+        self.objective = self.gap = float("nan")
+        self.pending = None
+
+    def submit(self, inner_iter: int) -> None:
+        client = self.client
+        centers = [self.z - self.U[i] for i in range(self.N)]
+        states = client.map(_shard_round, self.problems, self.states, centers,
+                            rho=self.rho, lam=self.lam, inner_iter=inner_iter,
+                            inner_tol=self.inner_tol, pure=False)
+        summaries = client.map(_shard_summary, states, pure=False)
+        self.pending = (states, summaries)
+
+    def finish_round(self, number: int, start: float) -> RoundRecord:
+        """z and the u_i from the shards' new weights, the residuals, and whether the
+        stopping rule holds (then the duality gap decides: met, or tol / 10)."""
+        states, summaries = self.pending
+        self.pending = None
+        results = _collect(self.client, summaries, f"round {number}")
+        self.states = states
+        N, P, rho, tol = self.N, self.P, self.rho, self.tol
+        for i, (w, _) in enumerate(results):
+            self.W[i] = w
+        z_prev = self.z
+        total = self.W[0] + self.U[0]
+        for i in range(1, N):
+            total = total + (self.W[i] + self.U[i])
+        self.z = total / float(N)
+        self.U = self.U + (self.W - self.z)
+        r_norm = _norm(self.W - self.z)
+        s_norm = rho * math.sqrt(N) * _norm(self.z - z_prev)
+        root = math.sqrt(float(N * P)) * tol
+        eps_pri = root + tol * max(_norm(self.W), math.sqrt(N) * _norm(self.z))
+        eps_dual = root + (tol * rho) * _norm(self.U)
+        record = RoundRecord(number, r_norm, eps_pri, s_norm, eps_dual, rho,
+                             int(sum(iterations for _, iterations in results)),
+                             time.perf_counter() - start)
+        self.history.append(record)
+        if r_norm <= eps_pri and s_norm <= eps_dual:
+            self.evaluate()
+            if self.gap_target == 0.0 or self.gap <= self.gap_target or \
+                    self.tightenings >= _machine.MAX_TIGHTEN:
+                self.converged = self.done = True
+            else:
+                logger.info("round %d: the residual rule holds with a relative duality gap "
+                            "of %.3e, above %.3e: tol %.1e from now on", number, self.gap,
+                            self.gap_target, self.tol / 10.0)
+                self.tol /= 10.0
+                self.inner_tol /= 10.0
+                self.tightenings += 1
+        return record
+
+    def evaluate(self) -> None:
+        """Objective and relative duality gap at z, summed over the shards in order."""
+        client = self.client
+        parts = _collect(client, client.map(_shard_evaluate, self.problems, self.states,
+                                            z=self.z, C=self.C, pure=False),
+                         "evaluating the objective")
+        hinge = 0.0
+        alpha_sum = 0.0
+        v = np.zeros(self.P)
+        for part_hinge, part_alpha, part_v in parts:
+            hinge += part_hinge
+            alpha_sum += part_alpha
+            v = v + part_v
+        self.objective = 0.5 * _machine._ascending_sum(self.z * self.z) + self.C * hinge
+        dual = alpha_sum - 0.5 * _machine._ascending_sum(v * v)
+        self.gap = (self.objective - dual) / dual if dual > 0.0 else float("inf")
+
+
+def _run(shards: _Shards, positives: list, *, C, rho, tol, inner_tol, gap, max_iter,
+         inner_iter, callback: Optional[Callable]) -> list:
+    """The consensus rounds of every machine together (they are independent; running
+    them side by side only keeps the workers busy), until each converges or meets
+    max_iter rounds."""
+    machines = [_Machine(shards, positive, C=C, rho=rho, tol=tol, inner_tol=inner_tol,
+                         gap=gap) for positive in positives]
+    start = time.perf_counter()
+    for number in range(1, max_iter + 1):
+        active = [m for m in machines if not m.done]
+        if not active:
+            break
+        for machine in active:
+            machine.submit(inner_iter)
+        for machine in active:
+            record = machine.finish_round(number, start)
+            prefix = f"machine {machines.index(machine)}: " if len(machines) > 1 else ""
+            logger.info("%sround %d: primal %.3e (eps %.3e), dual %.3e (eps %.3e), rho %g, "
+                        "%d inner iterations, %.2f s", prefix, record.round, record.r_norm,
+                        record.eps_pri, record.s_norm, record.eps_dual, record.rho,
+                        record.inner_iterations, record.elapsed)
+            if callback is not None:
+                callback(record)
+    for machine in machines:
+        if not machine.done:
+            machine.evaluate()
+    return machines
+
+
+def _check_settings(C, tol, gap, max_iter, rho, inner_iter, inner_tol, n_shards):
+    C = _check_positive("C", C)
+    tol = _check_positive("tol", tol)
+    if isinstance(gap, bool) or not isinstance(gap, numbers.Real) or \
+            not math.isfinite(gap) or gap < 0:
+        raise ValueError(f"gap must be a non-negative finite number, got {gap!r}")
+    gap = float(gap)
+    max_iter = _check_count("max_iter", max_iter)
+    if isinstance(rho, str):
+        if rho != "auto":
+            raise ValueError(f"rho must be 'auto' or a positive number, got {rho!r}")
+    else:
+        rho = _check_positive("rho", rho)
+    inner_iter = _check_count("inner_iter", inner_iter)
+    inner_tol = tol * INNER_TOL_FACTOR if inner_tol is None else \
+        _check_positive("inner_tol", inner_tol)
+    if n_shards is not None:
+        n_shards = _check_count("n_shards", n_shards)
+    return C, tol, gap, max_iter, rho, inner_iter, inner_tol, n_shards
+
+
+def fit(X, y=None, *, C: float = 1.0, client=None, n_shards: Optional[int] = None,
+        tol: float = 1e-4, gap: float = 5e-4, max_iter: int = 1000,
+        fit_intercept: bool = True, rho="auto",
+        inner_iter: int = INNER_ITER, inner_tol: Optional[float] = None,
+        callback: Optional[Callable[[RoundRecord], None]] = None) -> ConsensusResult:
+    """Train a binary linear SVM by consensus ADMM over shards on a Dask cluster.
+
+    X: a numpy array (n x p), split into ``n_shards`` contiguous row blocks (default:
+    one per worker thread); a dask array, whose row chunks are the shards (re-chunked
+    into ``n_shards`` blocks when that is given); or a list of futures of (X_i, y_i)
+    shards already on the workers (then y is None). y: the labels, two classes;
+    ``classes[1]`` is the positive one.
+
+    client: a ``distributed.Client``, a scheduler address, or None for the current
+    default client, else a LocalCluster of one process per core for this fit.
+    C, fit_intercept: the problem, as :class:`marginfit.svm.MarginLinearSVC`.
+    tol: tolerance of the consensus residuals (absolute and relative); inner_tol (default
+    tol / 100) that of the shards' own solves. gap: target of the relative duality gap, as
+    in the package: when the residual rule holds with a larger gap, both tolerances are
+    divided by 10 (at most 6 times) and the rounds go on; 0 for the residual rule
+    alone. max_iter: the limit of rounds. rho: the
+    consensus penalty, fixed for the fit: ``"auto"`` for 16 lambda / N = 8 / (C N).
+    inner_iter: solver
+    iterations per shard and round. callback(record) is called on the driver after
+    every round.
+
+    The result depends on the shard split only, not on the number of workers.
+    """
+    C, tol, gap, max_iter, rho, inner_iter, inner_tol, n_shards = _check_settings(
+        C, tol, gap, max_iter, rho, inner_iter, inner_tol, n_shards)
+    with _client_for(client) as active:
+        shards = _Shards(active, X, y, n_shards, bool(fit_intercept))
+        if shards.classes.shape[0] != 2:
+            raise ValueError(f"fit trains one binary machine and needs 2 classes, got "
+                             f"{shards.classes.shape[0]}; DistributedLinearSVC trains one "
+                             "machine per class for more")
+        machine, = _run(shards, [shards.classes[1]], C=C, rho=rho, tol=tol,
+                        inner_tol=inner_tol, gap=gap, max_iter=max_iter,
+                        inner_iter=inner_iter, callback=callback)
+    z = machine.z
+    coef, intercept = (z[:-1].copy(), float(z[-1])) if fit_intercept else (z.copy(), 0.0)
+    return ConsensusResult(coef, intercept, shards.classes, len(machine.history),
+                           machine.converged, tuple(machine.history), machine.objective,
+                           machine.gap, machine.rho, machine.N)
+
+
+# ---- the estimator ----------------------------------------------------------------------
+
+class DistributedLinearSVC(LinearClassifierMixin, BaseEstimator):
+    """Linear SVM (hinge loss) trained by consensus ADMM over shards on Dask.
+
+    The model is :class:`marginfit.svm.MarginLinearSVC`'s: 1/2 |w|^2 + C sum hinge with
+    the intercept as the weight of an appended column of ones; more than two classes
+    are one machine per class against the rest (trained side by side). ``fit`` takes a
+    numpy array, a dask array (its row chunks are the shards) or a list of futures of
+    (X_i, y_i) shards with y None; ``predict`` and ``decision_function`` take numpy or
+    dask arrays (a dask array gives a dask array).
+
+    The cluster: the current default ``distributed`` client, else a client connected to
+    ``scheduler`` when it is given, else a LocalCluster of one process per core started
+    for the fit.
+
+    Parameters
+    ----------
+    C : float, default=1.0
+    tol : float, default=1e-4
+        Tolerance of the consensus residuals (absolute and relative).
+    gap : float, default=5e-4
+        Target of the relative duality gap; a fit whose residual rule holds with a
+        larger gap goes on with tol / 10 (at most 6 times). 0: the residual rule alone.
+    max_iter : int, default=1000
+        Limit of consensus rounds; meeting it gives a ConvergenceWarning.
+    fit_intercept : bool, default=True
+    n_shards : int or None, default=None
+        Shards of a numpy X (None: one per worker thread; the result depends on the
+        split only, so give it to get the same model on any cluster).
+    rho : "auto" or float, default="auto"
+        Consensus penalty, fixed for the fit; "auto" is 8 / (C n_shards).
+    inner_iter : int, default=10
+        Solver iterations per shard and round.
+    inner_tol : float or None, default=None
+        Tolerance of the shards' solves (None: tol / 100).
+    scheduler : str or None, default=None
+        Address of a scheduler to connect to when there is no default client.
+
+    Attributes
+    ----------
+    coef_, intercept_, classes_, n_features_in_
+    n_iter_ : int
+        Rounds of the longest machine (the same as n_rounds_).
+    n_rounds_ : int
+    history_ : list of tuple of RoundRecord
+        The rounds of each machine.
+    objective_ : ndarray of shape (n_machines,)
+    gap_ : ndarray of shape (n_machines,)
+        Relative duality gap of each machine.
+    rho_ : ndarray of shape (n_machines,)
+    n_shards_ : int
+    """
+
+    def __init__(self, C=1.0, tol=1e-4, gap=5e-4, max_iter=1000, fit_intercept=True,
+                 n_shards=None, rho="auto", inner_iter=INNER_ITER, inner_tol=None,
+                 scheduler=None):
+        self.C = C
+        self.tol = tol
+        self.gap = gap
+        self.max_iter = max_iter
+        self.fit_intercept = fit_intercept
+        self.n_shards = n_shards
+        self.rho = rho
+        self.inner_iter = inner_iter
+        self.inner_tol = inner_tol
+        self.scheduler = scheduler
+
+    def _client(self):
+        import distributed
+
+        try:
+            distributed.Client.current(allow_global=True)
+            return None
+        except ValueError:
+            return self.scheduler
+
+    def fit(self, X, y=None):
+        """Fit to X (numpy or dask array, or a list of futures of (X_i, y_i)) and y."""
+        settings = _check_settings(self.C, self.tol, self.gap, self.max_iter, self.rho,
+                                   self.inner_iter, self.inner_tol, self.n_shards)
+        C, tol, gap, max_iter, rho, inner_iter, inner_tol, n_shards = settings
+        if self.scheduler is not None and not isinstance(self.scheduler, str):
+            raise ValueError(f"scheduler must be an address or None, got {self.scheduler!r}")
+        bias = bool(self.fit_intercept)
+        local = not _is_future_list(X) and not _is_dask_array(X)
+        if local:
+            X, y = self._validate_data(X, y, dtype=np.float64)
+            check_classification_targets(y)
+        with _client_for(self._client()) as client:
+            shards = _Shards(client, X, y, n_shards, bias)
+            if not local:
+                self.n_features_in_ = shards.n_features
+            classes = shards.classes
+            if classes.shape[0] < 2:
+                raise ValueError("This solver needs samples of at least 2 classes in the "
+                                 f"data, but the data contains only one class: "
+                                 f"{classes[0]!r}")
+            positives = [classes[1]] if classes.shape[0] == 2 else list(classes)
+            machines = _run(shards, positives, C=C, rho=rho, tol=tol, inner_tol=inner_tol,
+                            gap=gap, max_iter=max_iter, inner_iter=inner_iter,
+                            callback=None)
+        W = np.vstack([machine.z for machine in machines])
+        if bias:
+            self.coef_, self.intercept_ = W[:, :-1].copy(), W[:, -1].copy()
+        else:
+            self.coef_, self.intercept_ = W, np.zeros(W.shape[0])
+        self.classes_ = classes
+        self.history_ = [tuple(machine.history) for machine in machines]
+        self.n_rounds_ = max(len(h) for h in self.history_)
+        self.n_iter_ = self.n_rounds_
+        self.objective_ = np.array([machine.objective for machine in machines])
+        self.gap_ = np.array([machine.gap for machine in machines])
+        self.rho_ = np.array([machine.rho for machine in machines])
+        self.n_shards_ = len(shards.bases)
+        missed = sum(not machine.converged for machine in machines)
+        if missed:
+            warnings.warn(f"DistributedLinearSVC: {missed} of {len(machines)} machine(s) met "
+                          f"the round limit (max_iter={self.max_iter}) before converging; "
+                          "increase max_iter.", ConvergenceWarning)
+        return self
+
+    def decision_function(self, X):
+        """Decision values; a dask array X gives a dask array."""
+        if _is_dask_array(X):
+            check_is_fitted(self)
+            if X.ndim != 2 or X.shape[1] != self.n_features_in_:
+                raise ValueError(f"X has {X.shape[-1]} features, but {type(self).__name__} "
+                                 f"is expecting {self.n_features_in_} features as input")
+            coef, intercept = self.coef_, self.intercept_
+            X = X.rechunk({1: -1})
+            if coef.shape[0] == 1:
+                return X.map_blocks(lambda b: b @ coef[0] + intercept[0], drop_axis=1,
+                                    dtype=np.float64)
+            return X.map_blocks(lambda b: b @ coef.T + intercept,
+                                chunks=(X.chunks[0], (coef.shape[0],)), dtype=np.float64)
+        return super().decision_function(X)
+
+    def predict(self, X):
+        """Classes; a dask array X gives a dask array."""
+        if _is_dask_array(X):
+            scores = self.decision_function(X)
+            classes = self.classes_
+            if scores.ndim == 1:
+                return scores.map_blocks(lambda s: classes[(s > 0).astype(int)],
+                                         dtype=classes.dtype)
+            return scores.map_blocks(lambda s: classes[np.argmax(s, axis=1)], drop_axis=1,
+                                     dtype=classes.dtype)
+        return super().predict(X)

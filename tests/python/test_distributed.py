@@ -1,0 +1,315 @@
+"""marginfit.distributed: consensus ADMM on local Dask clusters (worker processes on the
+loopback interface).
+
+The reference for accuracy is the whole problem solved on one machine by the library's
+linearadmm, run in warm-started segments until its relative duality gap certifies the
+objective to 1e-7. The consensus fits are certified the same way (gap=2e-7), so both
+objectives lie within 2e-7 of the optimum and within 1e-6 of each other.
+
+The 200 000 x 50 synthetic problem takes most of the time (its reference solve and
+consensus fits, about a minute in all); every test runs under a watchdog that ends
+the session with a traceback instead of hanging.
+"""
+
+import collections
+import dataclasses
+import faulthandler
+import logging
+import os
+import signal
+import threading
+import time
+
+import dask.array as da
+import distributed
+import numpy as np
+import pytest
+from sklearn.base import clone
+from sklearn.datasets import load_iris
+from sklearn.exceptions import ConvergenceWarning
+
+from marginfit import _machine, _prepare, solvers
+from marginfit import distributed as md
+from marginfit.svm import MarginLinearSVC
+
+WATCHDOG = 600  # seconds per test
+SHARDS = 8
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    faulthandler.dump_traceback_later(WATCHDOG, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+def start_cluster(n_workers):
+    cluster = distributed.LocalCluster(
+        n_workers=n_workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+        dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL)
+    return cluster, distributed.Client(cluster, set_as_default=False)
+
+
+@pytest.fixture(scope="module")
+def clients():
+    """Local clusters of 4 and 2 worker processes, closed at the end of the module."""
+    started = {}
+    try:
+        for n in (4, 2):
+            started[n] = start_cluster(n)
+        yield {n: client for n, (_, client) in started.items()}
+    finally:
+        for cluster, client in started.values():
+            client.close()
+            cluster.close()
+
+
+# ---- problems and the single-machine reference -----------------------------------------
+
+def synthetic(n=200_000, p=50, seed=0):
+    """Two Gaussian classes, unit covariance, means 2 apart along a random direction
+    (about 84% separable by a plane)."""
+    rng = np.random.default_rng(seed)
+    y = np.where(rng.random(n) < 0.5, 1.0, -1.0)
+    direction = rng.standard_normal(p)
+    direction /= np.linalg.norm(direction)
+    return rng.standard_normal((n, p)) + y[:, None] * direction, y
+
+
+def single_machine(X, y, C, gap=1e-7, segment=100):
+    """linearadmm on the whole data with the package's rho balance, in warm-started
+    segments, until the relative duality gap is at most `gap`: (w with the bias last,
+    objective)."""
+    Z = _prepare.design_matrix(X, True)
+    n, P = Z.shape
+    Dt = _prepare.label_scaled_transpose(Z, y)
+    G = _prepare.gram_matrix(Z)
+    rho, state = 1.0, None
+    while True:
+        M = _prepare.update_matrix(G, 1.0 / (C * rho))
+        w, report = solvers.linearadmm(Z, y, Dt, M, 1.0 / (2.0 * C), rho, 1, 1e-300,
+                                       max_iter=segment, warm_start=state, fresh_test=True,
+                                       keep_state=True)
+        state = report.final_state
+        u = state[P + 2 * n:P + 3 * n]
+        objective, _, certified = _machine.linear_objective(Dt, w, u, rho, C)
+        if certified <= gap:
+            return w, objective
+        if report.r_norm > 10.0 * report.s_norm:
+            state[P + 2 * n:P + 3 * n] /= 2.0
+            rho *= 2.0
+        elif report.s_norm > 10.0 * report.r_norm:
+            state[P + 2 * n:P + 3 * n] *= 2.0
+            rho /= 2.0
+
+
+def objective(X, y, w, C):
+    margin = y * (X @ w[:-1] + w[-1])
+    return 0.5 * w @ w + C * np.maximum(0.0, 1.0 - margin).sum()
+
+
+class Problem:
+    def __init__(self, name, X, y, C):
+        self.name, self.X, self.y, self.C = name, X, y, C
+        self.labels = np.where(y == np.unique(y)[1], 1.0, -1.0)
+        self.w, self.objective = single_machine(X, self.labels, C)
+
+
+@pytest.fixture(scope="module")
+def cancer(breast_cancer):
+    X, labels = breast_cancer
+    X = (X - X.mean(axis=0)) / X.std(axis=0)
+    return Problem("breast cancer", X, labels, 0.1)
+
+
+@pytest.fixture(scope="module")
+def large():
+    X, y = synthetic()
+    return Problem("synthetic 200000 x 50", X, y, 2.5 / X.shape[0])
+
+
+def consensus(problem, client, **options):
+    options = {"n_shards": SHARDS, "gap": 2e-7, **options}
+    return md.fit(problem.X, problem.y, C=problem.C, client=client, **options)
+
+
+@pytest.fixture(scope="module")
+def cancer_fit(cancer, clients):
+    return consensus(cancer, clients[4])
+
+
+def weights(result):
+    return np.append(result.coef, result.intercept)
+
+
+def rounds(result):
+    return [dataclasses.replace(record, elapsed=0.0) for record in result.history]
+
+
+def same_bits(a, b):
+    assert np.array_equal(weights(a), weights(b))
+    assert rounds(a) == rounds(b)
+    assert (a.n_rounds, a.objective, a.gap) == (b.n_rounds, b.objective, b.gap)
+
+
+# ---- accuracy ---------------------------------------------------------------------------
+
+def check_against_single_machine(problem, result):
+    assert result.converged and result.gap <= 2e-7
+    assert result.n_shards == SHARDS
+    ours = objective(problem.X, problem.labels, weights(result), problem.C)
+    assert result.objective == pytest.approx(ours, rel=1e-12)
+    assert abs(ours - problem.objective) <= 1e-6 * problem.objective
+    # The same predictions but on at most 0.01% of the samples (none of breast cancer's
+    # 569): two certified solutions still differ in their weights by about 1e-4, and
+    # samples that close to the boundary may fall either side.
+    reference = np.sign(problem.X @ problem.w[:-1] + problem.w[-1])
+    flipped = np.count_nonzero(reference != np.sign(problem.X @ result.coef + result.intercept))
+    assert flipped <= 1e-4 * problem.X.shape[0]
+
+
+def test_breast_cancer_matches_single_machine(cancer, cancer_fit):
+    check_against_single_machine(cancer, cancer_fit)
+    assert list(cancer_fit.classes) == ["benign", "malignant"]
+
+
+def test_synthetic_matches_single_machine_and_any_worker_count(large, clients):
+    four = consensus(large, clients[4])
+    check_against_single_machine(large, four)
+    # The trajectory is the same, bit for bit, on 2 workers (20 rounds of it here:
+    # a full fit on 2 workers would double the time of this test).
+    short = [consensus(large, clients[n], max_iter=20) for n in (4, 2)]
+    same_bits(*short)
+    assert rounds(short[0]) == rounds(four)[:20]
+
+
+def test_breast_cancer_same_result_on_two_workers(cancer, cancer_fit, clients):
+    same_bits(consensus(cancer, clients[2]), cancer_fit)
+
+
+# ---- faults -----------------------------------------------------------------------------
+
+def worker_pids(client):
+    return set(client.run(os.getpid).values())
+
+
+def computed_again(dask_scheduler):
+    """Keys of round tasks that the scheduler had to compute more than once."""
+    done = collections.Counter(entry[0] for entry in dask_scheduler.transition_log
+                               if entry[1:3] == ("processing", "memory"))
+    return [key for key, count in done.items() if count > 1 and "_shard_round" in key]
+
+
+def test_killed_worker_gives_the_same_result(cancer, cancer_fit, clients):
+    client = clients[4]
+    before = worker_pids(client)
+    victim = sorted(before)[0]
+    killed = threading.Event()
+
+    def kill_soon(record):
+        if record.round == 10:
+            # Lands while round 11 runs: its shards and their whole state are lost.
+            threading.Timer(0.005, lambda: (os.kill(victim, signal.SIGKILL), killed.set())).start()
+
+    result = consensus(cancer, client, callback=kill_soon)
+    assert killed.is_set()
+    same_bits(result, cancer_fit)
+    assert client.run_on_scheduler(computed_again)  # the lost state was rebuilt
+    client.wait_for_workers(4, timeout=60)
+    after = worker_pids(client)
+    assert victim not in after and len(after) == 4
+
+
+@pytest.mark.parametrize("bad, message", [
+    ((np.array([[1.0, np.nan]]), np.array([1])), "NaN"),
+    ((np.ones((2, 2)), np.array([1, -1, 1])), "y has shape"),
+])
+def test_worker_error_is_raised_with_its_shard(clients, bad, message):
+    client = clients[4]
+    good = [(np.array([[float(i), 1.0], [-1.0, float(i)]]), np.array([1, -1])) for i in range(4)]
+    shards = client.scatter(good[:2] + [bad] + good[2:])
+    with pytest.raises(ValueError, match=message) as caught:
+        md.fit(shards, C=1.0, client=client)
+    assert caught.value.shard_index == 2
+    assert any("shard 2" in note for note in getattr(caught.value, "__notes__", []))
+
+
+# ---- inputs, settings, progress ------------------------------------------------------
+
+def test_dask_array_and_futures_give_the_numpy_result(cancer, clients):
+    client = clients[4]
+    n = cancer.X.shape[0]
+    sizes = [n // SHARDS + (i < n % SHARDS) for i in range(SHARDS)]
+    bounds = np.cumsum([0] + sizes)
+    from_numpy = consensus(cancer, client, max_iter=15)
+    X = da.from_array(cancer.X, chunks=(tuple(sizes), 10))
+    from_dask = md.fit(X, cancer.y, C=cancer.C, client=client, gap=2e-7, max_iter=15)
+    shards = client.scatter([(cancer.X[a:b], cancer.y[a:b]) for a, b in zip(bounds, bounds[1:])])
+    from_futures = md.fit(shards, C=cancer.C, client=client, gap=2e-7, max_iter=15)
+    same_bits(from_dask, from_numpy)
+    same_bits(from_futures, from_numpy)
+    assert not from_numpy.converged and from_numpy.n_rounds == 15
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"C": 0.0}, "C must be"),
+    ({"tol": -1.0}, "tol must be"),
+    ({"gap": float("nan")}, "gap must be"),
+    ({"max_iter": 0}, "max_iter must be"),
+    ({"rho": "fast"}, "rho must be"),
+    ({"inner_iter": 1.5}, "inner_iter must be"),
+    ({"n_shards": 0}, "n_shards must be"),
+    ({"n_shards": 600}, "more than the 569 samples"),
+    ({"y": None}, "y is required"),
+    ({"y": np.arange(569) % 3}, "needs 2 classes"),
+])
+def test_bad_settings_are_refused(cancer, clients, options, message):
+    arguments = {"y": cancer.y, "C": 1.0, **options}
+    with pytest.raises(ValueError, match=message):
+        md.fit(cancer.X, client=clients[4], **arguments)
+
+
+def test_progress_is_logged_only_when_asked(cancer, clients, caplog, capfd):
+    md.fit(cancer.X, cancer.y, client=clients[4], max_iter=3)
+    assert "round" not in capfd.readouterr().err
+    with caplog.at_level(logging.INFO, logger="marginfit.distributed"):
+        result = md.fit(cancer.X, cancer.y, client=clients[4], max_iter=3)
+    lines = [r.getMessage() for r in caplog.records if r.name == "marginfit.distributed"]
+    assert [line.split(":")[0] for line in lines] == ["round 1", "round 2", "round 3"]
+    last = result.history[-1]
+    assert f"primal {last.r_norm:.3e} (eps {last.eps_pri:.3e})" in lines[-1]
+
+
+# ---- the estimator ----------------------------------------------------------------------
+
+def test_estimator_one_versus_rest_matches_the_package(clients):
+    X, y = load_iris(return_X_y=True)
+    X = (X - X.mean(axis=0)) / X.std(axis=0)
+    client = clients[4]
+    with client.as_current():
+        model = md.DistributedLinearSVC(C=0.1, n_shards=4, gap=1e-5).fit(X, y)
+    local = MarginLinearSVC(C=0.1, gap=1e-6, tol=1e-6).fit(X, y)
+    assert model.coef_.shape == (3, 4) and list(model.classes_) == [0, 1, 2]
+    np.testing.assert_allclose(model.objective_, local.objective_, rtol=2e-5)
+    assert np.mean(model.predict(X) == local.predict(X)) >= 0.99
+    assert model.score(X, y) == pytest.approx(local.score(X, y), abs=0.01)
+    assert model.n_iter_ == model.n_rounds_ == max(len(h) for h in model.history_)
+    assert len(model.history_) == 3 and model.n_shards_ == 4
+    assert all(isinstance(r, md.RoundRecord) for h in model.history_ for r in h)
+    # A dask array is predicted lazily, with the same classes.
+    lazy = model.predict(da.from_array(X, chunks=(50, 4)))
+    assert isinstance(lazy, da.Array)
+    np.testing.assert_array_equal(lazy.compute(), model.predict(X))
+
+
+def test_estimator_api(cancer, clients):
+    address = clients[4].scheduler.address
+    model = md.DistributedLinearSVC(C=0.5, max_iter=2, n_shards=4, scheduler=address)
+    assert clone(model).get_params() == model.get_params()
+    with pytest.warns(ConvergenceWarning, match="max_iter=2"):
+        model.fit(cancer.X, cancer.y)
+    assert model.n_rounds_ == 2 and model.n_features_in_ == 30
+    with pytest.raises(ValueError, match="30 features"):
+        model.predict(cancer.X[:, :5])
+    with pytest.raises(ValueError, match="NaN"):
+        model.fit(np.full((4, 2), np.nan), [0, 1, 0, 1])
