@@ -161,11 +161,13 @@ def check_against_single_machine(problem, result):
     assert result.objective == pytest.approx(ours, rel=1e-12)
     assert abs(ours - problem.objective) <= 1e-6 * problem.objective
     # The same predictions but on at most 0.01% of the samples (none of breast cancer's
-    # 569): two certified solutions still differ in their weights by about 1e-4, and
-    # samples that close to the boundary may fall either side.
-    reference = np.sign(problem.X @ problem.w[:-1] + problem.w[-1])
-    flipped = np.count_nonzero(reference != np.sign(problem.X @ result.coef + result.intercept))
-    assert flipped <= 1e-4 * problem.X.shape[0]
+    # 569; 4 of the synthetic 200 000, measured): two certified solutions still differ
+    # in their weights by a few 1e-5, and samples that close to the boundary (decision
+    # values up to about 1e-4) may fall either side.
+    decision = problem.X @ problem.w[:-1] + problem.w[-1]
+    flipped = np.sign(decision) != np.sign(problem.X @ result.coef + result.intercept)
+    assert np.count_nonzero(flipped) <= 1e-4 * problem.X.shape[0]
+    assert np.all(np.abs(decision[flipped]) <= 1e-3)
 
 
 def test_breast_cancer_matches_single_machine(cancer, cancer_fit):
