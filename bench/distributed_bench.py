@@ -12,9 +12,11 @@ closing evaluation; starting the cluster is reported apart.
 
 Bytes per round are measured, not estimated: every process's TCP comm counts the bytes
 it writes (the client, scheduler and nannies share the driver process; each worker
-counts its own), and the bytes of a fit of K2 rounds less those of a fit of K1 rounds,
-divided by K2 - K1, are the bytes one round sends over all links (worker heartbeats
-included).
+counts its own), read after round K1 and after round K2 of one fit; the difference
+divided by K2 - K1 is what one round sends over all links (worker heartbeats and the
+one reading of the counters included). Counting between whole fits instead would mix
+in the shards' transfer, which varies when Dask moves a queued preparation task and
+its rows to another worker.
 
     PYTHONPATH=python MARGINFIT_LIBRARY=build/libmarginfit.so \\
         /usr/bin/python3 bench/distributed_bench.py [--n 200000] [--workers 1,2,4] [--gap 1e-6]
@@ -124,13 +126,15 @@ def main():
             timings[workers] = seconds
             rows.append((f"consensus", workers, seconds, result.n_rounds, f"{inner:.0f}",
                          result.objective, result.gap))
-            sent = []
-            for rounds in (K1, K2):
-                before = total_bytes(client)
-                md.fit(X, y, C=C, client=client, n_shards=SHARDS, tol=args.tol, gap=args.gap,
-                       max_iter=rounds)
-                sent.append(total_bytes(client) - before)
-            per_round[workers] = (sent[1] - sent[0]) / (K2 - K1)
+            marks = {}
+
+            def mark(record):
+                if record.round in (K1, K2):
+                    marks[record.round] = total_bytes(client)
+
+            md.fit(X, y, C=C, client=client, n_shards=SHARDS, tol=args.tol, gap=args.gap,
+                   max_iter=K2, callback=mark)
+            per_round[workers] = (marks[K2] - marks[K1]) / (K2 - K1)
         finally:
             client.close()
             cluster.close()
