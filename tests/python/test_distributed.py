@@ -7,7 +7,7 @@ objective to 1e-7. The consensus fits are certified the same way (gap=2e-7), so 
 objectives lie within 2e-7 of the optimum and within 1e-6 of each other.
 
 The 200 000 x 50 synthetic problem takes most of the time (its reference solve and
-consensus fits, about a minute in all); every test runs under a watchdog that ends
+consensus fits, about 80 seconds in all); every test runs under a watchdog that ends
 the session with a traceback instead of hanging.
 """
 
@@ -178,11 +178,7 @@ def test_breast_cancer_matches_single_machine(cancer, cancer_fit):
 def test_synthetic_matches_single_machine_and_any_worker_count(large, clients):
     four = consensus(large, clients[4])
     check_against_single_machine(large, four)
-    # The trajectory is the same, bit for bit, on 2 workers (20 rounds of it here:
-    # a full fit on 2 workers would double the time of this test).
-    short = [consensus(large, clients[n], max_iter=20) for n in (4, 2)]
-    same_bits(*short)
-    assert rounds(short[0]) == rounds(four)[:20]
+    same_bits(consensus(large, clients[2]), four)
 
 
 def test_breast_cancer_same_result_on_two_workers(cancer, cancer_fit, clients):
