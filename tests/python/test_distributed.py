@@ -267,6 +267,22 @@ def test_bad_settings_are_refused(cancer, clients, options, message):
         md.fit(cancer.X, client=clients[4], **arguments)
 
 
+def no_current_client():
+    try:
+        distributed.Client.current(allow_global=True)
+    except ValueError:
+        return True
+    return False
+
+
+def test_without_a_client_a_local_cluster_runs_the_fit(cancer, clients):
+    assert no_current_client()
+    alone = md.fit(cancer.X, cancer.y, C=cancer.C, n_shards=SHARDS, max_iter=3)
+    assert no_current_client()  # the cluster started for the fit is gone with it
+    same_bits(alone, md.fit(cancer.X, cancer.y, C=cancer.C, n_shards=SHARDS, max_iter=3,
+                            client=clients[4]))
+
+
 def test_progress_is_logged_only_when_asked(cancer, clients, caplog, capfd):
     md.fit(cancer.X, cancer.y, client=clients[4], max_iter=3)
     assert "round" not in capfd.readouterr().err
