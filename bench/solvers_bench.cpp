@@ -3,12 +3,16 @@
 // straightforward loops, and forced on the fastest path), and beside the time one
 // core takes to read the solver's large matrices once as a streaming sum (X and Dt
 // for lineariadmm, those and a matrix the size of weightMap for linearadmm, one the
-// size of proxMatrix for kerneliadmm); then the pass over Dt alone.
+// size of proxMatrix for kerneliadmm); then the pass over Dt alone, the same
+// products taken down the columns of X, and the check that allows that.
 //
-// Names: BM_SolverIteration/<solver>/<fused|composition>/<path>/<dims>,
-// BM_ReadOnce/<solver>/<dims> (BM_ReadOnceOneStream: the same bytes as one ascending
-// stream, for comparison) and BM_FusedMatVecs|BM_SeparateMatVecs/<path>/<p>/<n>/<k>
-// (k products in one pass, or one toolkit product each). An iteration is timed from the monitor, between its
+// Names: BM_SolverIteration/<solver>/<fused|fusedOverDt|composition>/<path>/<dims>
+// (fusedOverDt: the linear solvers' fused passes kept on Dt though it is X's
+// label-scaled transpose), BM_ReadOnce/<solver>/<dims> (BM_ReadOnceOneStream: the
+// same bytes as one ascending stream, for comparison),
+// BM_FusedMatVecs|BM_ScaledColumnDots|BM_SeparateMatVecs/<path>/<p>/<n>/<k> (k
+// products in one pass over Dt, down X's columns, or one toolkit product each) and
+// BM_DtCheck/<solver>/<dims> (is Dt X's label-scaled transpose; bytes: X and Dt). An iteration is timed from the monitor, between its
 // first and its last call of a solve bounded by maxIter (tol = 0, so nothing
 // converges), so the workspace and the matrices formed before the loop are left out;
 // three solves are averaged. Bytes are the large matrices' size, once per
@@ -156,21 +160,30 @@ int32_t stamp(const lbProgress* progress, void* params) {
     return 0;
 }
 
-enum class Body { Fused, Composition };
+enum class Body { Fused, FusedOverDt, Composition };
+
+const char* nameOf(Body body) {
+    switch (body) {
+        case Body::Fused: return "fused";
+        case Body::FusedOverDt: return "fusedOverDt";
+        case Body::Composition: return "composition";
+    }
+    return "?";
+}
 
 void registerIteration(const std::shared_ptr<Problem>& problem, Body body, Path path,
                        int64_t iterations) {
     if (marginfit::kernels::tableFor(path) == nullptr) return;
     // The reference path always runs the composition.
-    if (body == Body::Fused && path == Path::Reference) return;
+    if (body != Body::Composition && path == Path::Reference) return;
     const std::string name = std::string("BM_SolverIteration/") + nameOf(problem->which) + "/" +
-                             (body == Body::Fused ? "fused" : "composition") + "/" +
-                             pathName(path) + "/" + problem->dims();
+                             nameOf(body) + "/" + pathName(path) + "/" + problem->dims();
     benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
         problem->make();
         std::vector<double> result(problem->which == Which::KernelIAdmm ? problem->n : problem->p);
         marginfit::kernels::forcePath(path);
         marginfit::detail::forceComposition(body == Body::Composition);
+        marginfit::detail::forceDtProducts(body == Body::FusedOverDt);
         double timed = 0.0;
         int64_t counted = 0;
         for (auto _ : state) {
@@ -197,6 +210,7 @@ void registerIteration(const std::shared_ptr<Problem>& problem, Body body, Path 
             counted += between;
         }
         marginfit::detail::forceComposition(false);
+        marginfit::detail::forceDtProducts(false);
         marginfit::kernels::resetPath();
         state.SetBytesProcessed(static_cast<int64_t>(problem->largeBytes() * double(state.iterations())));
         state.counters["solver_iterations"] = double(counted);
@@ -247,10 +261,33 @@ void registerReadOnce(const std::shared_ptr<Problem>& problem, const char* kind)
         ->Unit(benchmark::kMillisecond);
 }
 
+// The check that lets the linear solvers take their products with Dt from X: on
+// their data, where it reads everything and answers yes.
+void registerDtCheck(const std::shared_ptr<Problem>& problem) {
+    const std::string name =
+        std::string("BM_DtCheck/") + nameOf(problem->which) + "/" + problem->dims();
+    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+        problem->make();
+        for (auto _ : state)
+            if (!marginfit::detail::isLabelScaledTranspose(problem->n, problem->p,
+                                                           problem->X.data(), problem->y.data(),
+                                                           problem->Dt.data())) {
+                state.SkipWithError("Dt is not the label-scaled transpose");
+                break;
+            }
+        state.SetBytesProcessed(static_cast<int64_t>(16.0 * problem->n * problem->p *
+                                                     double(state.iterations())));
+    })
+        ->Unit(benchmark::kMillisecond);
+}
+
 // The pass over Dt alone: `count` products of a p x n matrix in one read of it,
-// against one toolkit product per vector.
+// against one toolkit product per vector; and the same products down the columns of
+// an n x p matrix scaled by a vector.
 void registerPass(int64_t rows, int64_t cols, int count) {
     auto mat = std::make_shared<std::vector<double>>();
+    auto columns = std::make_shared<std::vector<double>>();
+    auto scale = std::make_shared<std::vector<double>>();
     auto vecs = std::make_shared<std::vector<double>>();
     auto outs = std::make_shared<std::vector<double>>();
     auto make = [=] {
@@ -262,6 +299,10 @@ void registerPass(int64_t rows, int64_t cols, int count) {
         vecs->resize(static_cast<std::size_t>(3 * cols));
         for (double& v : *vecs) v = unit(rng);
         outs->resize(static_cast<std::size_t>(3 * rows));
+        columns->resize(static_cast<std::size_t>(rows * cols));
+        for (double& v : *columns) v = unit(rng);
+        scale->resize(static_cast<std::size_t>(cols));
+        for (double& v : *scale) v = unit(rng) < 0.0 ? -1.0 : 1.0;
     };
     const std::string dims = std::to_string(rows) + "/" + std::to_string(cols) + "/" +
                              std::to_string(count);
@@ -281,6 +322,22 @@ void registerPass(int64_t rows, int64_t cols, int count) {
                 double squares[3];
                 for (auto _ : state) {
                     passes->matVecs(rows, cols, mat->data(), count, v, o, squares);
+                    benchmark::DoNotOptimize(squares);
+                    benchmark::ClobberMemory();
+                }
+                finish(state);
+            })
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(
+            (std::string("BM_ScaledColumnDots/") + pathName(path) + "/" + dims).c_str(),
+            [=](benchmark::State& state) {
+                make();
+                const double* v[3] = {vecs->data(), vecs->data() + cols, vecs->data() + 2 * cols};
+                double* o[3] = {outs->data(), nullptr, nullptr};
+                double squares[3];
+                for (auto _ : state) {
+                    passes->scaledColumnDots(cols, rows, columns->data(), scale->data(), count, v,
+                                             o, squares);
                     benchmark::DoNotOptimize(squares);
                     benchmark::ClobberMemory();
                 }
@@ -318,10 +375,15 @@ const bool registered = [] {
         registerReadOnce<8>(problem, "");
         registerReadOnce<1>(problem, "OneStream");
         for (Path path : paths) registerIteration(problem, Body::Fused, path, iterations);
+        if (problem->which != Which::KernelIAdmm) {
+            for (Path path : paths) registerIteration(problem, Body::FusedOverDt, path, iterations);
+            registerDtCheck(problem);
+        }
         registerIteration(problem, Body::Composition, Path::Reference, iterations);
         registerIteration(problem, Body::Composition, fastest, iterations);
     };
-    for (Size s : {Size{569, 30, 200}, Size{20000, 100, 20}, Size{100000, 200, 5}}) {
+    // At least kDtCheckWorthIterations, so the linear solvers may read X's columns.
+    for (Size s : {Size{569, 30, 200}, Size{20000, 100, 20}, Size{100000, 200, 8}}) {
         // Both linear solvers read the same sizes; each gets its own data.
         all(std::make_shared<Problem>(Which::LinearIAdmm, s.n, s.p), s.iterations);
         all(std::make_shared<Problem>(Which::LinearAdmm, s.n, s.p), s.iterations);

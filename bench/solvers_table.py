@@ -2,7 +2,8 @@
 """The solver table from kernels_bench JSON: per problem, ms per iteration of each
 body and path, the speedup of the fused passes over the straightforward composition
 (reference path) and over the composition on the same fast path, and the ratio to
-reading the large matrices once (8 streams, and one stream)."""
+reading the large matrices once (8 streams, and one stream); fDt: the linear solvers'
+fused passes kept on Dt though it is X's label-scaled transpose."""
 import json, sys
 from collections import defaultdict
 
@@ -27,17 +28,18 @@ for name, b in runs.items():
         rows[(parts[1], parts[2])][parts[0]] = ms(b)
 
 order = {"lineariadmm": 0, "linearadmm": 1, "kerneliadmm": 2}
-cols = ["composition/reference", "composition/avx2", "fused/portable", "fused/avx2"]
-print("%-12s %-11s %9s %9s %9s %9s %8s %8s | %8s %8s %7s %7s" % (
-    "solver", "problem", "comp/ref", "comp/avx2", "fus/port", "fus/avx2", "read 8s", "read 1s",
-    "ref/fus", "cavx/fus", "fus/rd8", "fus/rd1"))
+cols = ["composition/reference", "composition/avx2", "fused/portable", "fused/avx2",
+        "fusedOverDt/avx2"]
+print("%-12s %-11s %9s %9s %9s %9s %9s %8s %8s | %8s %8s %7s %7s" % (
+    "solver", "problem", "comp/ref", "comp/avx2", "fus/port", "fus/avx2", "fDt/avx2", "read 8s",
+    "read 1s", "ref/fus", "cavx/fus", "fus/rd8", "fus/rd1"))
 for key in sorted(rows, key=lambda k: (order[k[0]], int(k[1].split("x")[0]))):
     r = rows[key]
     f = r.get("fused/avx2")
     def g(c): return "%9.3f" % r[c] if c in r else "%9s" % "-"
     def q(a, b): return "%8.2f" % (a / b) if a and b else "%8s" % "-"
-    print("%-12s %-11s %s %s %s %s %8.3f %8.3f | %s %s %s %s" % (
-        key[0], key[1], g(cols[0]), g(cols[1]), g(cols[2]), g(cols[3]),
+    print("%-12s %-11s %s %s %s %s %s %8.3f %8.3f | %s %s %s %s" % (
+        key[0], key[1], g(cols[0]), g(cols[1]), g(cols[2]), g(cols[3]), g(cols[4]),
         r.get("BM_ReadOnce", 0), r.get("BM_ReadOnceOneStream", 0),
         q(r.get(cols[0]), f), q(r.get(cols[1]), f), q(f, r.get("BM_ReadOnce")),
         q(f, r.get("BM_ReadOnceOneStream"))))

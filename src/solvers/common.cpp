@@ -19,6 +19,8 @@ void freeBlock(void* block) { std::free(block); }
 std::atomic<lbAllocator> allocatorSlot{mallocBlock};
 std::atomic<lbDeallocator> deallocatorSlot{freeBlock};
 std::atomic<bool> compositionForced{false};
+std::atomic<bool> dtProductsForced{false};
+thread_local DtSource lastSource = DtSource::Dt;
 
 // The larger of a and b is a when a > b, b otherwise: a NaN operand gives b.
 double larger(double a, double b) { return a > b ? a : b; }
@@ -39,6 +41,45 @@ bool useFusedPasses() noexcept {
 void forceComposition(bool on) noexcept {
     compositionForced.store(on, std::memory_order_relaxed);
 }
+
+bool isLabelScaledTranspose(int32_t n, int32_t p, const double* X, const double* y,
+                            const double* Dt) noexcept {
+    // Samples in blocks: a block's p values of Dt are read feature by feature, eight
+    // features to a cache line, while each column of X passes that block's elements.
+    constexpr int32_t kBlock = 512;
+    const auto un = static_cast<std::size_t>(n);
+    const auto up = static_cast<std::size_t>(p);
+    for (int32_t i0 = 0; i0 < n; i0 += kBlock) {
+        const int32_t i1 = n - i0 < kBlock ? n : i0 + kBlock;
+        uint64_t mismatch = 0;
+        for (std::size_t j = 0; j < up; ++j) {
+            const double* column = X + un * j;
+            for (int32_t i = i0; i < i1; ++i) {
+                const double scaled = column[i] * y[i];
+                uint64_t a, b;
+                std::memcpy(&a, &scaled, sizeof a);
+                std::memcpy(&b, Dt + j + up * static_cast<std::size_t>(i), sizeof b);
+                mismatch |= a ^ b;
+            }
+        }
+        if (mismatch != 0) return false;
+    }
+    return true;
+}
+
+DtSource chooseDtSource(const Controls& controls, int32_t n, int32_t p, const double* X,
+                        const double* y, const double* Dt) noexcept {
+    const bool shortSolve = controls.maxIter != 0 && controls.maxIter < kDtCheckWorthIterations;
+    lastSource = !dtProductsForced.load(std::memory_order_relaxed) && !shortSolve &&
+                         isLabelScaledTranspose(n, p, X, y, Dt)
+                     ? DtSource::XColumns
+                     : DtSource::Dt;
+    return lastSource;
+}
+
+void forceDtProducts(bool on) noexcept { dtProductsForced.store(on, std::memory_order_relaxed); }
+
+DtSource lastDtSource() noexcept { return lastSource; }
 
 void setWorkspaceAllocator(lbAllocator allocator, lbDeallocator deallocator) noexcept {
     allocatorSlot.store(allocator != nullptr ? allocator : mallocBlock, std::memory_order_relaxed);

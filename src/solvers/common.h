@@ -146,6 +146,34 @@ private:
 // negative, NaN, or non-zero with a NULL center or where `centerAllowed` is false.
 bool readControls(const lbSolverControl* control, bool centerAllowed, Controls& out);
 
+// ---- Products with Dt ----------------------------------------------------------
+
+// Where the fused bodies of the linear solvers read their products with Dt from.
+// Callers pass Dt = (diag(y) X)^T; when every Dt(j, i) has the bits of X(i, j) * y[i],
+// each term Dt(j, i) v[i] is (X(i, j) * y[i]) v[i] to the bit, so the products can
+// run down X's columns, read as several streams at once, instead of over the short
+// columns of Dt, which a pass can only read as one ascending stream at about half the
+// speed. The composition always reads Dt.
+enum class DtSource { Dt, XColumns };
+
+// true when bits(Dt(j, i)) == bits(X(i, j) * y[i]) for every i < n and j < p, so a
+// NaN matches only a NaN with the same bits. Reads X and Dt once, at most.
+bool isLabelScaledTranspose(int32_t n, int32_t p, const double* X, const double* y,
+                            const double* Dt) noexcept;
+
+// Asked once per fused solve, before its loop: XColumns when Dt is X's label-scaled
+// transpose, unless maxIter allows fewer iterations than kDtCheckWorthIterations,
+// which would not repay the check (it takes about as long as one iteration over Dt)
+// in the time saved.
+inline constexpr int64_t kDtCheckWorthIterations = 8;
+DtSource chooseDtSource(const Controls& controls, int32_t n, int32_t p, const double* X,
+                        const double* y, const double* Dt) noexcept;
+// Tests and benchmarks may keep the products on Dt whatever it holds; not exported,
+// not meant to change while a solve runs.
+void forceDtProducts(bool on) noexcept;
+// What chooseDtSource last answered on this thread, for tests.
+DtSource lastDtSource() noexcept;
+
 // Calls the caller's monitor, if any: after every monitorEvery-th iteration while
 // the loop runs, and once when it has ended.
 class Monitor {

@@ -26,7 +26,10 @@
  * Two bodies of the iteration sit side by side: the composition of toolkit calls,
  * step by step, and the fused passes, which give its bits reading weightMap once,
  * X once and Dt once (for Dt (z - zPrev) and Dt u together), with the elementwise
- * steps and the square sums of the test in one loop.
+ * steps and the square sums of the test in one loop. When Dt is X's label-scaled
+ * transpose to the bit, checked once per solve, those two products are read down
+ * X's columns instead, the same terms in the same order, as several streams: faster
+ * than Dt's short columns (DtSource, common.h).
  */
 #include <cmath>
 #include <cstdint>
@@ -157,6 +160,9 @@ int32_t solveLinearAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
 
     // The same steps with the same operations in the same order, element by element.
     // ones is 1.0 and negInvRho negInvRhoValue throughout; |ones| never changes.
+    const bool fused = useFusedPasses();
+    const bool overX =
+        fused && chooseDtSource(controls, n, p, XArg, yArg, DtArg) == DtSource::XColumns;
     const kernels::FusedTable& passes = kernels::fusedActive();
     const double onesNorm = lbVectorNorm(ones);
     const auto fusedIteration = [&] {
@@ -201,12 +207,16 @@ int32_t solveLinearAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
                          differ(surplusI, surplusPrevI) || differ(uI, uPrevI);
         }
 
-        // The square sums of Dt change and Dt u in one pass over Dt; the products
-        // themselves are not needed.
+        // The square sums of Dt change and Dt u in one pass over Dt or, as Dt is X's
+        // label-scaled transpose, down X's columns; the products themselves are not
+        // needed.
         const double* vecs[2] = {change.data, u.data};
         double* outs[2] = {nullptr, nullptr};
         double squares[2];
-        passes.matVecs(p, n, Dt.data, 2, vecs, outs, squares);
+        if (overX)
+            passes.scaledColumnDots(n, p, X.data, y.data, 2, vecs, outs, squares);
+        else
+            passes.matVecs(p, n, Dt.data, 2, vecs, outs, squares);
 
         const ResidualNorms norms{std::sqrt(residualSquares), std::sqrt(squares[0]),
                                   std::sqrt(marginSquares),   std::sqrt(splitSquares),
@@ -217,7 +227,6 @@ int32_t solveLinearAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
         return unchanged || guard.repeats();
     };
 
-    const bool fused = useFusedPasses();
     const LoopEnd end = runLoop(
         controls, [&] { return Verdict{test.wantsAnother(), test.quantities()}; },
         [&] { return fused ? fusedIteration() : composedIteration(); });

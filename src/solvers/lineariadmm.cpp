@@ -33,6 +33,9 @@
  * step by step, and the fused passes, which give its bits reading X once (for X w)
  * and Dt once (for grad, Dt (z - zPrev) and Dt u together, all known once u is
  * updated), with the elementwise steps and the square sums of the test in one loop.
+ * When Dt is X's label-scaled transpose to the bit, checked once per solve, those
+ * three products are read down X's columns instead, the same terms in the same
+ * order, as several streams: faster than Dt's short columns (DtSource, common.h).
  */
 #include <cmath>
 #include <cstdint>
@@ -187,6 +190,9 @@ int32_t solveLinearIAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
 
     // The same steps with the same operations in the same order, element by element.
     // ones is 1.0 and negInvRho negInvRhoValue throughout; |ones| never changes.
+    const bool fused = useFusedPasses();
+    const bool overX =
+        fused && chooseDtSource(controls, n, p, XArg, yArg, DtArg) == DtSource::XColumns;
     const kernels::FusedTable& passes = kernels::fusedActive();
     const double onesNorm = lbVectorNorm(ones);
     const auto fusedIteration = [&] {
@@ -223,11 +229,14 @@ int32_t solveLinearIAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
         }
 
         // grad = Dt (residual + u), and the square sums of Dt change and Dt u, in one
-        // pass over Dt.
+        // pass over Dt or, as Dt is X's label-scaled transpose, down X's columns.
         const double* vecs[3] = {tmpN.data, change.data, u.data};
         double* outs[3] = {grad.data, nullptr, nullptr};
         double squares[3];
-        passes.matVecs(p, n, Dt.data, 3, vecs, outs, squares);
+        if (overX)
+            passes.scaledColumnDots(n, p, X.data, y.data, 3, vecs, outs, squares);
+        else
+            passes.matVecs(p, n, Dt.data, 3, vecs, outs, squares);
 
         bool wSame = true;
         if (mode == 2 || mode == 1) {
@@ -267,7 +276,6 @@ int32_t solveLinearIAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
         return unchanged || guard.repeats();
     };
 
-    const bool fused = useFusedPasses();
     const LoopEnd end = runLoop(
         controls, [&] { return Verdict{test.wantsAnother(), test.quantities()}; },
         [&] { return fused ? fusedIteration() : composedIteration(); });

@@ -1,8 +1,11 @@
 // The solvers' fused passes against their definition: each product is the toolkit's
 // reference matrix-vector loop and each square sum its reference sum of squares, on
 // every path (the fused reference loops included), compared as bits with a NaN
-// matching any NaN. Shapes reach every lane, column-group and row-block tail;
-// values expose a reordered or contracted sum and a sum started from its first term.
+// matching any NaN. The products taken from the columns of a row-scaled matrix must
+// be those of its scaled transpose, formed here. Shapes reach every lane,
+// column-group, row-block and column-chunk tail; values expose a reordered or
+// contracted sum, a sum started from its first term and a term rounded in another
+// order.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -47,8 +50,11 @@ std::vector<Shape> shapes() {
     std::vector<Shape> out;
     for (int64_t r : sizes)
         for (int64_t c : sizes) out.push_back({r, c});
-    // Across the row blocks of the pass, and long rows of many column groups.
-    for (Shape s : {Shape{513, 3}, {1100, 9}, {1025, 1}, {3, 1000}, {1, 777}, {520, 41}})
+    // Across the row blocks of the pass, and long rows of many column groups; as the
+    // transposes the column pass reads, across its column chunks, and its row blocks
+    // with and without a tail of rows.
+    for (Shape s : {Shape{513, 3}, {1100, 9}, {1025, 1}, {3, 1000}, {1, 777}, {520, 41},
+                    {130, 5}, {9, 8195}, {67, 8196}})
         out.push_back(s);
     return out;
 }
@@ -61,10 +67,13 @@ protected:
     }
 
     // One call of `count` products on mat (rows x cols), against the toolkit's
-    // reference loops.
+    // reference loops; or, when `columns` is given, of the same products taken from
+    // the columns of `columns` (cols x rows) scaled by `scale`, mat being its scaled
+    // transpose.
     void check(int64_t rows, int64_t cols, const double* mat, int count,
                const std::vector<std::vector<double>>& vecs, Stored stored, int offset,
-               const std::string& what) {
+               const std::string& what, const double* columns = nullptr,
+               const double* scale = nullptr) {
         if (failures_ >= 5) return;
         const Table& ref = referenceTable();
         std::vector<double> expectedSquares(count);
@@ -86,8 +95,12 @@ protected:
             outPtrs[k] = keep ? outs[k].data() : nullptr;
         }
         Buffer squares(count, 0);
-        passes_->matVecs(rows, cols, mat, count, vecPtrs, outPtrs,
-                         stored == Stored::AllWithoutSquares ? nullptr : squares.data());
+        double* squaresOut = stored == Stored::AllWithoutSquares ? nullptr : squares.data();
+        if (columns != nullptr)
+            passes_->scaledColumnDots(cols, rows, columns, scale, count, vecPtrs, outPtrs,
+                                      squaresOut);
+        else
+            passes_->matVecs(rows, cols, mat, count, vecPtrs, outPtrs, squaresOut);
 
         std::string problem;
         for (int k = 0; k < count && problem.empty(); ++k) {
@@ -116,23 +129,49 @@ protected:
     std::mt19937_64 rng_{20240917};
 };
 
+// Which pass forms the products: matVecs over the matrix, or scaledColumnDots over
+// the columns of a matrix whose scaled transpose it is.
+enum class Pass { OverMatrix, OverScaledColumns };
+
 TEST_P(FusedKernelsAgree, MatrixVectorProducts) {
     const Stored storedCases[] = {Stored::All, Stored::None, Stored::FirstOnly,
                                   Stored::AllWithoutSquares};
-    for (Values set : kAllValues)
-        for (Shape s : shapes()) {
-            const int offset = static_cast<int>((s.rows + s.cols) % 2);
-            Buffer mat(static_cast<std::size_t>(s.rows * s.cols), offset);
-            fill(mat.data(), static_cast<std::size_t>(s.rows * s.cols), set, rng_);
-            std::vector<std::vector<double>> vecs(kMaxPassProducts, std::vector<double>(s.cols));
-            for (auto& v : vecs) fill(v.data(), v.size(), set, rng_);
-            for (int count = 1; count <= kMaxPassProducts; ++count)
-                for (Stored stored : storedCases)
-                    check(s.rows, s.cols, mat.data(), count, vecs, stored, 1 - offset,
-                          std::to_string(count) + " products of " + std::to_string(s.rows) + "x" +
-                              std::to_string(s.cols) + ", " + nameOf(set) + ", stored case " +
-                              std::to_string(static_cast<int>(stored)));
-        }
+    for (Pass pass : {Pass::OverMatrix, Pass::OverScaledColumns})
+        for (Values set : kAllValues)
+            for (Shape s : shapes()) {
+                // The largest shapes only for what blocking could break: the order of
+                // a sum, and a sum resumed as if it were started.
+                if (s.rows * s.cols > 100000 && set != Values::Random && set != Values::SignedZeros)
+                    continue;
+                const int offset = static_cast<int>((s.rows + s.cols) % 2);
+                const auto size = static_cast<std::size_t>(s.rows * s.cols);
+                Buffer mat(size, offset);
+                // The column pass reads `columns` (cols x rows) and `scale`; mat is then
+                // their scaled transpose, mat(j, i) = columns(i, j) * scale[i].
+                Buffer columns(pass == Pass::OverScaledColumns ? size : 0, offset);
+                Buffer scale(pass == Pass::OverScaledColumns ? static_cast<std::size_t>(s.cols) : 0,
+                             offset);
+                if (pass == Pass::OverMatrix) {
+                    fill(mat.data(), size, set, rng_);
+                } else {
+                    fill(columns.data(), size, set, rng_);
+                    fill(scale.data(), static_cast<std::size_t>(s.cols), set, rng_);
+                    for (int64_t i = 0; i < s.cols; ++i)
+                        for (int64_t j = 0; j < s.rows; ++j)
+                            mat.data()[j + s.rows * i] = columns.data()[i + s.cols * j] * scale.data()[i];
+                }
+                std::vector<std::vector<double>> vecs(kMaxPassProducts, std::vector<double>(s.cols));
+                for (auto& v : vecs) fill(v.data(), v.size(), set, rng_);
+                for (int count = 1; count <= kMaxPassProducts; ++count)
+                    for (Stored stored : storedCases)
+                        check(s.rows, s.cols, mat.data(), count, vecs, stored, 1 - offset,
+                              std::string(pass == Pass::OverMatrix ? "" : "column pass, ") +
+                                  std::to_string(count) + " products of " + std::to_string(s.rows) +
+                                  "x" + std::to_string(s.cols) + ", " + nameOf(set) +
+                                  ", stored case " + std::to_string(static_cast<int>(stored)),
+                              pass == Pass::OverScaledColumns ? columns.data() : nullptr,
+                              scale.data());
+            }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FusedKernelsAgree,

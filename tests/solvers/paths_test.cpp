@@ -1,12 +1,15 @@
 // Every solver through every kernel path. The reference path runs the composition of
 // toolkit calls, step by step, which defines the results; the portable and AVX2 paths
-// run the fused passes. Both must give the same return value, result, final state,
-// report, messages and allocator requests, and the monitor must see the same
-// quantities after every single iteration: iteration magnifies any difference, so
-// a stray bit shows. Computed doubles are compared by bits, a NaN matching any NaN.
+// run the fused passes, whose linear solvers take their products with Dt down X's
+// columns when Dt is X's label-scaled transpose and over Dt otherwise. Both must give
+// the same return value, result, final state, report, messages and allocator
+// requests, and the monitor must see the same quantities after every single
+// iteration: iteration magnifies any difference, so a stray bit shows. Computed
+// doubles are compared by bits, a NaN matching any NaN.
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 namespace marginfit::test {
 namespace {
 
+using detail::DtSource;
 using kernels::Path;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -31,6 +35,8 @@ struct Case {
     std::vector<double> center = {};
     double centerWeight = 0.0;
     std::vector<double> warmStart = {};  // empty: a cold start
+    // Where the fused linear solve must read its products with Dt from, when stated.
+    std::optional<DtSource> reads = std::nullopt;
 };
 
 struct Outcome {
@@ -40,6 +46,7 @@ struct Outcome {
     std::vector<lbProgress> progress;
     std::vector<std::string> messages;
     std::vector<uint64_t> requests;
+    DtSource source = DtSource::Dt;  // what a fused linear solve chose
 };
 
 struct Seen {
@@ -81,6 +88,7 @@ Outcome solve(const Case& c, Path path, const double* warmStart = nullptr, int64
     out.progress = seen.progress;
     out.messages = reportedMessages();
     out.requests = allocatorLedger().requests;
+    out.source = detail::lastDtSource();
     kernels::resetPath();
     return out;
 }
@@ -176,6 +184,31 @@ Problem nonFinite(Problem problem) {
     return problem;
 }
 
+// Dt formed again from X and y as the solvers compare it, Dt(j, i) = X(i, j) * y[i]:
+// after X or y were changed, the products can be read from X again.
+Problem relabelled(Problem problem) {
+    for (int32_t i = 0; i < problem.n; ++i)
+        for (int32_t j = 0; j < problem.p; ++j)
+            problem.Dt[j + static_cast<std::size_t>(problem.p) * i] =
+                problem.X[i + static_cast<std::size_t>(problem.n) * j] * problem.y[i];
+    return problem;
+}
+
+// Dt(j, i) differs from X(i, j) * y[i] in the last bit of one element only.
+Problem withDtBitFlipped(Problem problem, std::size_t k) {
+    problem.Dt[k] = fromBits(bitsOf(problem.Dt[k]) ^ 1u);
+    problem.name += "_dtBit" + std::to_string(k);
+    return problem;
+}
+
+// Labels of other sizes than 1 (a weighting of the samples); Dt follows them, or is
+// left as formed from the signs.
+Problem withLabelsScaled(Problem problem, bool dtFollows) {
+    for (int32_t i = 0; i < problem.n; ++i) problem.y[i] *= 0.3 + 0.37 * (i % 5);
+    problem.name += dtFollows ? "_labelsScaled" : "_labelsScaledDtFromSigns";
+    return dtFollows ? relabelled(problem) : problem;
+}
+
 // A warm start from an arbitrary state, so that every elementwise step meets
 // generic values (slack and surplus both non-zero, negative ones, signed zeros) and
 // a reassociated step shows at once; the saved test asks for another iteration.
@@ -249,6 +282,44 @@ std::vector<Case> cases() {
         {"li_nonFinite", nonFinite(randomLinear(LI, 37, 6, 9))},
         {"ki_nonFinite", nonFinite(randomKernel(21, 9))},
     };
+    // Dt as X's label-scaled transpose, as every generator here makes it, or not
+    // quite: the products with Dt down X's columns or over Dt.
+    out.push_back({"li_dtOneBitOff", withDtBitFlipped(randomLinear(LI, 40, 5, 1), 199)});
+    out.back().reads = DtSource::Dt;
+    out.push_back({"la_dtOneBitOff", withDtBitFlipped(randomLinear(LA, 40, 5, 1), 0)});
+    out.back().reads = DtSource::Dt;
+    for (bool dtFollows : {true, false}) {
+        const DtSource reads = dtFollows ? DtSource::XColumns : DtSource::Dt;
+        const std::string tag = dtFollows ? "_labelsScaled" : "_labelsScaled_dtFromSigns";
+        out.push_back({"li" + tag, withLabelsScaled(randomLinear(LI, 40, 5, 12), dtFollows)});
+        out.back().reads = reads;
+        out.push_back({"la" + tag, withLabelsScaled(randomLinear(LA, 40, 5, 12), dtFollows)});
+        out.back().reads = reads;
+    }
+    out.push_back({"li_awkwardRelabelled", relabelled(awkward(randomLinear(LI, 37, 6, 8), 2))});
+    out.back().reads = DtSource::XColumns;
+    out.push_back({"la_awkwardRelabelled", relabelled(awkward(randomLinear(LA, 37, 6, 8), 1))});
+    out.back().reads = DtSource::XColumns;
+    for (Solver solver : {LI, LA}) {
+        // A NaN label and an infinite feature, carried into Dt.
+        Problem problem = randomLinear(solver, 37, 6, 9);
+        problem.y[3] = kNaN;
+        problem.X[7] = -kInf;
+        out.push_back({solver == LI ? "li_nonFiniteRelabelled" : "la_nonFiniteRelabelled",
+                       relabelled(problem)});
+        out.back().reads = DtSource::XColumns;
+    }
+    // More samples than one row block of the pass down X's columns.
+    out.push_back({"li_random_8300x9", randomLinear(LI, 8300, 9, 13), 30});
+    out.back().reads = DtSource::XColumns;
+    // From arbitrary states, long enough for the check.
+    for (Solver solver : {LI, LA}) {
+        Case c = fromRandomState(solver == LI ? "li_randomState_xColumns" : "la_randomState_xColumns",
+                                 randomLinear(solver, 37, 6, 10), 8);
+        c.maxIter = detail::kDtCheckWorthIterations;
+        c.reads = DtSource::XColumns;
+        out.push_back(c);
+    }
     out.push_back(fromRandomState("la_randomState", randomLinear(LA, 37, 6, 10), 1));
     out.push_back(fromRandomState("la_randomState_mode0", withMode(randomLinear(LA, 37, 6, 10), 0), 2));
     out.push_back(fromRandomState("li_randomState_mode2", randomLinear(LI, 37, 6, 10), 3));
@@ -280,6 +351,7 @@ std::vector<Case> cases() {
     // The limit and the monitor's stop.
     Case limited{"li_maxIter7", randomLinear(LI, 40, 5, 1)};
     limited.maxIter = 7;
+    limited.reads = DtSource::Dt;  // too short to repay the check
     out.push_back(limited);
     Case stopped{"la_monitorStop5", randomLinear(LA, 40, 5, 1)};
     stopped.stopAt = 5;
@@ -317,6 +389,9 @@ TEST_P(FusedPasses, GiveTheCompositionsBitsOnEveryCase) {
         const Outcome composed = solve(c, Path::Reference);
         const Outcome fused = solve(c, GetParam());
         expectSameRun(composed, fused);
+        if (c.reads) {
+            EXPECT_EQ(fused.source, *c.reads);
+        }
         if (HasFailure()) return;
     }
 }
@@ -405,6 +480,74 @@ TEST_P(FusedPasses, AreTheBodyThatRunsOffTheReferencePath) {
             EXPECT_FALSE(composed.gradMatrix);
         }
     }
+}
+
+// The choice itself: X's columns exactly when every element of Dt has the bits of
+// X(i, j) * y[i], whichever block of samples holds the difference, and only when the
+// solve may run long enough to repay the check.
+TEST(DtSource, IsXColumnsExactlyWhenDtIsTheLabelScaledTranspose) {
+    const int32_t n = 1100, p = 5;  // samples in three blocks of the check
+    const std::size_t un = n, up = p;
+    std::mt19937_64 rng(31);
+    std::normal_distribution<double> normal;
+    std::vector<double> X(un * up), y(un);
+    for (double& v : X) v = normal(rng);
+    for (double& v : y) v = normal(rng);  // labels of any size
+    X[3 + un * 2] = 0.0;
+    X[5 + un * 4] = fromBits(0x7FF8'0000'0000'0042ull);
+    auto transpose = [&](const std::vector<double>& labels) {
+        std::vector<double> Dt(up * un);
+        for (std::size_t i = 0; i < un; ++i)
+            for (std::size_t j = 0; j < up; ++j) Dt[j + up * i] = X[i + un * j] * labels[i];
+        return Dt;
+    };
+    const std::vector<double> exact = transpose(y);
+    std::vector<double> signs(un);
+    for (std::size_t i = 0; i < un; ++i) signs[i] = y[i] < 0.0 ? -1.0 : 1.0;
+    auto flipped = [&](std::size_t k, uint64_t bit) {
+        std::vector<double> Dt = exact;
+        Dt[k] = fromBits(bitsOf(Dt[k]) ^ bit);
+        return Dt;
+    };
+    auto replaced = [&](std::size_t k, double value) {
+        std::vector<double> Dt = exact;
+        Dt[k] = value;
+        return Dt;
+    };
+    const double zeroProduct = X[3 + un * 2] * y[3];
+    const struct {
+        const char* name;
+        std::vector<double> Dt;
+        int64_t maxIter;
+        DtSource expected;
+    } cases[] = {
+        {"as formed, no limit", exact, 0, DtSource::XColumns},
+        {"as formed, maxIter at the threshold", exact, detail::kDtCheckWorthIterations,
+         DtSource::XColumns},
+        {"as formed, maxIter just below", exact, detail::kDtCheckWorthIterations - 1, DtSource::Dt},
+        {"as formed, maxIter 1", exact, 1, DtSource::Dt},
+        {"first element's last bit", flipped(0, 1), 0, DtSource::Dt},
+        {"last element's last bit", flipped(up * un - 1, 1), 0, DtSource::Dt},
+        {"a sign bit in the middle block", flipped(2 + up * 700, uint64_t{1} << 63), 0,
+         DtSource::Dt},
+        {"the zero product's other sign", replaced(2 + up * 3, -zeroProduct), 0, DtSource::Dt},
+        {"a NaN with another payload", replaced(4 + up * 5, fromBits(0x7FF8'0000'0000'0043ull)), 0,
+         DtSource::Dt},
+        {"formed from the signs of the labels", transpose(signs), 0, DtSource::Dt},
+    };
+    for (const auto& c : cases) {
+        detail::Controls controls;
+        controls.maxIter = c.maxIter;
+        EXPECT_EQ(detail::chooseDtSource(controls, n, p, X.data(), y.data(), c.Dt.data()),
+                  c.expected)
+            << c.name;
+        EXPECT_EQ(detail::lastDtSource(), c.expected) << c.name;
+    }
+    // Forced onto Dt for tests and benchmarks.
+    detail::forceDtProducts(true);
+    EXPECT_EQ(detail::chooseDtSource(detail::Controls{}, n, p, X.data(), y.data(), exact.data()),
+              DtSource::Dt);
+    detail::forceDtProducts(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FusedPasses, ::testing::Values(Path::Portable, Path::Avx2),

@@ -3,9 +3,9 @@
 // table (dispatch.h), so forcing a path forces these too.
 //
 // Every output is the toolkit's matrix-vector sum, bit for bit: started from +0.0,
-// one rounded product at a time, in ascending order of the column; its square sum
-// is lbVectorNorm's, ascending over the rows from +0.0. An implementation may work
-// on many outputs at once, never reorder the terms of one.
+// one rounded product at a time, in ascending order of the summed index; its square
+// sum is lbVectorNorm's, ascending over the outputs from +0.0. An implementation may
+// work on many outputs at once, never reorder the terms of one.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,17 @@ struct FusedTable {
     // output may share storage with an input or with another output.
     void (*matVecs)(int64_t rows, int64_t cols, const double* mat, int count,
                     const double* const* vecs, double* const* outs, double* squares);
+    // The same products of the transposed, row-scaled matrix, read from mat's columns:
+    // for k < count, out_k[j] = sum_i (mat(i, j) * scale[i]) * vecs[k][i], each term
+    // rounded twice in that order, written to outs[k] unless that is null; when
+    // squares is not null, squares[k] = sum_j out_k[j] * out_k[j]. mat is rows x cols,
+    // column-major; scale and vecs[k] hold rows doubles, outs[k] cols. Where
+    // Dt(j, i) == mat(i, j) * scale[i] in every bit, these are matVecs(cols, rows,
+    // Dt, ...) bit for bit. No output may share storage with an input or another
+    // output.
+    void (*scaledColumnDots)(int64_t rows, int64_t cols, const double* mat,
+                             const double* scale, int count, const double* const* vecs,
+                             double* const* outs, double* squares);
 };
 
 // The literal loops: each product on its own, the definition of every result.
@@ -38,8 +49,11 @@ const FusedTable& fusedActive() noexcept;
 
 // The implementations behind the tables.
 #define MARGINFIT_FUSED_SET_DECLARATIONS                                                 \
-    void matVecs(int64_t rows, int64_t cols, const double* mat, int count,              \
-                 const double* const* vecs, double* const* outs, double* squares);
+    void matVecs(int64_t rows, int64_t cols, const double* mat, int count,               \
+                 const double* const* vecs, double* const* outs, double* squares);       \
+    void scaledColumnDots(int64_t rows, int64_t cols, const double* mat,                 \
+                          const double* scale, int count, const double* const* vecs,     \
+                          double* const* outs, double* squares);
 
 namespace fused_reference {
 MARGINFIT_FUSED_SET_DECLARATIONS

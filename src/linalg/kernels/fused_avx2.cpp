@@ -25,6 +25,20 @@ struct Avx2PassLanes {
     static R set1(double x) { return _mm256_set1_pd(x); }
     static R add(R a, R b) { return _mm256_add_pd(a, b); }
     static R mul(R a, R b) { return _mm256_mul_pd(a, b); }
+
+    static void transpose(R t[4]) {
+        const R a0 = _mm256_unpacklo_pd(t[0], t[1]);
+        const R a1 = _mm256_unpackhi_pd(t[0], t[1]);
+        const R a2 = _mm256_unpacklo_pd(t[2], t[3]);
+        const R a3 = _mm256_unpackhi_pd(t[2], t[3]);
+        t[0] = _mm256_permute2f128_pd(a0, a2, 0x20);
+        t[1] = _mm256_permute2f128_pd(a1, a3, 0x20);
+        t[2] = _mm256_permute2f128_pd(a0, a2, 0x31);
+        t[3] = _mm256_permute2f128_pd(a1, a3, 0x31);
+    }
+    static R gather(const double* p, int64_t stride) {
+        return _mm256_set_pd(p[3 * stride], p[2 * stride], p[stride], p[0]);
+    }
 };
 
 }  // namespace
@@ -37,6 +51,13 @@ namespace marginfit::kernels::fused_avx2 {
 void matVecs(int64_t rows, int64_t cols, const double* mat, int count,
              const double* const* vecs, double* const* outs, double* squares) {
     fusedbody::matVecsAny<Avx2PassLanes>(rows, cols, mat, count, vecs, outs, squares);
+}
+
+void scaledColumnDots(int64_t rows, int64_t cols, const double* mat, const double* scale,
+                      int count, const double* const* vecs, double* const* outs,
+                      double* squares) {
+    fusedbody::scaledColumnDotsAny<Avx2PassLanes>(rows, cols, mat, scale, count, vecs, outs,
+                                                  squares);
 }
 
 }  // namespace marginfit::kernels::fused_avx2

@@ -11,9 +11,14 @@
 // square sums are added, row by row in ascending order, as soon as the block is
 // complete.
 //
+// The products of a row-scaled matrix taken from its columns (scaledColumnDots) run
+// down each column instead: see the block above them.
+//
 // The including file defines, before including this header, a lane type with
 //   R, W                   the register type and its number of double lanes
 //   zero(), load(p), store(p, r), set1(x), add(a, b), mul(a, b)
+//   transpose(t)           t[r] lane c := t[c] lane r, for r, c < W
+//   gather(p, stride)      lane c := p[stride * c]
 // Everything here has internal linkage, so the copies compiled for different
 // instruction sets never meet at link time.
 #pragma once
@@ -127,6 +132,169 @@ void matVecsAny(int64_t rows, int64_t cols, const double* mat, int count,
             break;
         case 3:
             matVecs<V, 3>(rows, cols, mat, vecs, outs, squares);
+            break;
+        default:
+            break;
+    }
+}
+
+// ---- Column dots of a row-scaled matrix -------------------------------------------
+//
+// out_k[j] = sum_i (m(i, j) scale[i]) v_k[i] runs down column j, so the lanes follow
+// columns: W rows of W columns are loaded as columns and scaled by the W elements of
+// scale (lane r is row i + r), then transposed in registers, so lane c of row register
+// r holds the scaled element of column c at row i + r; each of the K products
+// multiplies it by the broadcast v_k[i + r] and adds it to its sum, rows in ascending
+// order. kDotColumns columns are read at once, as that many streams: one ascending
+// stream reads only about half as fast from memory. Rows are taken in blocks of
+// kDotRowBlock, so that scale and the vectors, read again by every group of columns,
+// come from the second-level cache however many rows there are; a sum stopped at the
+// end of a block is stored (in outs[k], or a stack buffer of kDotColumnChunk doubles
+// when nobody stores that product, columns then taken that many at a time) and
+// resumed from exactly that double. The square sums take a chunk's outputs once all
+// rows are in, in ascending order.
+
+constexpr int kDotColumns = 8;
+constexpr int64_t kDotRowBlock = 8192;
+constexpr int64_t kDotColumnChunk = 64;
+
+// Rows [0, len) join the K sums of the G W columns starting at m (column stride
+// `rows`): acc[k][c] (or +0.0 when First) for column c. scale and v[k] point at the
+// block's first row.
+template <class V, int K, int G, bool First>
+void scaledColumnGroup(int64_t rows, int64_t len, const double* m, const double* scale,
+                       const double* const* v, double* const* acc) {
+    using R = typename V::R;
+    constexpr int64_t W = V::W;
+    R s[K][G];
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k)
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) s[k][g] = First ? V::zero() : V::load(acc[k] + W * g);
+    int64_t i = 0;
+    for (; i + W <= len; i += W) {
+        const R sc = V::load(scale + i);
+        R t[G][W];
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 4
+            for (int64_t c = 0; c < W; ++c)
+                t[g][c] = V::mul(V::load(m + rows * (W * g + c) + i), sc);
+            V::transpose(t[g]);
+        }
+        // Each broadcast serves all G groups at once, so that none has to stay in a
+        // register beside the sums.
+#pragma GCC unroll 4
+        for (int64_t r = 0; r < W; ++r)
+#pragma GCC unroll 8
+            for (int k = 0; k < K; ++k) {
+                const R b = V::set1(v[k][i + r]);
+#pragma GCC unroll 8
+                for (int g = 0; g < G; ++g) s[k][g] = V::add(s[k][g], V::mul(t[g][r], b));
+            }
+    }
+    for (; i < len; ++i) {
+        const R sc = V::set1(scale[i]);
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            const R t = V::mul(V::gather(m + i + rows * (W * g), rows), sc);
+#pragma GCC unroll 8
+            for (int k = 0; k < K; ++k) s[k][g] = V::add(s[k][g], V::mul(t, V::set1(v[k][i])));
+        }
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k)
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) V::store(acc[k] + W * g, s[k][g]);
+}
+
+// Fewer than W columns: C scalar sums per product.
+template <int K, int C, bool First>
+void scaledColumnTail(int64_t rows, int64_t len, const double* m, const double* scale,
+                      const double* const* v, double* const* acc) {
+    double s[K][C];
+    for (int k = 0; k < K; ++k)
+        for (int c = 0; c < C; ++c) s[k][c] = First ? 0.0 : acc[k][c];
+    for (int64_t i = 0; i < len; ++i)
+        for (int c = 0; c < C; ++c) {
+            const double t = m[i + rows * c] * scale[i];
+            for (int k = 0; k < K; ++k) s[k][c] = s[k][c] + t * v[k][i];
+        }
+    for (int k = 0; k < K; ++k)
+        for (int c = 0; c < C; ++c) acc[k][c] = s[k][c];
+}
+
+// Rows [0, len) of the `width` columns starting at m join the sums in acc.
+template <class V, int K, bool First>
+void scaledColumnBlock(int64_t rows, int64_t len, int64_t width, const double* m,
+                       const double* scale, const double* const* v, double* const* acc) {
+    constexpr int64_t W = V::W;
+    constexpr int G = kDotColumns / W;
+    double* a[K];
+    int64_t j = 0;
+    for (; j + G * W <= width; j += G * W) {
+        for (int k = 0; k < K; ++k) a[k] = acc[k] + j;
+        scaledColumnGroup<V, K, G, First>(rows, len, m + rows * j, scale, v, a);
+    }
+    for (; j + W <= width; j += W) {
+        for (int k = 0; k < K; ++k) a[k] = acc[k] + j;
+        scaledColumnGroup<V, K, 1, First>(rows, len, m + rows * j, scale, v, a);
+    }
+    for (int k = 0; k < K; ++k) a[k] = acc[k] + j;
+    const int64_t left = width - j;
+    if (left == 1) scaledColumnTail<K, 1, First>(rows, len, m + rows * j, scale, v, a);
+    if constexpr (W > 2) {
+        if (left == 2) scaledColumnTail<K, 2, First>(rows, len, m + rows * j, scale, v, a);
+        if (left == 3) scaledColumnTail<K, 3, First>(rows, len, m + rows * j, scale, v, a);
+    }
+}
+
+template <class V, int K>
+void scaledColumnDots(int64_t rows, int64_t cols, const double* mat, const double* scale,
+                      const double* const* vecs, double* const* outs, double* squares) {
+    alignas(64) double scratch[K][kDotColumnChunk];
+    double square[K];
+    for (int k = 0; k < K; ++k) square[k] = 0.0;
+    for (int64_t j0 = 0; j0 < cols; j0 += kDotColumnChunk) {
+        const int64_t width = cols - j0 < kDotColumnChunk ? cols - j0 : kDotColumnChunk;
+        double* acc[K];
+        for (int k = 0; k < K; ++k) acc[k] = outs[k] != nullptr ? outs[k] + j0 : scratch[k];
+        if (rows == 0) {
+            for (int k = 0; k < K; ++k)
+                for (int64_t j = 0; j < width; ++j) acc[k][j] = 0.0;
+        }
+        const double* m = mat + rows * j0;
+        const double* v[K];
+        for (int64_t i0 = 0; i0 < rows; i0 += kDotRowBlock) {
+            const int64_t len = rows - i0 < kDotRowBlock ? rows - i0 : kDotRowBlock;
+            for (int k = 0; k < K; ++k) v[k] = vecs[k] + i0;
+            if (i0 == 0)
+                scaledColumnBlock<V, K, true>(rows, len, width, m + i0, scale + i0, v, acc);
+            else
+                scaledColumnBlock<V, K, false>(rows, len, width, m + i0, scale + i0, v, acc);
+        }
+        // The chunk is complete: its outputs join the square sums, in ascending order.
+        for (int64_t j = 0; j < width; ++j)
+#pragma GCC unroll 8
+            for (int k = 0; k < K; ++k) square[k] = square[k] + acc[k][j] * acc[k][j];
+    }
+    if (squares != nullptr)
+        for (int k = 0; k < K; ++k) squares[k] = square[k];
+}
+
+template <class V>
+void scaledColumnDotsAny(int64_t rows, int64_t cols, const double* mat, const double* scale,
+                         int count, const double* const* vecs, double* const* outs,
+                         double* squares) {
+    switch (count) {
+        case 1:
+            scaledColumnDots<V, 1>(rows, cols, mat, scale, vecs, outs, squares);
+            break;
+        case 2:
+            scaledColumnDots<V, 2>(rows, cols, mat, scale, vecs, outs, squares);
+            break;
+        case 3:
+            scaledColumnDots<V, 3>(rows, cols, mat, scale, vecs, outs, squares);
             break;
         default:
             break;

@@ -6,10 +6,11 @@
 namespace marginfit::kernels {
 namespace {
 
-constexpr FusedTable referencePasses{fused_reference::matVecs};
-constexpr FusedTable portablePasses{fused_portable::matVecs};
+constexpr FusedTable referencePasses{fused_reference::matVecs,
+                                     fused_reference::scaledColumnDots};
+constexpr FusedTable portablePasses{fused_portable::matVecs, fused_portable::scaledColumnDots};
 #if defined(MARGINFIT_KERNELS_AVX2)
-constexpr FusedTable avx2Passes{fused_avx2::matVecs};
+constexpr FusedTable avx2Passes{fused_avx2::matVecs, fused_avx2::scaledColumnDots};
 #endif
 
 }  // namespace

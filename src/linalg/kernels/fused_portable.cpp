@@ -22,6 +22,13 @@ struct PortablePassLanes {
     static R set1(double x) { return R{x, x}; }
     static R add(R a, R b) { return a + b; }
     static R mul(R a, R b) { return a * b; }
+
+    static void transpose(R t[2]) {
+        const R c0 = t[0];
+        t[0] = __builtin_shufflevector(c0, t[1], 0, 2);
+        t[1] = __builtin_shufflevector(c0, t[1], 1, 3);
+    }
+    static R gather(const double* p, int64_t stride) { return R{p[0], p[stride]}; }
 };
 
 }  // namespace
@@ -34,6 +41,13 @@ namespace marginfit::kernels::fused_portable {
 void matVecs(int64_t rows, int64_t cols, const double* mat, int count,
              const double* const* vecs, double* const* outs, double* squares) {
     fusedbody::matVecsAny<PortablePassLanes>(rows, cols, mat, count, vecs, outs, squares);
+}
+
+void scaledColumnDots(int64_t rows, int64_t cols, const double* mat, const double* scale,
+                      int count, const double* const* vecs, double* const* outs,
+                      double* squares) {
+    fusedbody::scaledColumnDotsAny<PortablePassLanes>(rows, cols, mat, scale, count, vecs,
+                                                      outs, squares);
 }
 
 }  // namespace marginfit::kernels::fused_portable
