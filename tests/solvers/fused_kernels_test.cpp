@@ -6,6 +6,7 @@
 // column-group, row-block and column-chunk tail; values expose a reordered or
 // contracted sum, a sum started from its first term and a term rounded in another
 // order.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -172,6 +173,78 @@ TEST_P(FusedKernelsAgree, MatrixVectorProducts) {
                               pass == Pass::OverScaledColumns ? columns.data() : nullptr,
                               scale.data());
             }
+}
+
+// A pass through a matrix block of rows by block of rows: each block's rows of its
+// product (matVecRows), and each block's terms of the column dots resumed from the
+// block before (scaledColumnDotsRows), must leave the whole products' bits, whatever
+// the blocks; the sums start as unwritten doubles, so a first block that resumes
+// shows, and signed zeros show a later block that starts again from +0.0. Each shape
+// is taken as p x n, n rows of X split into blocks.
+TEST_P(FusedKernelsAgree, BlocksOfRowsGiveTheWholeProducts) {
+    const Table& ref = referenceTable();
+    for (Values set : kAllValues)
+        for (Shape s : shapes()) {
+            if (s.rows * s.cols > 100000 && set != Values::Random && set != Values::SignedZeros)
+                continue;
+            const int64_t p = s.rows;
+            const int64_t n = s.cols;
+            const int offset = static_cast<int>((n + p) % 2);
+            const auto size = static_cast<std::size_t>(n * p);
+            std::vector<double> X(size), scale(n), w(p), Dt(size);
+            fill(X.data(), size, set, rng_);
+            fill(scale.data(), scale.size(), set, rng_);
+            fill(w.data(), w.size(), set, rng_);
+            for (int64_t i = 0; i < n; ++i)
+                for (int64_t j = 0; j < p; ++j) Dt[j + p * i] = X[i + n * j] * scale[i];
+            std::vector<std::vector<double>> vecs(kMaxPassProducts, std::vector<double>(n));
+            for (auto& v : vecs) fill(v.data(), v.size(), set, rng_);
+            std::vector<double> margins(n);
+            ref.matVec(n, p, X.data(), w.data(), margins.data());
+            std::vector<std::vector<double>> dots(kMaxPassProducts, std::vector<double>(p));
+            for (int k = 0; k < kMaxPassProducts; ++k)
+                ref.matVec(p, n, Dt.data(), vecs[k].data(), dots[k].data());
+
+            for (int64_t block : {int64_t{1}, int64_t{3}, int64_t{8}, int64_t{37}, n}) {
+                if (block == 0 || failures_ >= 5) continue;
+                const std::string what = std::to_string(p) + "x" + std::to_string(n) + " in blocks of " +
+                                         std::to_string(block) + ", " + nameOf(set);
+                Buffer out(static_cast<std::size_t>(n), offset);
+                for (int64_t i0 = 0; i0 < n; i0 += block)
+                    passes_->matVecRows(n, std::min(block, n - i0), p, X.data() + i0, w.data(),
+                                        out.data() + i0);
+                if (!SameBits(margins, out.values(), NanMatch::AnyNan) || !out.guardIntact()) {
+                    ++failures_;
+                    ADD_FAILURE() << pathName(GetParam()) << " rows of the product, " << what << ": "
+                                  << SameBits(margins, out.values(), NanMatch::AnyNan).message();
+                }
+                for (int count = 1; count <= kMaxPassProducts; ++count) {
+                    std::vector<Buffer> sums;
+                    sums.reserve(count);
+                    double* sumPtrs[kMaxPassProducts];
+                    for (int k = 0; k < count; ++k) {
+                        sums.emplace_back(static_cast<std::size_t>(p), 1 - offset);
+                        sumPtrs[k] = sums[k].data();
+                    }
+                    const double* vecPtrs[kMaxPassProducts];
+                    for (int64_t i0 = 0; i0 == 0 || i0 < n; i0 += block) {
+                        for (int k = 0; k < count; ++k) vecPtrs[k] = vecs[k].data() + i0;
+                        passes_->scaledColumnDotsRows(n, std::min(block, n - i0), p, X.data() + i0,
+                                                      scale.data() + i0, count, vecPtrs, sumPtrs,
+                                                      i0 > 0, std::max<int64_t>(0, std::min(block, n - i0 - block)));
+                    }
+                    for (int k = 0; k < count; ++k) {
+                        const auto same = SameBits(dots[k], sums[k].values(), NanMatch::AnyNan);
+                        if (!same || !sums[k].guardIntact()) {
+                            ++failures_;
+                            ADD_FAILURE() << pathName(GetParam()) << " column dots " << k << " of "
+                                          << count << ", " << what << ": " << same.message();
+                            break;
+                        }
+                    }
+                }
+            }
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FusedKernelsAgree,

@@ -36,6 +36,24 @@ struct FusedTable {
     void (*scaledColumnDots)(int64_t rows, int64_t cols, const double* mat,
                              const double* scale, int count, const double* const* vecs,
                              double* const* outs, double* squares);
+    // A block of rows of one matVecs product, for a pass that works through a matrix
+    // block by block: out[i] = sum_j mat[i + stride * j] * vec[j] for i < rows, the
+    // sum of matVecs (no square sum). With mat at row r0 of a matrix of `stride` rows,
+    // these are that matrix's product rows r0 .. r0 + rows - 1, bit for bit.
+    void (*matVecRows)(int64_t stride, int64_t rows, int64_t cols, const double* mat,
+                       const double* vec, double* out);
+    // A block of rows of the scaledColumnDots sums, resumed: for k < count and
+    // j < cols, sums[k][j] (or +0.0 unless resume) gains
+    // (mat[i + stride * j] * scale[i]) * vecs[k][i] for i = 0 .. rows - 1, one term at a
+    // time in that order; no square sums. Blocks of rows taken in ascending order, the
+    // first without resume, leave in sums the outputs of scaledColumnDots over all of
+    // them, bit for bit. sums[k] hold cols doubles and share storage with no input.
+    // The `ahead` rows that follow the block (its next block) may be asked of the
+    // cache meanwhile, never read; 0 when none follow.
+    void (*scaledColumnDotsRows)(int64_t stride, int64_t rows, int64_t cols,
+                                 const double* mat, const double* scale, int count,
+                                 const double* const* vecs, double* const* sums,
+                                 bool resume, int64_t ahead);
 };
 
 // The literal loops: each product on its own, the definition of every result.
@@ -53,7 +71,13 @@ const FusedTable& fusedActive() noexcept;
                  const double* const* vecs, double* const* outs, double* squares);       \
     void scaledColumnDots(int64_t rows, int64_t cols, const double* mat,                 \
                           const double* scale, int count, const double* const* vecs,     \
-                          double* const* outs, double* squares);
+                          double* const* outs, double* squares);                \
+    void matVecRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,       \
+                    const double* vec, double* out);                                     \
+    void scaledColumnDotsRows(int64_t stride, int64_t rows, int64_t cols,                \
+                              const double* mat, const double* scale, int count,         \
+                              const double* const* vecs, double* const* sums,            \
+                              bool resume, int64_t ahead);
 
 namespace fused_reference {
 MARGINFIT_FUSED_SET_DECLARATIONS

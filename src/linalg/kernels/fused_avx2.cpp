@@ -60,4 +60,16 @@ void scaledColumnDots(int64_t rows, int64_t cols, const double* mat, const doubl
                                                   squares);
 }
 
+void matVecRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,
+                const double* vec, double* out) {
+    fusedbody::matVecRows<Avx2PassLanes>(stride, rows, cols, mat, vec, out);
+}
+
+void scaledColumnDotsRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,
+                          const double* scale, int count, const double* const* vecs,
+                          double* const* sums, bool resume, int64_t ahead) {
+    fusedbody::scaledColumnDotsRowsAny<Avx2PassLanes>(stride, rows, cols, mat, scale, count, vecs,
+                                           sums, resume, ahead);
+}
+
 }  // namespace marginfit::kernels::fused_avx2

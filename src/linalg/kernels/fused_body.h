@@ -14,6 +14,10 @@
 // The products of a row-scaled matrix taken from its columns (scaledColumnDots) run
 // down each column instead: see the block above them.
 //
+// The passes over one block of rows of a larger matrix (matVecRows,
+// scaledColumnDotsRows) are the same bodies with the larger matrix's column stride,
+// their sums kept in the caller's arrays between blocks.
+//
 // The including file defines, before including this header, a lane type with
 //   R, W                   the register type and its number of double lanes
 //   zero(), load(p), store(p, r), set1(x), add(a, b), mul(a, b)
@@ -138,6 +142,36 @@ void matVecsAny(int64_t rows, int64_t cols, const double* mat, int count,
     }
 }
 
+// One product over a block of rows of a matrix whose columns lie `stride` apart: the
+// column groups of matVecs, their sums kept in out.
+template <class V>
+void matVecRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,
+                const double* vec, double* out) {
+    constexpr int J = kGroup<1>;
+    double* acc[1] = {out};
+    const double* v[1] = {vec};
+    if (cols == 0) {
+        for (int64_t i = 0; i < rows; ++i) out[i] = 0.0;
+        return;
+    }
+    int64_t j = 0;
+    if (cols >= J) {
+        columnGroup<V, 1, J, true>(stride, rows, mat, v, acc);
+        j = J;
+    } else {
+        columnGroup<V, 1, 1, true>(stride, rows, mat, v, acc);
+        j = 1;
+    }
+    for (; j + J <= cols; j += J) {
+        v[0] = vec + j;
+        columnGroup<V, 1, J, false>(stride, rows, mat + stride * j, v, acc);
+    }
+    for (; j < cols; ++j) {
+        v[0] = vec + j;
+        columnGroup<V, 1, 1, false>(stride, rows, mat + stride * j, v, acc);
+    }
+}
+
 // ---- Column dots of a row-scaled matrix -------------------------------------------
 //
 // out_k[j] = sum_i (m(i, j) scale[i]) v_k[i] runs down column j, so the lanes follow
@@ -160,10 +194,11 @@ constexpr int64_t kDotColumnChunk = 64;
 
 // Rows [0, len) join the K sums of the G W columns starting at m (column stride
 // `rows`): acc[k][c] (or +0.0 when First) for column c. scale and v[k] point at the
-// block's first row.
+// block's first row. The first `ahead` rows after the block (at most len) are asked
+// of the cache as the block is read, never read here.
 template <class V, int K, int G, bool First>
 void scaledColumnGroup(int64_t rows, int64_t len, const double* m, const double* scale,
-                       const double* const* v, double* const* acc) {
+                       const double* const* v, double* const* acc, int64_t ahead) {
     using R = typename V::R;
     constexpr int64_t W = V::W;
     R s[K][G];
@@ -173,6 +208,10 @@ void scaledColumnGroup(int64_t rows, int64_t len, const double* m, const double*
         for (int g = 0; g < G; ++g) s[k][g] = First ? V::zero() : V::load(acc[k] + W * g);
     int64_t i = 0;
     for (; i + W <= len; i += W) {
+        // One request per line of eight doubles and column.
+        if (i < ahead && (i & 7) == 0)
+#pragma GCC unroll 8
+            for (int64_t c = 0; c < G * W; ++c) __builtin_prefetch(m + rows * c + len + i);
         const R sc = V::load(scale + i);
         R t[G][W];
 #pragma GCC unroll 8
@@ -227,18 +266,19 @@ void scaledColumnTail(int64_t rows, int64_t len, const double* m, const double* 
 // Rows [0, len) of the `width` columns starting at m join the sums in acc.
 template <class V, int K, bool First>
 void scaledColumnBlock(int64_t rows, int64_t len, int64_t width, const double* m,
-                       const double* scale, const double* const* v, double* const* acc) {
+                       const double* scale, const double* const* v, double* const* acc,
+                       int64_t ahead = 0) {
     constexpr int64_t W = V::W;
     constexpr int G = kDotColumns / W;
     double* a[K];
     int64_t j = 0;
     for (; j + G * W <= width; j += G * W) {
         for (int k = 0; k < K; ++k) a[k] = acc[k] + j;
-        scaledColumnGroup<V, K, G, First>(rows, len, m + rows * j, scale, v, a);
+        scaledColumnGroup<V, K, G, First>(rows, len, m + rows * j, scale, v, a, ahead);
     }
     for (; j + W <= width; j += W) {
         for (int k = 0; k < K; ++k) a[k] = acc[k] + j;
-        scaledColumnGroup<V, K, 1, First>(rows, len, m + rows * j, scale, v, a);
+        scaledColumnGroup<V, K, 1, First>(rows, len, m + rows * j, scale, v, a, ahead);
     }
     for (int k = 0; k < K; ++k) a[k] = acc[k] + j;
     const int64_t left = width - j;
@@ -295,6 +335,53 @@ void scaledColumnDotsAny(int64_t rows, int64_t cols, const double* mat, const do
             break;
         case 3:
             scaledColumnDots<V, 3>(rows, cols, mat, scale, vecs, outs, squares);
+            break;
+        default:
+            break;
+    }
+}
+
+// A block of rows of the column dots, resumed from sums unless it is the first; the
+// same row blocks and column groups as scaledColumnDots, every sum in sums.
+template <class V, int K>
+void scaledColumnDotsRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,
+                          const double* scale, const double* const* vecs, double* const* sums,
+                          bool resume, int64_t ahead) {
+    if (rows == 0) {
+        if (!resume)
+            for (int k = 0; k < K; ++k)
+                for (int64_t j = 0; j < cols; ++j) sums[k][j] = 0.0;
+        return;
+    }
+    const double* v[K];
+    for (int64_t i0 = 0; i0 < rows; i0 += kDotRowBlock) {
+        const int64_t len = rows - i0 < kDotRowBlock ? rows - i0 : kDotRowBlock;
+        for (int k = 0; k < K; ++k) v[k] = vecs[k] + i0;
+        // Only the last piece of the block asks for the rows after it.
+        const int64_t next = i0 + len == rows ? (ahead < len ? ahead : len) : 0;
+        if (i0 == 0 && !resume)
+            scaledColumnBlock<V, K, true>(stride, len, cols, mat + i0, scale + i0, v, sums, next);
+        else
+            scaledColumnBlock<V, K, false>(stride, len, cols, mat + i0, scale + i0, v, sums, next);
+    }
+}
+
+template <class V>
+void scaledColumnDotsRowsAny(int64_t stride, int64_t rows, int64_t cols, const double* mat,
+                             const double* scale, int count, const double* const* vecs,
+                             double* const* sums, bool resume, int64_t ahead) {
+    switch (count) {
+        case 1:
+            scaledColumnDotsRows<V, 1>(stride, rows, cols, mat, scale, vecs, sums, resume,
+                                       ahead);
+            break;
+        case 2:
+            scaledColumnDotsRows<V, 2>(stride, rows, cols, mat, scale, vecs, sums, resume,
+                                       ahead);
+            break;
+        case 3:
+            scaledColumnDotsRows<V, 3>(stride, rows, cols, mat, scale, vecs, sums, resume,
+                                       ahead);
             break;
         default:
             break;

@@ -6,11 +6,15 @@
 namespace marginfit::kernels {
 namespace {
 
-constexpr FusedTable referencePasses{fused_reference::matVecs,
-                                     fused_reference::scaledColumnDots};
-constexpr FusedTable portablePasses{fused_portable::matVecs, fused_portable::scaledColumnDots};
+constexpr FusedTable referencePasses{
+    fused_reference::matVecs, fused_reference::scaledColumnDots, fused_reference::matVecRows,
+    fused_reference::scaledColumnDotsRows};
+constexpr FusedTable portablePasses{fused_portable::matVecs, fused_portable::scaledColumnDots,
+                                    fused_portable::matVecRows,
+                                    fused_portable::scaledColumnDotsRows};
 #if defined(MARGINFIT_KERNELS_AVX2)
-constexpr FusedTable avx2Passes{fused_avx2::matVecs, fused_avx2::scaledColumnDots};
+constexpr FusedTable avx2Passes{fused_avx2::matVecs, fused_avx2::scaledColumnDots,
+                                fused_avx2::matVecRows, fused_avx2::scaledColumnDotsRows};
 #endif
 
 }  // namespace

@@ -50,4 +50,16 @@ void scaledColumnDots(int64_t rows, int64_t cols, const double* mat, const doubl
                                                       outs, squares);
 }
 
+void matVecRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,
+                const double* vec, double* out) {
+    fusedbody::matVecRows<PortablePassLanes>(stride, rows, cols, mat, vec, out);
+}
+
+void scaledColumnDotsRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,
+                          const double* scale, int count, const double* const* vecs,
+                          double* const* sums, bool resume, int64_t ahead) {
+    fusedbody::scaledColumnDotsRowsAny<PortablePassLanes>(stride, rows, cols, mat, scale, count, vecs,
+                                           sums, resume, ahead);
+}
+
 }  // namespace marginfit::kernels::fused_portable

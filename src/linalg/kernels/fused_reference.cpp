@@ -36,4 +36,27 @@ void scaledColumnDots(int64_t rows, int64_t cols, const double* mat, const doubl
     }
 }
 
+void matVecRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,
+                const double* vec, double* out) {
+    for (int64_t i = 0; i < rows; ++i) {
+        double s = 0.0;
+        for (int64_t j = 0; j < cols; ++j) s = s + mat[i + stride * j] * vec[j];
+        out[i] = s;
+    }
+}
+
+void scaledColumnDotsRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,
+                          const double* scale, int count, const double* const* vecs,
+                          double* const* sums, bool resume, int64_t /*ahead*/) {
+    for (int k = 0; k < count; ++k) {
+        const double* vec = vecs[k];
+        for (int64_t j = 0; j < cols; ++j) {
+            double s = resume ? sums[k][j] : 0.0;
+            for (int64_t i = 0; i < rows; ++i)
+                s = s + (mat[i + stride * j] * scale[i]) * vec[i];
+            sums[k][j] = s;
+        }
+    }
+}
+
 }  // namespace marginfit::kernels::fused_reference
