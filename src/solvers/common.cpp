@@ -81,6 +81,13 @@ void forceDtProducts(bool on) noexcept { dtProductsForced.store(on, std::memory_
 
 DtSource lastDtSource() noexcept { return lastSource; }
 
+int64_t xRowBlock(int32_t p) noexcept {
+    constexpr int64_t kBlockBytes = 512 * 1024;
+    constexpr int64_t kMostRows = 4096;
+    const int64_t rows = p > 0 ? kBlockBytes / (8 * static_cast<int64_t>(p)) / 8 * 8 : kMostRows;
+    return rows < 8 ? 8 : (rows > kMostRows ? kMostRows : rows);
+}
+
 void setWorkspaceAllocator(lbAllocator allocator, lbDeallocator deallocator) noexcept {
     allocatorSlot.store(allocator != nullptr ? allocator : mallocBlock, std::memory_order_relaxed);
     deallocatorSlot.store(deallocator != nullptr ? deallocator : freeBlock,

@@ -174,6 +174,13 @@ void forceDtProducts(bool on) noexcept;
 // What chooseDtSource last answered on this thread, for tests.
 DtSource lastDtSource() noexcept;
 
+// Rows per block when a fused linear iteration works through X block by block of
+// rows (X w, then the products with Dt down the same rows of X's columns): a block
+// of X, rows x p doubles, about the size of one core's second-level cache
+// (measured: from a quarter to twice that size differ little, smaller is slower);
+// a multiple of eight rows, at least eight.
+int64_t xRowBlock(int32_t p) noexcept;
+
 // Calls the caller's monitor, if any: after every monitorEvery-th iteration while
 // the loop runs, and once when it has ended.
 class Monitor {

@@ -29,7 +29,8 @@
  * steps and the square sums of the test in one loop. When Dt is X's label-scaled
  * transpose to the bit, checked once per solve, those two products are read down
  * X's columns instead, the same terms in the same order, as several streams: faster
- * than Dt's short columns (DtSource, common.h).
+ * than Dt's short columns (DtSource, common.h). Then X serves both X w and them,
+ * block of rows by block of rows, read from memory once per iteration.
  */
 #include <cmath>
 #include <cstdint>
@@ -59,7 +60,7 @@ int32_t solveLinearAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
         return outcome.finish(LB_STATUS_REFUSED);
     }
 
-    Workspace ws(n, 15, p, 3, p, n, Workspace::Release::MatrixFirst);
+    Workspace ws(n, 15, p, 5, p, n, Workspace::Release::MatrixFirst);
     if (!ws.ready()) return outcome.finish(LB_STATUS_NO_WORKSPACE);
 
     // The caller's arrays are only read; the views need non-const pointers.
@@ -88,6 +89,9 @@ int32_t solveLinearAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
     lbVector& w = ws.second(0);
     lbVector& tmpF = ws.second(1);
     lbVector& wSaved = ws.second(2);
+    // The products with Dt when the fused passes take them block by block.
+    lbVector& changeDots = ws.second(3);
+    lbVector& uDots = ws.second(4);
     lbMatrix& weightMap = ws.matrix();
     // The fused passes keep shifted in a register; its vector holds
     // (slack - surplus) - slackPrev + surplusPrev for the pass over Dt instead.
@@ -165,6 +169,7 @@ int32_t solveLinearAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
         fused && chooseDtSource(controls, n, p, XArg, yArg, DtArg) == DtSource::XColumns;
     const kernels::FusedTable& passes = kernels::fusedActive();
     const double onesNorm = lbVectorNorm(ones);
+    const int64_t rowBlock = overX ? xRowBlock(p) : 0;
     const auto fusedIteration = [&] {
         bool wSame = true;
         if (weightStep) {
@@ -176,47 +181,70 @@ int32_t solveLinearAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
             wSame = sameBits(w, tmpF);
         }
 
-        lbMatrixVectorMultiply(X, w, &tmpN);
-
-        // The split and dual updates; change for the pass over Dt; the square sums of
-        // |residual|, |margin| and |slack - surplus| as three chains, each ascending
-        // from 0.0.
+        // The split and dual updates of samples [begin, end), from tmpN = X w there;
+        // change for the products with Dt; the square sums of |residual|, |margin| and
+        // |slack - surplus| as three chains, each ascending from 0.0.
         double residualSquares = 0.0;
         double marginSquares = 0.0;
         double splitSquares = 0.0;
         bool splitMoved = false;
-        for (int32_t i = 0; i < n; ++i) {
-            const double slackPrevI = slack.data[i];
-            const double surplusPrevI = surplus.data[i];
-            const double uPrevI = u.data[i];
-            const double marginI = tmpN.data[i] * y.data[i];
-            const double shiftedI = (marginI - 1.0) + uPrevI;
-            const double slackI = clampAt(negInvRhoValue - shiftedI, floor);
-            const double surplusI = clampAt(shiftedI, floor);
-            const double residualI = ((marginI - 1.0) + slackI) - surplusI;
-            const double uI = uPrevI + residualI;
-            const double splitI = slackI - surplusI;
-            slack.data[i] = slackI;
-            surplus.data[i] = surplusI;
-            u.data[i] = uI;
-            change.data[i] = (splitI - slackPrevI) + surplusPrevI;
-            residualSquares = residualSquares + residualI * residualI;
-            marginSquares = marginSquares + marginI * marginI;
-            splitSquares = splitSquares + splitI * splitI;
-            splitMoved = splitMoved || differ(slackI, slackPrevI) ||
-                         differ(surplusI, surplusPrevI) || differ(uI, uPrevI);
-        }
+        const auto splitRows = [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                const double slackPrevI = slack.data[i];
+                const double surplusPrevI = surplus.data[i];
+                const double uPrevI = u.data[i];
+                const double marginI = tmpN.data[i] * y.data[i];
+                const double shiftedI = (marginI - 1.0) + uPrevI;
+                const double slackI = clampAt(negInvRhoValue - shiftedI, floor);
+                const double surplusI = clampAt(shiftedI, floor);
+                const double residualI = ((marginI - 1.0) + slackI) - surplusI;
+                const double uI = uPrevI + residualI;
+                const double splitI = slackI - surplusI;
+                slack.data[i] = slackI;
+                surplus.data[i] = surplusI;
+                u.data[i] = uI;
+                change.data[i] = (splitI - slackPrevI) + surplusPrevI;
+                residualSquares = residualSquares + residualI * residualI;
+                marginSquares = marginSquares + marginI * marginI;
+                splitSquares = splitSquares + splitI * splitI;
+                splitMoved = splitMoved || differ(slackI, slackPrevI) ||
+                             differ(surplusI, surplusPrevI) || differ(uI, uPrevI);
+            }
+        };
 
-        // The square sums of Dt change and Dt u in one pass over Dt or, as Dt is X's
-        // label-scaled transpose, down X's columns; the products themselves are not
-        // needed.
-        const double* vecs[2] = {change.data, u.data};
-        double* outs[2] = {nullptr, nullptr};
+        // The square sums of Dt change and Dt u; the products themselves are not
+        // needed. Down X's columns, X is taken block of rows by block of rows, as in
+        // lineariadmm: a block's rows of X w, their elementwise steps, then its terms
+        // of the column sums, resumed from the block before.
         double squares[2];
-        if (overX)
-            passes.scaledColumnDots(n, p, X.data, y.data, 2, vecs, outs, squares);
-        else
+        if (overX) {
+            double* sums[2] = {changeDots.data, uDots.data};
+            if (n == 0) {
+                const double* none[2] = {nullptr, nullptr};
+                passes.scaledColumnDotsRows(n, 0, p, X.data, y.data, 2, none, sums, false, 0);
+            }
+            for (int64_t i0 = 0; i0 < n; i0 += rowBlock) {
+                const int64_t len = n - i0 < rowBlock ? n - i0 : rowBlock;
+                passes.matVecRows(n, len, p, X.data + i0, w.data, tmpN.data + i0);
+                splitRows(i0, i0 + len);
+                const double* vecs[2] = {change.data + i0, u.data + i0};
+                const int64_t next = n - (i0 + len) < rowBlock ? n - (i0 + len) : rowBlock;
+                passes.scaledColumnDotsRows(n, len, p, X.data + i0, y.data + i0, 2, vecs, sums,
+                                            i0 > 0, next);
+            }
+            // As lbVectorNorm takes them: ascending from 0.0.
+            for (int k = 0; k < 2; ++k) {
+                double square = 0.0;
+                for (int32_t j = 0; j < p; ++j) square = square + sums[k][j] * sums[k][j];
+                squares[k] = square;
+            }
+        } else {
+            lbMatrixVectorMultiply(X, w, &tmpN);
+            splitRows(0, n);
+            const double* vecs[2] = {change.data, u.data};
+            double* outs[2] = {nullptr, nullptr};
             passes.matVecs(p, n, Dt.data, 2, vecs, outs, squares);
+        }
 
         const ResidualNorms norms{std::sqrt(residualSquares), std::sqrt(squares[0]),
                                   std::sqrt(marginSquares),   std::sqrt(splitSquares),

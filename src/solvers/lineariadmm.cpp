@@ -36,6 +36,8 @@
  * When Dt is X's label-scaled transpose to the bit, checked once per solve, those
  * three products are read down X's columns instead, the same terms in the same
  * order, as several streams: faster than Dt's short columns (DtSource, common.h).
+ * Then X serves both X w and them, block of rows by block of rows, read from memory
+ * once per iteration.
  */
 #include <cmath>
 #include <cstdint>
@@ -66,7 +68,7 @@ int32_t solveLinearIAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
         return outcome.finish(LB_STATUS_REFUSED);
     }
 
-    Workspace ws(n, 15, p, 4, n, p, Workspace::Release::MatrixFirst);
+    Workspace ws(n, 15, p, 6, n, p, Workspace::Release::MatrixFirst);
     if (!ws.ready()) return outcome.finish(LB_STATUS_NO_WORKSPACE);
 
     // The caller's arrays are only read; the views need non-const pointers.
@@ -195,48 +197,79 @@ int32_t solveLinearIAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
         fused && chooseDtSource(controls, n, p, XArg, yArg, DtArg) == DtSource::XColumns;
     const kernels::FusedTable& passes = kernels::fusedActive();
     const double onesNorm = lbVectorNorm(ones);
+    // Down X's columns the iteration works through X in blocks of rows that stay in
+    // the caches: a block's rows of X w, their elementwise steps, then the block's
+    // terms of the three column sums, resumed from the block before, which ask for
+    // the next block as they go; so X is read from memory once. Every chain keeps its
+    // order: the square sums of the elementwise steps run on from block to block,
+    // ascending, and the column sums take their terms in ascending order of samples.
+    const int64_t rowBlock = overX ? xRowBlock(p) : 0;
+    lbVector& changeDots = ws.second(4);
+    lbVector& uDots = ws.second(5);
     const auto fusedIteration = [&] {
-        lbMatrixVectorMultiply(X, w, &tmpN);
-
-        // The split and dual updates; tmpN <- residual + u and change for the pass over
-        // Dt; the square sums of |residual|, |margin| and |slack - surplus| as three
-        // chains, each ascending from 0.0.
+        // The split and dual updates of samples [begin, end), from tmpN = X w there;
+        // tmpN <- residual + u and change for the products with Dt; the square sums of
+        // |residual|, |margin| and |slack - surplus| as three chains, each ascending
+        // from 0.0.
         double residualSquares = 0.0;
         double marginSquares = 0.0;
         double splitSquares = 0.0;
         bool splitMoved = false;
-        for (int32_t i = 0; i < n; ++i) {
-            const double slackPrevI = slack.data[i];
-            const double surplusPrevI = surplus.data[i];
-            const double uPrevI = u.data[i];
-            const double marginI = tmpN.data[i] * y.data[i];
-            const double shiftedI = (marginI - 1.0) + uPrevI;
-            const double slackI = clampAt(negInvRhoValue - shiftedI, floor);
-            const double surplusI = clampAt(shiftedI, floor);
-            const double residualI = ((marginI - 1.0) + slackI) - surplusI;
-            const double uI = uPrevI + residualI;
-            const double splitI = slackI - surplusI;
-            slack.data[i] = slackI;
-            surplus.data[i] = surplusI;
-            u.data[i] = uI;
-            tmpN.data[i] = residualI + uI;
-            change.data[i] = (splitI - slackPrevI) + surplusPrevI;
-            residualSquares = residualSquares + residualI * residualI;
-            marginSquares = marginSquares + marginI * marginI;
-            splitSquares = splitSquares + splitI * splitI;
-            splitMoved = splitMoved || differ(slackI, slackPrevI) ||
-                         differ(surplusI, surplusPrevI) || differ(uI, uPrevI);
-        }
+        const auto splitRows = [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                const double slackPrevI = slack.data[i];
+                const double surplusPrevI = surplus.data[i];
+                const double uPrevI = u.data[i];
+                const double marginI = tmpN.data[i] * y.data[i];
+                const double shiftedI = (marginI - 1.0) + uPrevI;
+                const double slackI = clampAt(negInvRhoValue - shiftedI, floor);
+                const double surplusI = clampAt(shiftedI, floor);
+                const double residualI = ((marginI - 1.0) + slackI) - surplusI;
+                const double uI = uPrevI + residualI;
+                const double splitI = slackI - surplusI;
+                slack.data[i] = slackI;
+                surplus.data[i] = surplusI;
+                u.data[i] = uI;
+                tmpN.data[i] = residualI + uI;
+                change.data[i] = (splitI - slackPrevI) + surplusPrevI;
+                residualSquares = residualSquares + residualI * residualI;
+                marginSquares = marginSquares + marginI * marginI;
+                splitSquares = splitSquares + splitI * splitI;
+                splitMoved = splitMoved || differ(slackI, slackPrevI) ||
+                             differ(surplusI, surplusPrevI) || differ(uI, uPrevI);
+            }
+        };
 
-        // grad = Dt (residual + u), and the square sums of Dt change and Dt u, in one
-        // pass over Dt or, as Dt is X's label-scaled transpose, down X's columns.
-        const double* vecs[3] = {tmpN.data, change.data, u.data};
-        double* outs[3] = {grad.data, nullptr, nullptr};
+        // grad = Dt (residual + u), and the square sums of Dt change and Dt u.
         double squares[3];
-        if (overX)
-            passes.scaledColumnDots(n, p, X.data, y.data, 3, vecs, outs, squares);
-        else
+        if (overX) {
+            double* sums[3] = {grad.data, changeDots.data, uDots.data};
+            if (n == 0) {
+                const double* none[3] = {nullptr, nullptr, nullptr};
+                passes.scaledColumnDotsRows(n, 0, p, X.data, y.data, 3, none, sums, false, 0);
+            }
+            for (int64_t i0 = 0; i0 < n; i0 += rowBlock) {
+                const int64_t len = n - i0 < rowBlock ? n - i0 : rowBlock;
+                passes.matVecRows(n, len, p, X.data + i0, w.data, tmpN.data + i0);
+                splitRows(i0, i0 + len);
+                const double* vecs[3] = {tmpN.data + i0, change.data + i0, u.data + i0};
+                const int64_t next = n - (i0 + len) < rowBlock ? n - (i0 + len) : rowBlock;
+                passes.scaledColumnDotsRows(n, len, p, X.data + i0, y.data + i0, 3, vecs, sums,
+                                            i0 > 0, next);
+            }
+            // As lbVectorNorm takes them: ascending from 0.0.
+            for (int k = 0; k < 3; ++k) {
+                double square = 0.0;
+                for (int32_t j = 0; j < p; ++j) square = square + sums[k][j] * sums[k][j];
+                squares[k] = square;
+            }
+        } else {
+            lbMatrixVectorMultiply(X, w, &tmpN);
+            splitRows(0, n);
+            const double* vecs[3] = {tmpN.data, change.data, u.data};
+            double* outs[3] = {grad.data, nullptr, nullptr};
             passes.matVecs(p, n, Dt.data, 3, vecs, outs, squares);
+        }
 
         bool wSame = true;
         if (mode == 2 || mode == 1) {

@@ -312,6 +312,12 @@ std::vector<Case> cases() {
     // More samples than one row block of the pass down X's columns.
     out.push_back({"li_random_8300x9", randomLinear(LI, 8300, 9, 13), 30});
     out.back().reads = DtSource::XColumns;
+    // Several blocks of rows of the linear solvers' pass through X, and a tail.
+    for (Solver solver : {LI, LA}) {
+        out.push_back({solver == LI ? "li_random_1203x60" : "la_random_1203x60",
+                       randomLinear(solver, 1203, 60, 14), 40});
+        out.back().reads = DtSource::XColumns;
+    }
     // From arbitrary states, long enough for the check.
     for (Solver solver : {LI, LA}) {
         Case c = fromRandomState(solver == LI ? "li_randomState_xColumns" : "la_randomState_xColumns",
