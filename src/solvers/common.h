@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "linalg/kernels/fused.h"
 #include "marginfit.h"
 
 namespace marginfit::detail {
@@ -180,6 +181,34 @@ DtSource lastDtSource() noexcept;
 // (measured: from a quarter to twice that size differ little, smaller is slower);
 // a multiple of eight rows, at least eight.
 int64_t xRowBlock(int32_t p) noexcept;
+
+// One pass of a fused linear iteration through X (n x p) in blocks of rowBlock rows:
+// the block's rows of tmpN = X w, then splitRows(begin, end), which updates those
+// samples and fills the block's part of the count vectors in vecs (n doubles each),
+// then the block's terms of sums[k][j] = sum_i (X(i, j) * y[i]) * vecs[k][i], resumed
+// from the block before. squares[k] = sum_j sums[k][j]^2, ascending from 0.0, as
+// lbVectorNorm takes it.
+template <class SplitRows>
+void passOverXByRows(const kernels::FusedTable& passes, int64_t n, int32_t p,
+                     const double* X, const double* y, const double* w, double* tmpN,
+                     int64_t rowBlock, int count, const double* const* vecs,
+                     double* const* sums, SplitRows&& splitRows, double* squares) {
+    const double* at[kernels::kMaxPassProducts] = {};
+    if (n == 0) passes.scaledColumnDotsRows(n, 0, p, X, y, count, at, sums, false, 0);
+    for (int64_t i0 = 0; i0 < n; i0 += rowBlock) {
+        const int64_t len = n - i0 < rowBlock ? n - i0 : rowBlock;
+        passes.matVecRows(n, len, p, X + i0, w, tmpN + i0);
+        splitRows(i0, i0 + len);
+        for (int k = 0; k < count; ++k) at[k] = vecs[k] + i0;
+        const int64_t next = n - (i0 + len) < rowBlock ? n - (i0 + len) : rowBlock;
+        passes.scaledColumnDotsRows(n, len, p, X + i0, y + i0, count, at, sums, i0 > 0, next);
+    }
+    for (int k = 0; k < count; ++k) {
+        double square = 0.0;
+        for (int32_t j = 0; j < p; ++j) square = square + sums[k][j] * sums[k][j];
+        squares[k] = square;
+    }
+}
 
 // Calls the caller's monitor, if any: after every monitorEvery-th iteration while
 // the loop runs, and once when it has ended.

@@ -218,26 +218,10 @@ int32_t solveLinearAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
         // of the column sums, resumed from the block before.
         double squares[2];
         if (overX) {
+            const double* vecs[2] = {change.data, u.data};
             double* sums[2] = {changeDots.data, uDots.data};
-            if (n == 0) {
-                const double* none[2] = {nullptr, nullptr};
-                passes.scaledColumnDotsRows(n, 0, p, X.data, y.data, 2, none, sums, false, 0);
-            }
-            for (int64_t i0 = 0; i0 < n; i0 += rowBlock) {
-                const int64_t len = n - i0 < rowBlock ? n - i0 : rowBlock;
-                passes.matVecRows(n, len, p, X.data + i0, w.data, tmpN.data + i0);
-                splitRows(i0, i0 + len);
-                const double* vecs[2] = {change.data + i0, u.data + i0};
-                const int64_t next = n - (i0 + len) < rowBlock ? n - (i0 + len) : rowBlock;
-                passes.scaledColumnDotsRows(n, len, p, X.data + i0, y.data + i0, 2, vecs, sums,
-                                            i0 > 0, next);
-            }
-            // As lbVectorNorm takes them: ascending from 0.0.
-            for (int k = 0; k < 2; ++k) {
-                double square = 0.0;
-                for (int32_t j = 0; j < p; ++j) square = square + sums[k][j] * sums[k][j];
-                squares[k] = square;
-            }
+            passOverXByRows(passes, n, p, X.data, y.data, w.data, tmpN.data, rowBlock, 2, vecs,
+                            sums, splitRows, squares);
         } else {
             lbMatrixVectorMultiply(X, w, &tmpN);
             splitRows(0, n);

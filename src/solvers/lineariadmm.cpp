@@ -243,26 +243,10 @@ int32_t solveLinearIAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
         // grad = Dt (residual + u), and the square sums of Dt change and Dt u.
         double squares[3];
         if (overX) {
+            const double* vecs[3] = {tmpN.data, change.data, u.data};
             double* sums[3] = {grad.data, changeDots.data, uDots.data};
-            if (n == 0) {
-                const double* none[3] = {nullptr, nullptr, nullptr};
-                passes.scaledColumnDotsRows(n, 0, p, X.data, y.data, 3, none, sums, false, 0);
-            }
-            for (int64_t i0 = 0; i0 < n; i0 += rowBlock) {
-                const int64_t len = n - i0 < rowBlock ? n - i0 : rowBlock;
-                passes.matVecRows(n, len, p, X.data + i0, w.data, tmpN.data + i0);
-                splitRows(i0, i0 + len);
-                const double* vecs[3] = {tmpN.data + i0, change.data + i0, u.data + i0};
-                const int64_t next = n - (i0 + len) < rowBlock ? n - (i0 + len) : rowBlock;
-                passes.scaledColumnDotsRows(n, len, p, X.data + i0, y.data + i0, 3, vecs, sums,
-                                            i0 > 0, next);
-            }
-            // As lbVectorNorm takes them: ascending from 0.0.
-            for (int k = 0; k < 3; ++k) {
-                double square = 0.0;
-                for (int32_t j = 0; j < p; ++j) square = square + sums[k][j] * sums[k][j];
-                squares[k] = square;
-            }
+            passOverXByRows(passes, n, p, X.data, y.data, w.data, tmpN.data, rowBlock, 3, vecs,
+                            sums, splitRows, squares);
         } else {
             lbMatrixVectorMultiply(X, w, &tmpN);
             splitRows(0, n);
