@@ -1,0 +1,445 @@
+// The C interface of the training core (marginfit_train.h): argument checks, handles,
+// the thread's last message, and no exception across the boundary.
+#include <marginfit_train.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "data.h"
+#include "error.h"
+#include "fit.h"
+#include "model.h"
+#include "threads.h"
+
+#define MF_STRINGIFY2(x) #x
+#define MF_STRINGIFY(x) MF_STRINGIFY2(x)
+
+using namespace marginfit::train;
+
+struct mfData {
+    DataView view;
+};
+
+struct mfModel {
+    Model model;
+};
+
+static_assert(sizeof(mfParams) == MF_PARAMS_SIZE_V1, "the first mfParams has 112 bytes");
+static_assert(sizeof(mfModelInfo) == MF_MODEL_INFO_SIZE_V1, "the first mfModelInfo has 128 bytes");
+static_assert(sizeof(mfMachineInfo) == MF_MACHINE_INFO_SIZE_V1, "the first mfMachineInfo has 56 bytes");
+
+namespace {
+
+thread_local std::string lastMessage;
+
+int32_t done() {
+    lastMessage.clear();
+    return MF_OK;
+}
+
+int32_t refuse(int32_t status, const std::string& message) {
+    lastMessage = message;
+    return status;
+}
+
+// Runs body, turning every exception into a status and the thread's message.
+template <typename F>
+int32_t guarded(F&& body) noexcept {
+    try {
+        body();
+        return done();
+    } catch (const Error& e) {
+        return refuse(static_cast<int32_t>(e.status), e.what());
+    } catch (const std::bad_alloc&) {
+        return refuse(MF_NO_MEMORY, "out of memory");
+    } catch (const std::exception& e) {
+        return refuse(MF_INTERNAL_ERROR, e.what());
+    } catch (...) {
+        return refuse(MF_INTERNAL_ERROR, "unknown failure");
+    }
+}
+
+[[noreturn]] void invalid(const std::string& message) { fail(Status::InvalidArgument, message); }
+
+void needed(const void* p, const char* call, const char* name) {
+    if (p == nullptr) invalid(std::string(call) + ": " + name + " is NULL");
+}
+
+Solver solverOf(int32_t s, const char* call) {
+    switch (s) {
+        case MF_SOLVER_LINEARIZED: return Solver::Linearized;
+        case MF_SOLVER_LINEAR: return Solver::Linear;
+        case MF_SOLVER_KERNEL: return Solver::Kernel;
+    }
+    invalid(std::string(call) + ": solver " + std::to_string(s) + " is not MF_SOLVER_LINEARIZED, "
+            "MF_SOLVER_LINEAR or MF_SOLVER_KERNEL");
+}
+
+int32_t solverCode(Solver s) {
+    switch (s) {
+        case Solver::Linearized: return MF_SOLVER_LINEARIZED;
+        case Solver::Linear: return MF_SOLVER_LINEAR;
+        case Solver::Kernel: return MF_SOLVER_KERNEL;
+    }
+    return MF_SOLVER_LINEARIZED;
+}
+
+KernelType kernelOf(int32_t k) {
+    switch (k) {
+        case MF_KERNEL_RBF: return KernelType::Rbf;
+        case MF_KERNEL_LINEAR: return KernelType::Linear;
+        case MF_KERNEL_POLY: return KernelType::Poly;
+    }
+    invalid("mfTrain: kernel " + std::to_string(k) + " is not MF_KERNEL_RBF, MF_KERNEL_LINEAR or MF_KERNEL_POLY");
+}
+
+int32_t kernelCode(KernelType k) {
+    switch (k) {
+        case KernelType::Rbf: return MF_KERNEL_RBF;
+        case KernelType::Linear: return MF_KERNEL_LINEAR;
+        case KernelType::Poly: return MF_KERNEL_POLY;
+    }
+    return MF_KERNEL_RBF;
+}
+
+Params paramsOf(const mfParams& c) {
+    Params p;
+    p.solve.solver = solverOf(c.solver, "mfTrain");
+    p.solve.C = c.C;
+    p.solve.tol = c.tol;
+    p.solve.gap = c.gap;
+    p.solve.maxIter = c.maxIter;
+    if (c.rho == 0.0) {
+        p.solve.autoRho = true;
+    } else {
+        p.solve.autoRho = false;
+        p.solve.rho = c.rho;
+    }
+    if (c.tol < 0.0 || std::isnan(c.tol))
+        invalid("tol must be a positive number (or 0 for the default), got " + formatNumber(c.tol));
+    if (c.rho < 0.0 || std::isnan(c.rho))
+        invalid("rho must be a positive number (or 0 for automatic), got " + formatNumber(c.rho));
+    p.kernel.type = kernelOf(c.kernel);
+    switch (c.gammaKind) {
+        case MF_GAMMA_SCALE: p.gamma = Gamma::Scale; break;
+        case MF_GAMMA_AUTO: p.gamma = Gamma::Auto; break;
+        case MF_GAMMA_VALUE: p.gamma = Gamma::Value; break;
+        default:
+            invalid("gammaKind " + std::to_string(c.gammaKind) +
+                    " is not MF_GAMMA_SCALE, MF_GAMMA_AUTO or MF_GAMMA_VALUE");
+    }
+    p.kernel.gamma = c.gamma;
+    p.kernel.degree = c.degree;
+    p.kernel.coef0 = c.coef0;
+    p.scale = c.scale != 0;
+    p.bias = c.bias != 0;
+    p.threads = c.threads;
+    p.progressEvery = c.progressEvery;
+    if (c.progress) {
+        const mfProgressFn fn = c.progress;
+        void* const user = c.progressParams;
+        p.progress = [fn, user](int64_t machine, int64_t iteration, const lbProgress& record) {
+            return fn(machine, iteration, &record, user) != 0;
+        };
+    }
+    checkParams(p);
+    return p;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* mfLastMessage(void) { return lastMessage.c_str(); }
+
+const char* mfVersion(void) {
+    static const char version[] = MF_STRINGIFY(MARGINFIT_VERSION_MAJOR) "." MF_STRINGIFY(
+        MARGINFIT_VERSION_MINOR) "." MF_STRINGIFY(MARGINFIT_VERSION_PATCH);
+    done();
+    return version;
+}
+
+int32_t mfDataCreate(int64_t nSample, int64_t nFeature, const double* x, int32_t layout, mfData** data) {
+    return guarded([&] {
+        needed(data, "mfDataCreate", "data");
+        if (nSample < 0 || nFeature < 0)
+            invalid("mfDataCreate: negative count (" + std::to_string(nSample) + " samples, " +
+                    std::to_string(nFeature) + " features)");
+        if (layout != MF_COLUMN_MAJOR && layout != MF_ROW_MAJOR)
+            invalid("mfDataCreate: layout " + std::to_string(layout) + " is not MF_COLUMN_MAJOR or MF_ROW_MAJOR");
+        if (nSample > std::numeric_limits<int32_t>::max())
+            fail(Status::BadInput, std::to_string(nSample) + " samples: at most 2147483647");
+        if (nFeature > 0 && nSample > std::numeric_limits<int64_t>::max() / 8 / nFeature)
+            fail(Status::BadInput, "the data's size overflows");
+        if (x == nullptr && nSample * nFeature > 0) invalid("mfDataCreate: x is NULL");
+        auto view = std::make_unique<mfData>();
+        DataView& v = view->view;
+        v.n = nSample;
+        v.p = nFeature;
+        v.x = x;
+        v.layout = layout == MF_ROW_MAJOR ? Layout::RowMajor : Layout::ColumnMajor;
+        const int64_t count = nSample * nFeature;
+        for (int64_t k = 0; k < count; ++k)
+            if (!std::isfinite(x[k])) {
+                const int64_t i = layout == MF_ROW_MAJOR ? k / nFeature : k % nSample;
+                const int64_t j = layout == MF_ROW_MAJOR ? k % nFeature : k / nSample;
+                fail(Status::BadInput, "sample " + std::to_string(i) + ", feature " + std::to_string(j) +
+                                           ": " + (std::isnan(x[k]) ? "NaN" : "an infinite value"));
+            }
+        *data = view.release();
+    });
+}
+
+void mfDataFree(mfData* data) { delete data; }
+
+int32_t mfDataSetLabels(mfData* data, const double* labels) {
+    return guarded([&] {
+        needed(data, "mfDataSetLabels", "data");
+        if (data->view.n > 0) needed(labels, "mfDataSetLabels", "labels");
+        DataView scratch = data->view;
+        setNumberLabels(scratch, labels);
+        data->view = std::move(scratch);
+    });
+}
+
+int32_t mfDataSetTextLabels(mfData* data, const char* const* labels, int32_t numbers) {
+    return guarded([&] {
+        needed(data, "mfDataSetTextLabels", "data");
+        const int64_t n = data->view.n;
+        if (n > 0) needed(labels, "mfDataSetTextLabels", "labels");
+        std::vector<std::string> text;
+        text.reserve(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) {
+            if (labels[i] == nullptr) invalid("mfDataSetTextLabels: label " + std::to_string(i) + " is NULL");
+            text.emplace_back(labels[i]);
+        }
+        setTextLabels(data->view, text, numbers != 0);
+    });
+}
+
+int32_t mfDataSetNames(mfData* data, const char* const* featureNames, const char* labelColumn) {
+    return guarded([&] {
+        needed(data, "mfDataSetNames", "data");
+        std::vector<std::string> names;
+        if (featureNames)
+            for (int64_t j = 0; j < data->view.p; ++j) {
+                if (featureNames[j] == nullptr)
+                    invalid("mfDataSetNames: feature name " + std::to_string(j) + " is NULL");
+                names.emplace_back(featureNames[j]);
+            }
+        data->view.featureNames = std::move(names);
+        data->view.labelColumn = labelColumn ? labelColumn : "";
+    });
+}
+
+void mfParamsInit(mfParams* params) {
+    if (params == nullptr) return;
+    *params = mfParams{};
+    params->size = sizeof(mfParams);
+    params->solver = MF_SOLVER_LINEARIZED;
+    params->C = 1.0;
+    params->tol = 0.0;
+    params->gap = kDefaultGap;
+    params->maxIter = kDefaultMaxIter;
+    params->rho = 0.0;
+    params->kernel = MF_KERNEL_RBF;
+    params->gammaKind = MF_GAMMA_SCALE;
+    params->gamma = 0.0;
+    params->degree = 3;
+    params->scale = 1;
+    params->coef0 = 0.0;
+    params->bias = 1;
+    params->threads = 0;
+    done();
+}
+
+int32_t mfTrain(const mfData* data, const mfParams* params, const mfModel* warmStart, mfModel** model) {
+    return guarded([&] {
+        needed(data, "mfTrain", "data");
+        needed(params, "mfTrain", "params");
+        needed(model, "mfTrain", "model");
+        if (params->size < MF_PARAMS_SIZE_V1)
+            invalid("mfTrain: params->size " + std::to_string(params->size) + " is below the first version's " +
+                    std::to_string(MF_PARAMS_SIZE_V1) + " (call mfParamsInit)");
+        const Params p = paramsOf(*params);
+        auto out = std::make_unique<mfModel>();
+        out->model = fit(data->view, p, warmStart ? &warmStart->model : nullptr).model;
+        *model = out.release();
+    });
+}
+
+void mfModelFree(mfModel* model) { delete model; }
+
+int32_t mfModelSave(const mfModel* model, const char* path) {
+    return guarded([&] {
+        needed(model, "mfModelSave", "model");
+        needed(path, "mfModelSave", "path");
+        writeModel(model->model, path);
+    });
+}
+
+int32_t mfModelLoad(const char* path, mfModel** model) {
+    return guarded([&] {
+        needed(path, "mfModelLoad", "path");
+        needed(model, "mfModelLoad", "model");
+        auto out = std::make_unique<mfModel>();
+        out->model = readModel(path);
+        *model = out.release();
+    });
+}
+
+int32_t mfModelToText(const mfModel* model, char** text, uint64_t* length) {
+    return guarded([&] {
+        needed(model, "mfModelToText", "model");
+        needed(text, "mfModelToText", "text");
+        const std::string s = modelText(model->model);
+        char* block = static_cast<char*>(std::malloc(s.size() + 1));
+        if (block == nullptr) throw std::bad_alloc();
+        std::memcpy(block, s.data(), s.size());
+        block[s.size()] = '\0';
+        *text = block;
+        if (length) *length = s.size();
+    });
+}
+
+int32_t mfModelFromText(const char* text, uint64_t length, mfModel** model) {
+    return guarded([&] {
+        needed(model, "mfModelFromText", "model");
+        if (length > 0) needed(text, "mfModelFromText", "text");
+        auto out = std::make_unique<mfModel>();
+        out->model = parseModel(std::string(text ? text : "", static_cast<size_t>(length)), "model text");
+        *model = out.release();
+    });
+}
+
+void mfFree(void* block) { std::free(block); }
+
+int32_t mfModelGetInfo(const mfModel* model, mfModelInfo* info) {
+    return guarded([&] {
+        needed(model, "mfModelGetInfo", "model");
+        needed(info, "mfModelGetInfo", "info");
+        if (info->size < MF_MODEL_INFO_SIZE_V1)
+            invalid("mfModelGetInfo: info->size " + std::to_string(info->size) + " is below the first version's " +
+                    std::to_string(MF_MODEL_INFO_SIZE_V1));
+        const Model& m = model->model;
+        mfModelInfo r{};
+        r.size = MF_MODEL_INFO_SIZE_V1;
+        r.solver = solverCode(m.solver);
+        r.nFeatures = m.nFeatures;
+        r.nClasses = static_cast<int64_t>(m.classes.size());
+        r.nMachines = static_cast<int64_t>(m.machines.size());
+        r.nTrain = m.nTrain;
+        r.nSupport = static_cast<int64_t>(m.supportVectors.size());
+        r.numericLabels = m.numericLabels ? 1 : 0;
+        r.bias = m.bias ? 1 : 0;
+        r.scaled = m.scaling.enabled ? 1 : 0;
+        r.kernel = kernelCode(m.kernel.type);
+        r.gamma = m.kernel.gamma;
+        r.coef0 = m.kernel.coef0;
+        r.degree = m.kernel.degree;
+        r.autoRho = m.autoRho ? 1 : 0;
+        r.C = m.C;
+        r.tol = m.tol;
+        r.gap = m.gap;
+        r.maxIter = m.maxIter;
+        r.rho = m.rho;
+        // A caller's larger, later record keeps its own size and its later fields.
+        const uint32_t size = info->size;
+        std::memcpy(info, &r, sizeof r);
+        info->size = size;
+    });
+}
+
+const char* mfModelClassName(const mfModel* model, int64_t index) {
+    if (model == nullptr || index < 0 || index >= static_cast<int64_t>(model->model.classes.size())) {
+        refuse(MF_INVALID_ARGUMENT, "mfModelClassName: no such class");
+        return nullptr;
+    }
+    done();
+    return model->model.classes[static_cast<size_t>(index)].c_str();
+}
+
+int32_t mfModelGetMachine(const mfModel* model, int64_t machine, mfMachineInfo* info) {
+    return guarded([&] {
+        needed(model, "mfModelGetMachine", "model");
+        needed(info, "mfModelGetMachine", "info");
+        const auto& ms = model->model.machines;
+        if (machine < 0 || machine >= static_cast<int64_t>(ms.size()))
+            invalid("mfModelGetMachine: machine " + std::to_string(machine) + " of " + std::to_string(ms.size()));
+        if (info->size < MF_MACHINE_INFO_SIZE_V1)
+            invalid("mfModelGetMachine: info->size " + std::to_string(info->size) + " is below the first version's " +
+                    std::to_string(MF_MACHINE_INFO_SIZE_V1));
+        const Machine& mc = ms[static_cast<size_t>(machine)];
+        mfMachineInfo r{};
+        r.size = MF_MACHINE_INFO_SIZE_V1;
+        r.status = static_cast<int32_t>(parseFitStatus(mc.status));
+        r.positiveClass = mc.positive;
+        r.iterations = mc.iterations;
+        r.objective = mc.objective;
+        r.gap = mc.gap;
+        r.rho = mc.rho;
+        r.rhoChanges = mc.rhoChanges;
+        const uint32_t size = info->size;
+        std::memcpy(info, &r, sizeof r);
+        info->size = size;
+    });
+}
+
+int32_t mfModelGetWeights(const mfModel* model, double* weights, double* intercepts) {
+    return guarded([&] {
+        needed(model, "mfModelGetWeights", "model");
+        const Model& m = model->model;
+        if (m.solver == Solver::Kernel) invalid("mfModelGetWeights: a kernel model has no weights");
+        const size_t p = static_cast<size_t>(m.nFeatures);
+        for (size_t c = 0; c < m.machines.size(); ++c) {
+            if (weights) std::copy(m.machines[c].weights.begin(), m.machines[c].weights.end(), weights + c * p);
+            if (intercepts) intercepts[c] = m.machines[c].intercept;
+        }
+    });
+}
+
+int32_t mfModelGetSupport(const mfModel* model, double* vectors, double* coefficients, int64_t* indices) {
+    return guarded([&] {
+        needed(model, "mfModelGetSupport", "model");
+        const Model& m = model->model;
+        if (m.solver != Solver::Kernel) invalid("mfModelGetSupport: a linear model has no support vectors");
+        const size_t p = static_cast<size_t>(m.nFeatures), nsv = m.supportVectors.size();
+        for (size_t r = 0; r < nsv; ++r) {
+            if (vectors) std::copy(m.supportVectors[r].begin(), m.supportVectors[r].end(), vectors + r * p);
+            if (indices) indices[r] = m.support.size() == nsv ? m.support[r] : -1;
+        }
+        if (coefficients)
+            for (size_t c = 0; c < m.machines.size(); ++c)
+                std::copy(m.machines[c].coefficients.begin(), m.machines[c].coefficients.end(), coefficients + c * nsv);
+    });
+}
+
+int32_t mfDecisionValues(const mfModel* model, const mfData* data, int32_t threads, double* values) {
+    return guarded([&] {
+        needed(model, "mfDecisionValues", "model");
+        needed(data, "mfDecisionValues", "data");
+        if (threads < 0) invalid("mfDecisionValues: threads " + std::to_string(threads) + " is negative");
+        if (data->view.n > 0) needed(values, "mfDecisionValues", "values");
+        const std::vector<double> f = decisionValues(model->model, data->view, resolveThreads(threads));
+        std::copy(f.begin(), f.end(), values);
+    });
+}
+
+int32_t mfPredict(const mfModel* model, const mfData* data, int32_t threads, int64_t* classes) {
+    return guarded([&] {
+        needed(model, "mfPredict", "model");
+        needed(data, "mfPredict", "data");
+        if (threads < 0) invalid("mfPredict: threads " + std::to_string(threads) + " is negative");
+        if (data->view.n > 0) needed(classes, "mfPredict", "classes");
+        const std::vector<double> f = decisionValues(model->model, data->view, resolveThreads(threads));
+        const std::vector<int32_t> pred = predictClasses(model->model, f, data->view.n);
+        for (size_t i = 0; i < pred.size(); ++i) classes[i] = pred[i];
+    });
+}
+
+}  // extern "C"

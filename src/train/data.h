@@ -1,0 +1,70 @@
+// What the core trains on and predicts for: a view of dense data owned by the host,
+// with its labels, and the classes those labels form.
+#ifndef MARGINFIT_TRAIN_DATA_H
+#define MARGINFIT_TRAIN_DATA_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace marginfit::train {
+
+enum class Layout { ColumnMajor, RowMajor };
+
+// n samples of p features in the host's storage, which must outlive the view and stay
+// unchanged while the core reads it. Feature j of sample i is x[i + n j] column-major,
+// x[i p + j] row-major. The layout changes where values are read, never the order in
+// which they are combined, so both layouts give the same bits.
+//
+// Labels, when present, are kept as distinct spellings (labelText, in the order first
+// seen) and an index into them per sample (label); `numberLabels` says how classes are
+// formed from them (see findClasses).
+struct DataView {
+    int64_t n = 0;
+    int64_t p = 0;
+    const double* x = nullptr;
+    Layout layout = Layout::ColumnMajor;
+    std::vector<int32_t> label;
+    std::vector<std::string> labelText;
+    bool numberLabels = true;
+    std::string source;                     // names the data in messages ("" for none)
+    std::string labelColumn;                // stored in the model when set
+    std::vector<std::string> featureNames;  // p names, or none
+
+    double at(int64_t i, int64_t j) const {
+        return layout == Layout::ColumnMajor ? x[i + n * j] : x[i * p + j];
+    }
+    bool labelled() const { return !label.empty(); }
+};
+
+// Sets the labels of `view` from one spelling per sample.
+void setTextLabels(DataView& view, const std::vector<std::string>& labels, bool numberLabels);
+
+// Sets the labels of `view` from one finite number per sample, each spelled as the
+// shortest decimal that reads back as the same double ("1", "0.5", "-3").
+void setNumberLabels(DataView& view, const double* labels);
+
+// The shortest decimal text that reads back as v.
+std::string formatNumber(double v);
+
+// Parses a decimal number (optional sign, '+' included; strtod syntax without hex).
+// Returns false for anything else, and for NaN or infinity.
+bool parseNumber(const char* begin, const char* end, double& value);
+
+// The classes of labelled data: when numberLabels is set and every label is a
+// number, labels with equal values are one class (spelled as first seen) and classes
+// are ordered by value; otherwise the distinct strings in byte order.
+struct Classes {
+    std::vector<std::string> names;
+    bool numeric = false;
+    std::vector<int32_t> of;  // class index of each sample
+};
+
+Classes findClasses(const DataView& data);
+
+// The class index of `label` among `classes` (numeric: by value), or -1.
+int32_t classIndex(const std::vector<std::string>& classes, bool numeric, const std::string& label);
+
+}  // namespace marginfit::train
+
+#endif

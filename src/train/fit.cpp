@@ -1,0 +1,221 @@
+// Training (see fit.h).
+#include "fit.h"
+
+#include <marginfit.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "error.h"
+#include "threads.h"
+
+namespace marginfit::train {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+FitStatus fitStatus(const MachineResult& r) {
+    if (r.limitReached) return FitStatus::IterationLimit;
+    if (r.status == LB_STATUS_UNCHANGED) return FitStatus::Unchanged;
+    if (!r.gapReached) return FitStatus::GapNotMet;
+    return FitStatus::Converged;
+}
+
+std::string shown(double v) { return formatNumber(v); }
+
+void positive(const char* name, double v) {
+    if (!(v > 0.0) || !std::isfinite(v))
+        fail(Status::InvalidArgument, std::string(name) + " must be a positive number, got " + shown(v));
+}
+
+}  // namespace
+
+void checkParams(const Params& p) {
+    positive("C", p.solve.C);
+    if (p.solve.tol != 0.0) positive("tol", p.solve.tol);
+    if (!(p.solve.gap >= 0.0) || !std::isfinite(p.solve.gap))
+        fail(Status::InvalidArgument, "gap must be 0 or a positive number, got " + shown(p.solve.gap));
+    if (p.solve.maxIter < 1)
+        fail(Status::InvalidArgument, "maxIter must be at least 1, got " + std::to_string(p.solve.maxIter));
+    if (!p.solve.autoRho) positive("rho", p.solve.rho);
+    if (p.gamma == Gamma::Value) positive("gamma", p.kernel.gamma);
+    if (p.kernel.degree < 1 || p.kernel.degree > 100)
+        fail(Status::InvalidArgument, "degree must be between 1 and 100, got " + std::to_string(p.kernel.degree));
+    if (!std::isfinite(p.kernel.coef0))
+        fail(Status::InvalidArgument, "coef0 must be finite, got " + shown(p.kernel.coef0));
+    if (p.threads < 0)
+        fail(Status::InvalidArgument, "threads must be 0 (one per core) or more, got " + std::to_string(p.threads));
+    if (p.progressEvery < 0)
+        fail(Status::InvalidArgument, "progressEvery must not be negative, got " + std::to_string(p.progressEvery));
+}
+
+Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
+    const auto start = Clock::now();
+    checkParams(params);
+    const Classes classes = findClasses(data);
+    const int64_t K = static_cast<int64_t>(classes.names.size());
+    if (K < 2)
+        fail(Status::BadInput, named(data.source,
+            K == 1 ? "a single class ('" + classes.names[0] + "'): training needs two or more"
+                   : "no labels: training needs labelled data"));
+    const Solver solver = params.solve.solver;
+    const bool kernel = solver == Solver::Kernel;
+    const int threads = resolveThreads(params.threads);
+    SolveSettings settings = params.solve;
+    if (settings.tol == 0.0) settings.tol = kernel ? kDefaultKernelTol : kDefaultLinearTol;
+    if (settings.autoRho) settings.rho = kInitialRho;
+    const int64_t n = data.n, p = data.p;
+    const bool bias = params.bias && !kernel;
+    const int64_t P = p + (bias ? 1 : 0);
+    if (P == 0) fail(Status::BadInput, named(data.source, "no features"));
+    constexpr int64_t limit = std::numeric_limits<int32_t>::max();
+    if (!kernel && n > limit / P)
+        fail(Status::BadInput, named(data.source,
+            std::to_string(n) + " samples x " + std::to_string(P) +
+            " features exceed the library's limit of 2147483647 values per matrix"));
+    if (kernel && n > limit / n)
+        fail(Status::BadInput, named(data.source,
+            std::to_string(n) + " samples: the kernel matrix would exceed the library's limit of "
+            "2147483647 values (at most 46340 samples)"));
+
+    const int64_t M = K == 2 ? 1 : K;
+    std::vector<WarmStart> warm(static_cast<size_t>(M));
+    std::vector<double> startRho(static_cast<size_t>(M), settings.rho);
+    if (warmModel) {
+        const Model& w = *warmModel;
+        auto refuse = [&](const std::string& why) { fail(Status::BadInput, params.warmStartName + ": " + why); };
+        if (w.solver != solver) refuse("the model is of the " + solverName(w.solver) + " solver, not " + solverName(solver));
+        if (w.classes != classes.names) refuse("the model's classes differ from the data's");
+        if (w.nFeatures != p) refuse("the model has " + std::to_string(w.nFeatures) + " features, the data " + std::to_string(p));
+        if (!kernel && w.bias != bias) refuse("the model was trained " + std::string(w.bias ? "with" : "without") + " a bias");
+        if (kernel && w.nTrain != n)
+            refuse("a kernel model warm-starts only the same training samples (the model has " +
+                   std::to_string(w.nTrain) + ", the data " + std::to_string(n) + ")");
+        for (int64_t c = 0; c < M; ++c) {
+            const Machine& mc = w.machines[static_cast<size_t>(c)];
+            WarmStart& ws = warm[static_cast<size_t>(c)];
+            if (w.nTrain == n) {
+                // The same number of samples: taken to be the same samples, and the
+                // solve continues from the model's final state.
+                ws.state = mc.state;
+                ws.stateRho = mc.rho;
+            } else {
+                ws.weights = mc.weights;
+                if (bias) ws.weights.push_back(mc.intercept);
+            }
+            if (settings.autoRho && !kernel) startRho[static_cast<size_t>(c)] = mc.rho;
+        }
+    }
+
+    const Scaling scaling = fitScaling(data, params.scale);
+    const std::vector<double> Z = scaledMatrix(data, scaling, bias);
+
+    LinearShared lin;
+    KernelShared ker;
+    std::vector<double> gram, k;
+    KernelSpec kernelParams = params.kernel;
+    if (kernel) {
+        if (params.gamma == Gamma::Scale) kernelParams.gamma = scaleGamma(Z.data(), n, p);
+        if (params.gamma == Gamma::Auto) kernelParams.gamma = 1.0 / static_cast<double>(p);
+        k = kernelMatrix(kernelParams, Z.data(), n, p, threads);
+        ker.n = n;
+        ker.k = &k;
+        ker.lambdaMax = largestEigenvalue(k, n, threads);
+    } else {
+        lin.n = n;
+        lin.P = P;
+        lin.Z = Z.data();
+        lin.lambdaMax = largestEigenvalueGram(Z.data(), n, P);
+        if (solver == Solver::Linear) {
+            gram = gramMatrix(Z.data(), n, P);
+            lin.gram = &gram;
+        }
+    }
+
+    Fit out;
+    out.results.resize(static_cast<size_t>(M));
+    out.features = P;
+    const int64_t monitorEvery = params.progressEvery > 0 ? params.progressEvery : (kernel ? 10 : 50);
+    std::atomic<bool> cancelled{false};
+    parallelFor(M, threads, [&](int64_t c) {
+        if (cancelled.load(std::memory_order_relaxed)) fail(Status::Cancelled, "training cancelled");
+        const int32_t positiveClass = M == 1 ? 1 : static_cast<int32_t>(c);
+        std::vector<double> y(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i)
+            y[static_cast<size_t>(i)] = classes.of[static_cast<size_t>(i)] == positiveClass ? 1.0 : -1.0;
+        SolveSettings s = settings;
+        s.rho = startRho[static_cast<size_t>(c)];
+        ProgressFn fn;
+        if (params.progress)
+            fn = [&, c](int64_t it, const lbProgress& pr) {
+                // Once one machine is cancelled, every other stops at its next call.
+                if (cancelled.load(std::memory_order_relaxed)) return true;
+                if (params.progress(c, it, pr)) cancelled.store(true, std::memory_order_relaxed);
+                return cancelled.load(std::memory_order_relaxed);
+            };
+        out.results[static_cast<size_t>(c)] =
+            kernel ? solveKernel(ker, y, s, warm[static_cast<size_t>(c)], fn, monitorEvery)
+                   : solveLinear(lin, y, s, warm[static_cast<size_t>(c)], fn, monitorEvery);
+        if (params.machineDone) params.machineDone(c);
+    });
+
+    Model& m = out.model;
+    m.solver = solver;
+    m.classes = classes.names;
+    m.numericLabels = classes.numeric;
+    m.labelColumn = data.labelColumn;
+    m.featureNames = data.featureNames;
+    m.nFeatures = p;
+    m.scaling = scaling;
+    m.C = settings.C;
+    m.tol = settings.tol;
+    m.gap = kernel ? 0.0 : settings.gap;
+    m.maxIter = settings.maxIter;
+    m.autoRho = settings.autoRho;
+    m.rho = settings.rho;
+    m.bias = bias;
+    m.kernel = kernelParams;
+    m.nTrain = n;
+    if (kernel) {
+        for (int64_t i = 0; i < n; ++i) {
+            bool any = false;
+            for (const auto& r : out.results) any = any || r.coef[static_cast<size_t>(i)] != 0.0;
+            if (any) m.support.push_back(i);
+        }
+        for (int64_t i : m.support) {
+            std::vector<double> row(static_cast<size_t>(p));
+            for (int64_t j = 0; j < p; ++j) row[static_cast<size_t>(j)] = Z[static_cast<size_t>(i + n * j)];
+            m.supportVectors.push_back(std::move(row));
+        }
+        out.supportVectors = static_cast<int64_t>(m.support.size());
+    }
+    for (int64_t c = 0; c < M; ++c) {
+        const MachineResult& r = out.results[static_cast<size_t>(c)];
+        Machine mc;
+        mc.positive = M == 1 ? 1 : static_cast<int32_t>(c);
+        mc.rho = r.rho;
+        mc.iterations = r.iterations;
+        mc.status = fitStatusName(fitStatus(r));
+        mc.objective = r.objective;
+        mc.gap = r.gap;
+        mc.rhoChanges = r.rhoChanges;
+        mc.state = r.state;
+        if (kernel) {
+            for (int64_t i : m.support) {
+                const double y = classes.of[static_cast<size_t>(i)] == mc.positive ? 1.0 : -1.0;
+                mc.coefficients.push_back(y * r.coef[static_cast<size_t>(i)]);
+            }
+        } else {
+            mc.weights.assign(r.coef.begin(), r.coef.begin() + p);
+            mc.intercept = bias ? r.coef[static_cast<size_t>(p)] : 0.0;
+        }
+        m.machines.push_back(std::move(mc));
+    }
+    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return out;
+}
+
+}  // namespace marginfit::train

@@ -1,0 +1,58 @@
+// Training: validation, preparation, one machine per class pair or class (one
+// versus the rest) on a pool of threads, and the model.
+#ifndef MARGINFIT_TRAIN_FIT_H
+#define MARGINFIT_TRAIN_FIT_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "data.h"
+#include "machine.h"
+#include "model.h"
+#include "prepare.h"
+
+namespace marginfit::train {
+
+inline constexpr double kDefaultLinearTol = 1e-4;
+inline constexpr double kDefaultKernelTol = 1e-3;
+inline constexpr double kDefaultGap = 5e-4;
+inline constexpr int64_t kDefaultMaxIter = 1000000;
+
+struct Params {
+    SolveSettings solve;         // tol 0: the solver's default
+    KernelSpec kernel;           // gamma read when gamma is Gamma::Value
+    Gamma gamma = Gamma::Scale;
+    bool scale = true;
+    bool bias = true;            // linear solvers
+    int threads = 0;             // 0: one per core
+    // Called from the machines' threads, possibly at once, every progressEvery-th
+    // iteration (0: 50 linear, 10 kernel): (machine, its iterations so far, record).
+    // Returning true cancels the whole training (Error Cancelled).
+    std::function<bool(int64_t, int64_t, const lbProgress&)> progress;
+    int64_t progressEvery = 0;
+    std::function<void(int64_t)> machineDone;  // after each machine, from its thread
+    std::string warmStartName = "warm start";  // how messages name the warm-start model
+};
+
+// Error InvalidArgument for a parameter out of range, naming it.
+void checkParams(const Params& params);
+
+struct Fit {
+    Model model;
+    std::vector<MachineResult> results;  // one per machine
+    double seconds = 0;                  // preparation and solves
+    int64_t supportVectors = 0;          // kernel
+    int64_t features = 0;                // P: features given to the solver (bias included)
+};
+
+// Trains on every sample of `data`. Error BadInput for unlabelled data, a single
+// class, no features, sizes beyond the library's limits (checked before anything is
+// prepared) or a warm-start model that does not fit the data; InvalidArgument for
+// parameters out of range; Cancelled when the progress callback asked.
+Fit fit(const DataView& data, const Params& params, const Model* warmStart);
+
+}  // namespace marginfit::train
+
+#endif

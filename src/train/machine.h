@@ -1,0 +1,122 @@
+// One binary machine, solved through the extended entry points: the automatic rho
+// schedule of the linear solvers, the duality-gap check, the kernel solver's call.
+//
+// Linear solvers:
+//   segments of kSegment iterations (maxIter), each warm-started from the last one's
+//   final state. After a segment that ended at its limit, a and b are compared:
+//     lineariadmm  a = rNorm / epsPri, b = sNorm / epsDual
+//     linearadmm   a = rNorm,          b = sNorm
+//   a > 10 b: rho *= 2; b > 10 a: rho /= 2 (at most kMaxRhoChanges times). A change
+//   rescales the scaled dual, u *= rho_old / rho_new, recomputes mu or updateMatrix,
+//   and starts the next segment with freshTest. Otherwise the next segment continues
+//   the state exactly. A fixed rho runs the same loop without changes.
+//   The solve ends when the solver's rule holds and the relative duality gap is at most
+//   the target; a rule that holds with a larger gap divides tol by 10 (at most
+//   kMaxTighten times) and continues with freshTest.
+// Kernel solver: rho = 0.1 mu under auto; one call limited to maxIter passes.
+#ifndef MARGINFIT_TRAIN_MACHINE_H
+#define MARGINFIT_TRAIN_MACHINE_H
+
+#include <marginfit.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "prepare.h"
+
+namespace marginfit::train {
+
+inline constexpr int64_t kSegment = 50;
+inline constexpr double kRhoFactor = 2.0;
+inline constexpr double kBalance = 10.0;
+inline constexpr int kMaxRhoChanges = 32;
+inline constexpr int kMaxTighten = 6;
+inline constexpr double kInitialRho = 1.0;
+inline constexpr double kKernelRhoOverMu = 0.1;
+
+struct SolveSettings {
+    Solver solver = Solver::Linearized;
+    double C = 1.0;
+    double tol = 1e-4;
+    double gap = 5e-4;       // linear solvers; 0: the solver's rule alone
+    int64_t maxIter = 1000000;
+    bool autoRho = true;
+    double rho = kInitialRho;  // fixed rho, or the starting rho of the schedule
+};
+
+// What a linear machine needs; shared, read-only, by every machine of one training.
+struct LinearShared {
+    int64_t n = 0, P = 0;
+    const double* Z = nullptr;     // n x P column-major
+    const std::vector<double>* gram = nullptr;  // Z^T Z, linearadmm only
+    double lambdaMax = 1.0;                     // largest eigenvalue of Z^T Z
+};
+
+struct KernelShared {
+    int64_t n = 0;
+    const std::vector<double>* k = nullptr;  // unlabelled kernel matrix, n x n
+    double lambdaMax = 1.0;
+};
+
+// Progress of one machine: (iterations so far in this machine, progress record);
+// returning true stops the solve, which then ends in Error Cancelled.
+using ProgressFn = std::function<bool(int64_t, const lbProgress&)>;
+
+struct MachineResult {
+    std::vector<double> coef;  // w (P) or x (n)
+    std::vector<double> state; // the final state (for a later warm start)
+    double rho = 0;
+    int64_t iterations = 0;
+    int rhoChanges = 0;
+    int status = 0;            // LB_STATUS_…, of the last call
+    bool limitReached = false;
+    bool gapReached = true;    // linear: the gap target was met
+    double tolUsed = 0;        // the solver tol at the end (after any tightening)
+    double rNorm = 0, epsPri = 0, sNorm = 0, epsDual = 0, changeRatio = 0;
+    double objective = 0;      // linear: primal 1/2 |w|^2 + C sum hinge; kernel: 1/2 x'Kx - sum x
+    double dual = 0;           // linear: the dual bound
+    double gap = 0;            // linear: (objective - dual) / dual
+};
+
+// Where a warm-started solve begins: a previous solve's final state (same samples),
+// or, for the linear solvers, its weights alone. Empty: a cold start.
+struct WarmStart {
+    std::vector<double> state;    // the solver's state array
+    double stateRho = 0;          // the rho that state's scaled dual belongs to
+    std::vector<double> weights;  // linear: w (P), used when state is empty
+};
+
+// y: +1 / -1 labels of this machine.
+MachineResult solveLinear(const LinearShared& shared, const std::vector<double>& y,
+                          const SolveSettings& settings, const WarmStart& warm,
+                          const ProgressFn& progress, int64_t monitorEvery);
+
+MachineResult solveKernel(const KernelShared& shared, const std::vector<double>& y,
+                          const SolveSettings& settings, const WarmStart& warm,
+                          const ProgressFn& progress, int64_t monitorEvery);
+
+// The schedule's rho after a segment that ended at its limit with `report`.
+double balancedRho(bool exact, const lbSolverReport& report, double rho);
+
+// The dual estimate of one sample from the solver's scaled dual u at penalty rho:
+// alpha = C min(max(-rho u, 0), 1), feasible for the SVM dual.
+inline double dualEstimate(double u, double rho, double C) {
+    const double a = -(rho * u);
+    return C * (a < 0.0 ? 0.0 : (1.0 < a ? 1.0 : a));
+}
+
+// The pieces of the objective and the dual bound over rows of D (Dt, P x n): the hinge
+// sum at w, the sum of the dual estimates and v = D^T alpha (P values, added to v).
+void objectiveParts(const double* Dt, int64_t n, int64_t P, const double* w, const double* u,
+                    double rho, double C, double& hinge, double& alphaSum, double* v);
+
+// Primal 1/2 |w|^2 + C hinge, dual alphaSum - 1/2 |v|^2 and the relative gap
+// (primal - dual) / dual (infinite when the dual is not positive).
+void objectiveAndGap(const double* w, int64_t P, double hinge, double alphaSum, const double* v,
+                     double C, double& primal, double& dual, double& gap);
+
+}  // namespace marginfit::train
+
+#endif

@@ -1,0 +1,410 @@
+// The model: JSON written atomically, read back with every field checked, and
+// prediction (see model.h).
+#include "model.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include <marginfit.h>
+
+#include "error.h"
+#include "threads.h"
+
+namespace marginfit::train {
+
+using nlohmann::json;
+
+namespace {
+
+json numberOrNull(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+// "file:line:column: what" (column 0 leaves the column out; an empty file name too).
+std::string where(const std::string& file, long line, long column, const std::string& what) {
+    std::string s = file;
+    if (line > 0) s += ":" + std::to_string(line);
+    if (line > 0 && column > 0) s += ":" + std::to_string(column);
+    return s.empty() ? what : s + ": " + what;
+}
+
+[[noreturn]] void bad(const std::string& what) { fail(Status::BadInput, what); }
+
+json toJson(const Model& m) {
+    json j;
+    j["format"] = "marginfit-model";
+    j["version"] = kModelVersion;
+    j["solver"] = solverName(m.solver);
+    j["classes"] = m.classes;
+    j["label_kind"] = m.numericLabels ? "number" : "string";
+    j["label_column"] = m.labelColumn.empty() ? json(nullptr) : json(m.labelColumn);
+    j["feature_names"] = m.featureNames.empty() ? json(nullptr) : json(m.featureNames);
+    j["n_features"] = m.nFeatures;
+    if (m.scaling.enabled)
+        j["scaling"] = {{"mean", m.scaling.mean}, {"scale", m.scaling.scale}};
+    else
+        j["scaling"] = nullptr;
+    json par;
+    par["C"] = m.C;
+    par["tol"] = m.tol;
+    par["gap"] = m.gap;
+    par["max_iter"] = m.maxIter;
+    par["rho"] = m.autoRho ? json("auto") : json(m.rho);
+    par["bias"] = m.bias;
+    if (m.solver == Solver::Kernel) {
+        par["kernel"] = kernelName(m.kernel.type);
+        par["gamma"] = m.kernel.gamma;
+        par["degree"] = m.kernel.degree;
+        par["coef0"] = m.kernel.coef0;
+    }
+    j["parameters"] = par;
+    json machines = json::array();
+    for (const Machine& mc : m.machines) {
+        json e;
+        e["positive_class"] = mc.positive;
+        e["rho"] = mc.rho;
+        e["iterations"] = mc.iterations;
+        e["status"] = mc.status;
+        e["objective"] = numberOrNull(mc.objective);
+        e["gap"] = numberOrNull(mc.gap);
+        if (m.solver == Solver::Kernel) {
+            e["coefficients"] = mc.coefficients;
+        } else {
+            e["weights"] = mc.weights;
+            e["intercept"] = mc.intercept;
+        }
+        e["state"] = mc.state;
+        machines.push_back(std::move(e));
+    }
+    j["machines"] = std::move(machines);
+    j["n_train"] = m.nTrain;
+    if (m.solver == Solver::Kernel) {
+        j["support_vectors"] = m.supportVectors;
+        j["support"] = m.support;
+    }
+    return j;
+}
+
+// Field access with messages that name the file and the field.
+struct Checker {
+    const std::string& path;
+
+    [[noreturn]] void fail(const std::string& field, const std::string& what) const {
+        bad(where(path, 0, 0, "field '" + field + "' " + what));
+    }
+    const json& get(const json& obj, const std::string& name, const std::string& field) const {
+        auto it = obj.find(name);
+        if (it == obj.end()) bad(where(path, 0, 0, "missing field '" + field + "'"));
+        return *it;
+    }
+    double number(const json& v, const std::string& field) const {
+        if (!v.is_number()) fail(field, "must be a number");
+        double d = v.get<double>();
+        if (!std::isfinite(d)) fail(field, "must be finite");
+        return d;
+    }
+    double numberOrNaN(const json& v, const std::string& field) const {
+        if (v.is_null()) return std::numeric_limits<double>::quiet_NaN();
+        return number(v, field);
+    }
+    int64_t integer(const json& v, const std::string& field, int64_t lo, int64_t hi) const {
+        if (!v.is_number_integer()) fail(field, "must be an integer");
+        int64_t k = v.get<int64_t>();
+        if (k < lo || k > hi) fail(field, "is out of range (" + std::to_string(k) + ")");
+        return k;
+    }
+    std::string string(const json& v, const std::string& field) const {
+        if (!v.is_string()) fail(field, "must be a string");
+        return v.get<std::string>();
+    }
+    bool boolean(const json& v, const std::string& field) const {
+        if (!v.is_boolean()) fail(field, "must be true or false");
+        return v.get<bool>();
+    }
+    std::vector<double> numbers(const json& v, const std::string& field, int64_t size) const {
+        if (!v.is_array()) fail(field, "must be an array of numbers");
+        if (size >= 0 && static_cast<int64_t>(v.size()) != size)
+            fail(field, "has " + std::to_string(v.size()) + " values, expected " + std::to_string(size));
+        std::vector<double> out;
+        out.reserve(v.size());
+        for (size_t k = 0; k < v.size(); ++k) out.push_back(number(v[k], field + "[" + std::to_string(k) + "]"));
+        return out;
+    }
+    std::vector<std::string> strings(const json& v, const std::string& field) const {
+        if (!v.is_array()) fail(field, "must be an array of strings");
+        std::vector<std::string> out;
+        for (size_t k = 0; k < v.size(); ++k) out.push_back(string(v[k], field + "[" + std::to_string(k) + "]"));
+        return out;
+    }
+};
+
+void lineColumn(const std::string& text, size_t byte, long& line, long& column) {
+    line = 1;
+    column = 1;
+    for (size_t k = 0; k + 1 < byte && k < text.size(); ++k) {
+        if (text[k] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+}
+
+}  // namespace
+
+std::string fitStatusName(FitStatus s) {
+    switch (s) {
+        case FitStatus::Converged: return "converged";
+        case FitStatus::Unchanged: return "converged (unchanged iterate)";
+        case FitStatus::GapNotMet: return "converged (gap target not met)";
+        case FitStatus::IterationLimit: return "iteration limit";
+        case FitStatus::Unknown: break;
+    }
+    return "unknown";
+}
+
+FitStatus parseFitStatus(const std::string& name) {
+    for (FitStatus s : {FitStatus::Converged, FitStatus::Unchanged, FitStatus::GapNotMet, FitStatus::IterationLimit})
+        if (fitStatusName(s) == name) return s;
+    return FitStatus::Unknown;
+}
+
+std::string modelText(const Model& model) { return toJson(model).dump(1) + "\n"; }
+
+void writeModel(const Model& model, const std::string& path) {
+    const std::string text = modelText(model);
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmp = dir + "/." + base + ".tmpXXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) fail(Status::Io, where(path, 0, 0, std::string("cannot write: ") + std::strerror(errno)));
+    tmp.assign(name.data());
+    // mkstemp creates the file for its owner only; a model gets the usual permissions.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    const char* p = text.data();
+    size_t left = text.size();
+    int error = 0;
+    while (left > 0) {
+        ssize_t put = ::write(fd, p, left);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        p += put;
+        left -= static_cast<size_t>(put);
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(tmp.c_str());
+        fail(Status::Io, where(path, 0, 0, std::string("cannot write: ") + std::strerror(error)));
+    }
+}
+
+namespace {
+
+Model parseChecked(const std::string& text, const std::string& path) {
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        bad(where(path, 0, 0, "empty model file"));
+    json j;
+    try {
+        j = json::parse(text);
+    } catch (const json::parse_error& e) {
+        long line = 0, column = 0;
+        lineColumn(text, e.byte, line, column);
+        bad(where(path, line, column, "not a JSON model file"));
+    }
+    Checker c{path};
+    if (!j.is_object()) bad(where(path, 0, 0, "not a marginfit model (not a JSON object)"));
+    if (c.string(c.get(j, "format", "format"), "format") != "marginfit-model")
+        bad(where(path, 0, 0, "not a marginfit model (format is not \"marginfit-model\")"));
+    const json& version = c.get(j, "version", "version");
+    if (!version.is_number_integer() || version.get<int64_t>() != kModelVersion)
+        bad(where(path, 0, 0, "model format version " + version.dump() +
+                                               " is not supported (this marginfit reads version " +
+                                               std::to_string(kModelVersion) + ")"));
+    Model m;
+    m.solver = [&] {
+        std::string s = c.string(c.get(j, "solver", "solver"), "solver");
+        if (s == "linear") return Solver::Linear;
+        if (s == "linearized") return Solver::Linearized;
+        if (s == "kernel") return Solver::Kernel;
+        c.fail("solver", "must be linear, linearized or kernel");
+    }();
+    m.classes = c.strings(c.get(j, "classes", "classes"), "classes");
+    if (m.classes.size() < 2) c.fail("classes", "must name at least two classes");
+    const std::string kind = c.string(c.get(j, "label_kind", "label_kind"), "label_kind");
+    if (kind != "number" && kind != "string") c.fail("label_kind", "must be \"number\" or \"string\"");
+    m.numericLabels = kind == "number";
+    const json& lc = c.get(j, "label_column", "label_column");
+    if (!lc.is_null()) m.labelColumn = c.string(lc, "label_column");
+    const json& fn = c.get(j, "feature_names", "feature_names");
+    if (!fn.is_null()) m.featureNames = c.strings(fn, "feature_names");
+    m.nFeatures = c.integer(c.get(j, "n_features", "n_features"), "n_features", 0,
+                            std::numeric_limits<int32_t>::max());
+    if (!m.featureNames.empty() && static_cast<int64_t>(m.featureNames.size()) != m.nFeatures)
+        c.fail("feature_names", "does not have n_features names");
+    const json& sc = c.get(j, "scaling", "scaling");
+    if (!sc.is_null()) {
+        if (!sc.is_object()) c.fail("scaling", "must be an object or null");
+        m.scaling.enabled = true;
+        m.scaling.mean = c.numbers(c.get(sc, "mean", "scaling.mean"), "scaling.mean", m.nFeatures);
+        m.scaling.scale = c.numbers(c.get(sc, "scale", "scaling.scale"), "scaling.scale", m.nFeatures);
+        for (double s : m.scaling.scale)
+            if (s < 0) c.fail("scaling.scale", "must not be negative");
+    }
+    const json& par = c.get(j, "parameters", "parameters");
+    if (!par.is_object()) c.fail("parameters", "must be an object");
+    m.C = c.number(c.get(par, "C", "parameters.C"), "parameters.C");
+    m.tol = c.number(c.get(par, "tol", "parameters.tol"), "parameters.tol");
+    m.gap = c.number(c.get(par, "gap", "parameters.gap"), "parameters.gap");
+    m.maxIter = c.integer(c.get(par, "max_iter", "parameters.max_iter"), "parameters.max_iter", 1,
+                          std::numeric_limits<int64_t>::max());
+    const json& rho = c.get(par, "rho", "parameters.rho");
+    m.autoRho = rho.is_string() && rho.get<std::string>() == "auto";
+    if (!m.autoRho) m.rho = c.number(rho, "parameters.rho");
+    m.bias = c.boolean(c.get(par, "bias", "parameters.bias"), "parameters.bias");
+    if (!(m.C > 0)) c.fail("parameters.C", "must be positive");
+    const size_t expectedMachines = m.classes.size() == 2 ? 1 : m.classes.size();
+    m.nTrain = c.integer(c.get(j, "n_train", "n_train"), "n_train", 1, std::numeric_limits<int32_t>::max());
+    if (m.solver == Solver::Kernel) {
+        std::string k = c.string(c.get(par, "kernel", "parameters.kernel"), "parameters.kernel");
+        if (k == "linear") m.kernel.type = KernelType::Linear;
+        else if (k == "rbf") m.kernel.type = KernelType::Rbf;
+        else if (k == "poly") m.kernel.type = KernelType::Poly;
+        else c.fail("parameters.kernel", "must be linear, rbf or poly");
+        m.kernel.gamma = c.number(c.get(par, "gamma", "parameters.gamma"), "parameters.gamma");
+        m.kernel.degree = static_cast<int>(c.integer(c.get(par, "degree", "parameters.degree"), "parameters.degree", 1, 100));
+        m.kernel.coef0 = c.number(c.get(par, "coef0", "parameters.coef0"), "parameters.coef0");
+        const json& sv = c.get(j, "support_vectors", "support_vectors");
+        if (!sv.is_array()) c.fail("support_vectors", "must be an array of rows");
+        if (static_cast<int64_t>(sv.size()) > m.nTrain) c.fail("support_vectors", "has more rows than n_train");
+        for (size_t r = 0; r < sv.size(); ++r)
+            m.supportVectors.push_back(c.numbers(sv[r], "support_vectors[" + std::to_string(r) + "]", m.nFeatures));
+        // The training-sample index of each support vector; older models lack it.
+        auto si = j.find("support");
+        if (si != j.end()) {
+            if (!si->is_array() || si->size() != sv.size())
+                c.fail("support", "must be an array of one index per support vector");
+            for (size_t r = 0; r < si->size(); ++r) {
+                const int64_t lo = r == 0 ? 0 : m.support.back() + 1;
+                m.support.push_back(c.integer((*si)[r], "support[" + std::to_string(r) + "]", lo, m.nTrain - 1));
+            }
+        }
+    }
+    const json& ms = c.get(j, "machines", "machines");
+    if (!ms.is_array()) c.fail("machines", "must be an array");
+    if (ms.size() != expectedMachines)
+        c.fail("machines", "has " + std::to_string(ms.size()) + " entries, the classes need " +
+                               std::to_string(expectedMachines));
+    for (size_t k = 0; k < ms.size(); ++k) {
+        const std::string at = "machines[" + std::to_string(k) + "]";
+        const json& e = ms[k];
+        if (!e.is_object()) c.fail(at, "must be an object");
+        Machine mc;
+        mc.positive = static_cast<int32_t>(c.integer(c.get(e, "positive_class", at + ".positive_class"),
+                                                     at + ".positive_class", 0,
+                                                     static_cast<int64_t>(m.classes.size()) - 1));
+        mc.rho = c.number(c.get(e, "rho", at + ".rho"), at + ".rho");
+        mc.iterations = c.integer(c.get(e, "iterations", at + ".iterations"), at + ".iterations", 0,
+                                  std::numeric_limits<int64_t>::max());
+        mc.status = c.string(c.get(e, "status", at + ".status"), at + ".status");
+        mc.objective = c.numberOrNaN(c.get(e, "objective", at + ".objective"), at + ".objective");
+        mc.gap = c.numberOrNaN(c.get(e, "gap", at + ".gap"), at + ".gap");
+        if (m.solver == Solver::Kernel) {
+            mc.coefficients = c.numbers(c.get(e, "coefficients", at + ".coefficients"), at + ".coefficients",
+                                        static_cast<int64_t>(m.supportVectors.size()));
+        } else {
+            mc.weights = c.numbers(c.get(e, "weights", at + ".weights"), at + ".weights", m.nFeatures);
+            mc.intercept = c.number(c.get(e, "intercept", at + ".intercept"), at + ".intercept");
+        }
+        const int64_t stateLength = m.solver == Solver::Kernel
+            ? MARGINFIT_KERNEL_STATE_LENGTH(m.nTrain)
+            : MARGINFIT_LINEAR_STATE_LENGTH(m.nTrain, m.nFeatures + (m.bias ? 1 : 0));
+        mc.state = c.numbers(c.get(e, "state", at + ".state"), at + ".state", stateLength);
+        m.machines.push_back(std::move(mc));
+    }
+    return m;
+}
+
+}  // namespace
+
+Model parseModel(const std::string& text, const std::string& source) {
+    // A value that parses but fits no double (1e3090, say) surfaces from the JSON
+    // library as an exception of its own: bad input like any other, named by source.
+    try {
+        return parseChecked(text, source);
+    } catch (const json::exception& e) {
+        bad(where(source, 0, 0, std::string("malformed model: ") + e.what()));
+    }
+}
+
+Model readModel(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail(Status::Io, where(path, 0, 0, std::string("cannot open: ") + std::strerror(errno)));
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) fail(Status::Io, where(path, 0, 0, std::string("cannot read: ") + std::strerror(errno)));
+    return parseModel(buffer.str(), path);
+}
+
+std::vector<double> decisionValues(const Model& m, const DataView& data, int threads) {
+    if (data.p > m.nFeatures)
+        bad(named(data.source, std::to_string(data.p) + " features, more than the model's " +
+                                   std::to_string(m.nFeatures)));
+    const int64_t n = data.n, p = m.nFeatures;
+    const int64_t M = static_cast<int64_t>(m.machines.size());
+    std::vector<double> f(static_cast<size_t>(n * M));
+    const size_t nsv = m.supportVectors.size();
+    parallelFor(n, threads, [&](int64_t i) {
+        std::vector<double> z(static_cast<size_t>(p));
+        scaledRow(data, i, m.scaling, p, z.data());
+        std::vector<double> kv(nsv);  // the kernel row, shared by the machines
+        for (size_t v = 0; v < nsv; ++v) kv[v] = kernelValue(m.kernel, m.supportVectors[v].data(), z.data(), p);
+        for (int64_t c = 0; c < M; ++c) {
+            const Machine& mc = m.machines[static_cast<size_t>(c)];
+            double s = 0.0;
+            if (m.solver == Solver::Kernel) {
+                for (size_t v = 0; v < nsv; ++v) s = s + mc.coefficients[v] * kv[v];
+            } else {
+                for (int64_t j = 0; j < p; ++j) s = s + mc.weights[static_cast<size_t>(j)] * z[static_cast<size_t>(j)];
+                s = s + mc.intercept;
+            }
+            f[static_cast<size_t>(i * M + c)] = s;
+        }
+    });
+    return f;
+}
+
+std::vector<int32_t> predictClasses(const Model& m, const std::vector<double>& f, int64_t n) {
+    const int64_t M = static_cast<int64_t>(m.machines.size());
+    std::vector<int32_t> out(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        if (M == 1) {
+            out[static_cast<size_t>(i)] = f[static_cast<size_t>(i)] > 0.0 ? 1 : 0;
+            continue;
+        }
+        int64_t best = 0;
+        for (int64_t c = 1; c < M; ++c)
+            if (f[static_cast<size_t>(i * M + c)] > f[static_cast<size_t>(i * M + best)]) best = c;
+        out[static_cast<size_t>(i)] = m.machines[static_cast<size_t>(best)].positive;
+    }
+    return out;
+}
+
+}  // namespace marginfit::train

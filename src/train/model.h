@@ -1,0 +1,82 @@
+// The model: in memory, as JSON text and as a file, and prediction from it.
+#ifndef MARGINFIT_TRAIN_MODEL_H
+#define MARGINFIT_TRAIN_MODEL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data.h"
+#include "prepare.h"
+
+namespace marginfit::train {
+
+inline constexpr int kModelVersion = 1;
+
+// How a machine's solve ended, as the model file spells it.
+enum class FitStatus { Converged, Unchanged, GapNotMet, IterationLimit, Unknown };
+std::string fitStatusName(FitStatus s);  // "converged", "converged (unchanged iterate)", …
+FitStatus parseFitStatus(const std::string& name);  // Unknown for any other text
+
+// One binary machine: class `positive` (+1) against the rest (a binary model has one
+// machine whose positive class is classes[1]).
+struct Machine {
+    int32_t positive = 1;
+    double rho = 0;
+    int64_t iterations = 0;
+    std::string status;       // fitStatusName(…), or what a model file says
+    double objective = 0;
+    double gap = 0;           // linear solvers; NaN (written as null) for the kernel
+    int rhoChanges = 0;       // in memory only (0 for a model read back)
+    std::vector<double> weights;       // linear: p values
+    double intercept = 0;              // linear: the bias weight (0 without bias)
+    std::vector<double> coefficients;  // kernel: beta for every support vector
+    std::vector<double> state;         // the solver's final state, for warm starts
+};
+
+struct Model {
+    Solver solver = Solver::Linearized;
+    std::vector<std::string> classes;
+    bool numericLabels = false;
+    std::string labelColumn;                // the training data's label column
+    std::vector<std::string> featureNames;  // the training data's, or none
+    int64_t nFeatures = 0;
+    Scaling scaling;
+    double C = 1, tol = 0, gap = 0;
+    int64_t maxIter = 0;
+    bool autoRho = true;
+    double rho = 0;                         // the fixed or starting rho
+    bool bias = true;
+    KernelSpec kernel;
+    int64_t nTrain = 0;                     // training samples
+    std::vector<std::vector<double>> supportVectors;  // kernel: scaled rows
+    std::vector<int64_t> support;           // kernel: their training-sample indices
+    std::vector<Machine> machines;
+};
+
+// The model as JSON text (doubles written so that they read back exactly; no times,
+// so two trainings of the same problem give the same text).
+std::string modelText(const Model& model);
+
+// Writes modelText to a temporary file in the same directory, then renames it over
+// `path`. Error Io naming the file on failure; `path` is then unchanged.
+void writeModel(const Model& model, const std::string& path);
+
+// Reads and validates every field of a model text; Error BadInput names `source`
+// (and line:column for JSON syntax errors) and the field.
+Model parseModel(const std::string& text, const std::string& source);
+
+// Reads a model file: Error Io when it cannot be read, BadInput as parseModel.
+Model readModel(const std::string& path);
+
+// Decision values, machine-major per sample: f[i * machines + c]. Error BadInput when
+// the data has more features than the model.
+std::vector<double> decisionValues(const Model& model, const DataView& data, int threads);
+
+// The predicted class of every sample (first maximum; a binary model: classes[1]
+// when f > 0).
+std::vector<int32_t> predictClasses(const Model& model, const std::vector<double>& f, int64_t n);
+
+}  // namespace marginfit::train
+
+#endif

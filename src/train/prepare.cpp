@@ -1,0 +1,274 @@
+// Problem preparation (see prepare.h).
+#include "prepare.h"
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+
+#include "error.h"
+#include "threads.h"
+
+namespace marginfit::train {
+
+std::string solverName(Solver s) {
+    switch (s) {
+        case Solver::Linear: return "linear";
+        case Solver::Linearized: return "linearized";
+        case Solver::Kernel: return "kernel";
+    }
+    return "?";
+}
+
+std::string solverEntry(Solver s) {
+    switch (s) {
+        case Solver::Linear: return "linearadmm";
+        case Solver::Linearized: return "lineariadmm";
+        case Solver::Kernel: return "kerneliadmm";
+    }
+    return "?";
+}
+
+bool parseSolver(const std::string& name, Solver& s) {
+    if (name == "linear") s = Solver::Linear;
+    else if (name == "linearized" || name == "linearised") s = Solver::Linearized;
+    else if (name == "kernel") s = Solver::Kernel;
+    else return false;
+    return true;
+}
+
+std::string kernelName(KernelType k) {
+    switch (k) {
+        case KernelType::Linear: return "linear";
+        case KernelType::Rbf: return "rbf";
+        case KernelType::Poly: return "poly";
+    }
+    return "?";
+}
+
+bool parseKernel(const std::string& name, KernelType& k) {
+    if (name == "linear") k = KernelType::Linear;
+    else if (name == "rbf") k = KernelType::Rbf;
+    else if (name == "poly") k = KernelType::Poly;
+    else return false;
+    return true;
+}
+
+Scaling fitScaling(const DataView& data, bool enabled) {
+    Scaling s;
+    s.enabled = enabled;
+    if (!enabled) return s;
+    const int64_t n = data.n, p = data.p;
+    s.mean.assign(static_cast<size_t>(p), 0.0);
+    s.scale.assign(static_cast<size_t>(p), 0.0);
+    for (int64_t j = 0; j < p; ++j) {
+        double sum = 0.0;
+        bool constant = true;
+        const double first = n > 0 ? data.at(0, j) : 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+            const double v = data.at(i, j);
+            sum = sum + v;
+            constant = constant && v == first;
+        }
+        const double m = sum / static_cast<double>(n);
+        double sq = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+            const double d = data.at(i, j) - m;
+            sq = sq + d * d;
+        }
+        const double sd = std::sqrt(sq / static_cast<double>(n));
+        s.mean[static_cast<size_t>(j)] = m;
+        // A constant column carries no information; rounding in its mean must not turn
+        // it into huge values, so it is set to 0 outright.
+        s.scale[static_cast<size_t>(j)] = (constant || !(sd > 0.0)) ? 0.0 : sd;
+    }
+    return s;
+}
+
+void scaledRow(const DataView& data, int64_t i, const Scaling& s, int64_t p, double* out) {
+    for (int64_t j = 0; j < p; ++j) {
+        const double v = j < data.p ? data.at(i, j) : 0.0;
+        if (!s.enabled) {
+            out[j] = v;
+        } else {
+            const double sd = s.scale[static_cast<size_t>(j)];
+            out[j] = sd > 0.0 ? (v - s.mean[static_cast<size_t>(j)]) / sd : 0.0;
+        }
+    }
+}
+
+std::vector<double> scaledMatrix(const DataView& data, const Scaling& s, bool bias) {
+    const int64_t n = data.n, p = data.p;
+    const int64_t P = p + (bias ? 1 : 0);
+    std::vector<double> Z(static_cast<size_t>(n * P));
+    for (int64_t j = 0; j < p; ++j) {
+        double* z = Z.data() + n * j;
+        if (!s.enabled) {
+            for (int64_t i = 0; i < n; ++i) z[i] = data.at(i, j);
+            continue;
+        }
+        const double m = s.mean[static_cast<size_t>(j)], sd = s.scale[static_cast<size_t>(j)];
+        for (int64_t i = 0; i < n; ++i) z[i] = sd > 0.0 ? (data.at(i, j) - m) / sd : 0.0;
+    }
+    if (bias)
+        for (int64_t i = 0; i < n; ++i) Z[static_cast<size_t>(i + n * p)] = 1.0;
+    return Z;
+}
+
+std::vector<double> labelScaledTranspose(const double* Z, int64_t n, int64_t P, const double* y) {
+    std::vector<double> Dt(static_cast<size_t>(n * P));
+    for (int64_t j = 0; j < P; ++j)
+        for (int64_t i = 0; i < n; ++i) Dt[static_cast<size_t>(j + P * i)] = y[i] * Z[i + n * j];
+    return Dt;
+}
+
+std::vector<double> gramMatrix(const double* Z, int64_t n, int64_t P) {
+    std::vector<double> G(static_cast<size_t>(P * P));
+    for (int64_t j = 0; j < P; ++j) {
+        const double* a = Z + n * j;
+        for (int64_t k = j; k < P; ++k) {
+            const double* b = Z + n * k;
+            double s = 0.0;
+            for (int64_t i = 0; i < n; ++i) s = s + a[i] * b[i];
+            G[static_cast<size_t>(j + P * k)] = s;
+            G[static_cast<size_t>(k + P * j)] = s;
+        }
+    }
+    return G;
+}
+
+std::vector<double> updateMatrix(const std::vector<double>& G, int64_t P, double c) {
+    Eigen::MatrixXd A = Eigen::Map<const Eigen::MatrixXd>(G.data(), P, P);
+    A.diagonal().array() += c;
+    Eigen::LLT<Eigen::MatrixXd> llt(A);
+    if (llt.info() != Eigen::Success)
+        fail(Status::BadInput, "the linear solver's matrix Z^T Z + c I is not positive definite "
+                               "(values too large?)");
+    Eigen::MatrixXd M = llt.solve(Eigen::MatrixXd::Identity(P, P));
+    if (!M.allFinite())
+        fail(Status::BadInput, "the linear solver's update matrix is not finite (values too large?)");
+    return std::vector<double>(M.data(), M.data() + P * P);
+}
+
+namespace {
+
+// One power-iteration step after t = A v: lambda = |t|, v = t / lambda. Returns
+// false when lambda is 0 or not finite (A v vanished or overflowed).
+bool normalise(std::vector<double>& t, std::vector<double>& v, double& lambda) {
+    double sq = 0.0;
+    for (double e : t) sq = sq + e * e;
+    lambda = std::sqrt(sq);
+    if (!(lambda > 0.0) || !std::isfinite(lambda)) return false;
+    for (size_t i = 0; i < t.size(); ++i) v[i] = t[i] / lambda;
+    return true;
+}
+
+}  // namespace
+
+double largestEigenvalueGram(const double* Z, int64_t n, int64_t P) {
+    std::vector<double> v(static_cast<size_t>(P), 1.0 / std::sqrt(static_cast<double>(P)));
+    std::vector<double> s(static_cast<size_t>(n)), t(static_cast<size_t>(P));
+    double lambda = 1.0;
+    for (int it = 0; it < kPowerIterations; ++it) {
+        for (int64_t i = 0; i < n; ++i) {
+            double a = 0.0;
+            for (int64_t j = 0; j < P; ++j) a = a + Z[i + n * j] * v[static_cast<size_t>(j)];
+            s[static_cast<size_t>(i)] = a;
+        }
+        for (int64_t j = 0; j < P; ++j) {
+            const double* col = Z + n * j;
+            double a = 0.0;
+            for (int64_t i = 0; i < n; ++i) a = a + col[i] * s[static_cast<size_t>(i)];
+            t[static_cast<size_t>(j)] = a;
+        }
+        if (!normalise(t, v, lambda)) return 1.0;
+    }
+    return lambda;
+}
+
+double largestEigenvalue(const std::vector<double>& A, int64_t n, int threads) {
+    std::vector<double> v(static_cast<size_t>(n), 1.0 / std::sqrt(static_cast<double>(n)));
+    std::vector<double> t(static_cast<size_t>(n));
+    double lambda = 1.0;
+    // Rows in blocks, so the threads share the work without contending per row.
+    const int64_t block = 64;
+    const int64_t blocks = (n + block - 1) / block;
+    for (int it = 0; it < kPowerIterations; ++it) {
+        parallelFor(blocks, threads, [&](int64_t b) {
+            const int64_t end = std::min(n, (b + 1) * block);
+            for (int64_t r = b * block; r < end; ++r) {
+                // A is symmetric: row r is column r, which is contiguous.
+                const double* col = A.data() + n * r;
+                double a = 0.0;
+                for (int64_t c = 0; c < n; ++c) a = a + col[c] * v[static_cast<size_t>(c)];
+                t[static_cast<size_t>(r)] = a;
+            }
+        });
+        if (!normalise(t, v, lambda)) return 1.0;
+    }
+    return lambda;
+}
+
+double scaleGamma(const double* Z, int64_t n, int64_t p) {
+    const int64_t count = n * p;
+    if (count == 0) return 1.0;
+    double sum = 0.0;
+    for (int64_t k = 0; k < count; ++k) sum = sum + Z[k];
+    const double mean = sum / static_cast<double>(count);
+    double sq = 0.0;
+    for (int64_t k = 0; k < count; ++k) {
+        const double d = Z[k] - mean;
+        sq = sq + d * d;
+    }
+    const double var = sq / static_cast<double>(count);
+    if (!(var > 0.0) || !std::isfinite(var)) return 1.0;
+    return 1.0 / (static_cast<double>(p) * var);
+}
+
+double kernelValue(const KernelSpec& k, const double* a, const double* b, int64_t p) {
+    switch (k.type) {
+        case KernelType::Linear: {
+            double s = 0.0;
+            for (int64_t l = 0; l < p; ++l) s = s + a[l] * b[l];
+            return s;
+        }
+        case KernelType::Rbf: {
+            double s = 0.0;
+            for (int64_t l = 0; l < p; ++l) {
+                const double d = a[l] - b[l];
+                s = s + d * d;
+            }
+            return std::exp(-(k.gamma * s));
+        }
+        case KernelType::Poly: {
+            double s = 0.0;
+            for (int64_t l = 0; l < p; ++l) s = s + a[l] * b[l];
+            const double base = k.gamma * s + k.coef0;
+            double r = 1.0;
+            for (int d = 0; d < k.degree; ++d) r = r * base;
+            return r;
+        }
+    }
+    return 0.0;
+}
+
+std::vector<double> kernelMatrix(const KernelSpec& k, const double* Z, int64_t n, int64_t p, int threads) {
+    // Rows contiguous for the inner loops.
+    std::vector<double> rows(static_cast<size_t>(n * p));
+    for (int64_t j = 0; j < p; ++j)
+        for (int64_t i = 0; i < n; ++i) rows[static_cast<size_t>(p * i + j)] = Z[i + n * j];
+    std::vector<double> K(static_cast<size_t>(n * n));
+    // Row i writes the pairs (i, j) with j >= i, both ways: no element has two writers.
+    parallelFor(n, threads, [&](int64_t i) {
+        const double* a = rows.data() + p * i;
+        for (int64_t j = i; j < n; ++j) {
+            const double v = kernelValue(k, a, rows.data() + p * j, p);
+            K[static_cast<size_t>(i + n * j)] = v;
+            K[static_cast<size_t>(j + n * i)] = v;
+        }
+    });
+    return K;
+}
+
+}  // namespace marginfit::train

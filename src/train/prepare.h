@@ -1,0 +1,100 @@
+// Problem preparation: everything between the data and the solver calls.
+//
+//   scaling      z_ij = (x_ij - m_j) / s_j, m_j the mean, s_j the population standard
+//                deviation over the training samples; a constant column gives s_j = 0
+//                and z_ij = 0. Off: z_ij = x_ij.
+//   bias         (linear solvers) a column of ones appended after scaling.
+//   C mapping    lineariadmm mode 2: lambda = 1 / (2C)
+//                linearadmm: ridge c = 1 / (C rho), updateMatrix = (Z^T Z + c I)^-1
+//                kerneliadmm: lambda = 1 / C (coefficients bounded above by C)
+//   mu           lineariadmm: 1.01 rho lmax(Z^T Z); kerneliadmm: 1.01 lmax(k)
+//   kernels      linear z.z', rbf exp(-gamma |z - z'|^2), poly (gamma z.z' + coef0)^d;
+//                gamma "scale" 1 / (p var(Z)), "auto" 1 / p; the solver gets
+//                diag(y) k diag(y).
+//
+// Every sum is a plain loop in ascending index order, so the numbers are the same on
+// every run, every layout of the data and every thread count.
+#ifndef MARGINFIT_TRAIN_PREPARE_H
+#define MARGINFIT_TRAIN_PREPARE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data.h"
+
+namespace marginfit::train {
+
+enum class Solver { Linear, Linearized, Kernel };
+enum class KernelType { Linear, Rbf, Poly };
+enum class Gamma { Scale, Auto, Value };
+
+// Names as models and hosts spell them: linear | linearized | kernel, linear | rbf |
+// poly. The parsers return false for any other name.
+std::string solverName(Solver s);
+std::string solverEntry(Solver s);  // linearadmm | lineariadmm | kerneliadmm
+bool parseSolver(const std::string& name, Solver& s);  // "linearised" too
+std::string kernelName(KernelType k);
+bool parseKernel(const std::string& name, KernelType& k);
+
+// The safety factor on every largest-eigenvalue estimate that becomes a mu.
+inline constexpr double kMuMargin = 1.01;
+// Power iteration: fixed start (all ones, normalised) and a fixed count.
+inline constexpr int kPowerIterations = 100;
+
+struct Scaling {
+    bool enabled = false;
+    std::vector<double> mean;   // m_j
+    std::vector<double> scale;  // s_j; 0 for a constant column
+};
+
+// Mean and population standard deviation of every feature of `data`.
+Scaling fitScaling(const DataView& data, bool enabled);
+
+// z for sample i of `data` (which may have fewer features than the scaling: those
+// count as 0), written to out[0 .. p): scaled with `s`.
+void scaledRow(const DataView& data, int64_t i, const Scaling& s, int64_t p, double* out);
+
+// The scaled training matrix, column-major n x P with P = p (+ 1 for the bias column).
+std::vector<double> scaledMatrix(const DataView& data, const Scaling& s, bool bias);
+
+// Dt: the P x n column-major transpose of diag(y) Z, Dt[j + P i] = y_i z_ij.
+std::vector<double> labelScaledTranspose(const double* Z, int64_t n, int64_t P, const double* y);
+
+// G = Z^T Z, P x P: G_jk = sum over i ascending of z_ij z_ik.
+std::vector<double> gramMatrix(const double* Z, int64_t n, int64_t P);
+
+// (G + c I)^-1 by a Cholesky factorisation (LLT) and a solve against I. Error
+// BadInput when G + c I is not positive definite (it always is for c > 0 unless the
+// data holds values so large that G overflows).
+std::vector<double> updateMatrix(const std::vector<double>& G, int64_t P, double c);
+
+// Largest eigenvalue of Z^T Z by power iteration, the product taken as Z^T (Z v).
+double largestEigenvalueGram(const double* Z, int64_t n, int64_t P);
+
+// Largest eigenvalue of a symmetric n x n matrix by power iteration (rows of the
+// product on `threads` threads; every row is its own ascending sum, so the thread
+// count does not change the bits).
+double largestEigenvalue(const std::vector<double>& A, int64_t n, int threads);
+
+struct KernelSpec {
+    KernelType type = KernelType::Rbf;
+    double gamma = 0;  // resolved
+    int degree = 3;
+    double coef0 = 0;
+};
+
+// gamma "scale": 1 / (p var), var the population variance of all n p entries of Z
+// (n x p column-major, no bias column); 1 when var is 0.
+double scaleGamma(const double* Z, int64_t n, int64_t p);
+
+// k(a, b) for two rows of p values.
+double kernelValue(const KernelSpec& k, const double* a, const double* b, int64_t p);
+
+// The unlabelled kernel matrix of the rows of Z (n x p column-major): n x n symmetric,
+// element (i, j) and (j, i) both kernelValue(row i, row j) with i <= j.
+std::vector<double> kernelMatrix(const KernelSpec& k, const double* Z, int64_t n, int64_t p, int threads);
+
+}  // namespace marginfit::train
+
+#endif
