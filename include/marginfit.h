@@ -33,9 +33,8 @@
 #define MARGINFIT_API
 #endif
 
-#define MARGINFIT_VERSION_MAJOR 0
-#define MARGINFIT_VERSION_MINOR 1
-#define MARGINFIT_VERSION_PATCH 0
+/* MARGINFIT_VERSION_MAJOR, _MINOR, _PATCH and _STRING, from the build. */
+#include "marginfit_version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -377,6 +376,9 @@ typedef struct lbProgress {
     int32_t last; /* 1 on the closing call, made once when the loop has ended */
 } lbProgress;
 
+/* First version's size; lbProgress has no size field, so later fields go after `last`. */
+#define LB_PROGRESS_SIZE_V1 64u
+
 /* Called on the caller's thread; a non-zero return stops the solve (ignored on the
  * closing call). */
 typedef int32_t (*lbMonitor)(const lbProgress* progress, void* params);
@@ -415,6 +417,9 @@ typedef struct lbSolverControl {
                               ((lambda + lambda) + mu + centerWeight). 0: no centre */
 } lbSolverControl;
 
+/* First version's size: callers pass size = sizeof; the library accepts this and up. */
+#define LB_SOLVER_CONTROL_SIZE_V1 72u
+
 /* Why a solve ended. */
 enum {
     LB_STATUS_CONVERGED = 0,    /* the stopping rule held; returns 1 */
@@ -440,6 +445,9 @@ typedef struct lbSolverReport {
     double tol;
     int32_t resultWritten;  /* 1 when result (and finalState) were written */
 } lbSolverReport;
+
+/* First version's size: callers pass size = sizeof; the library accepts this and up. */
+#define LB_SOLVER_REPORT_SIZE_V1 72u
 
 /* Extended entry points: the solver's own arguments, then optional controls and an
  * optional report (NULL: defaults, no report). With default controls, or a limit that

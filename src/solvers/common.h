@@ -98,10 +98,22 @@ private:
 
 // ---- Controls and report -------------------------------------------------------
 
-// The size of the first version of each record. Frozen: when a record grows, these
-// stay, so that callers built against the first version keep working.
-inline constexpr uint32_t kControlSizeFirst = sizeof(lbSolverControl);
-inline constexpr uint32_t kReportSizeFirst = sizeof(lbSolverReport);
+// The size of the first version of each record, as the header fixes it. Frozen: when
+// a record grows, these stay, so that callers built against the first version keep
+// working. The assertions below are there to fail when a field is added: the one who
+// adds it then moves the assertion to the grown size and checks that the new field
+// begins at or after the first version's size. A field in the tail padding of
+// lbSolverReport (after resultWritten, at 68) would leave the size of the first
+// version and of the next the same, and the library could not tell them apart.
+inline constexpr uint32_t kControlSizeFirst = LB_SOLVER_CONTROL_SIZE_V1;
+inline constexpr uint32_t kReportSizeFirst = LB_SOLVER_REPORT_SIZE_V1;
+inline constexpr uint32_t kProgressSizeFirst = LB_PROGRESS_SIZE_V1;
+static_assert(sizeof(lbSolverControl) == kControlSizeFirst,
+              "lbSolverControl no longer has its first layout");
+static_assert(sizeof(lbSolverReport) == kReportSizeFirst,
+              "lbSolverReport no longer has its first layout");
+static_assert(sizeof(lbProgress) == kProgressSizeFirst,
+              "lbProgress no longer has its first layout");
 
 // The controls as the loops use them; the defaults are the plain solver's behaviour.
 struct Controls {

@@ -1,6 +1,7 @@
 // The extended entry points: defaults that change nothing, the iteration limit, the
 // monitor, warm starts that continue a solve bit for bit, refused controls, and the
 // proximal centre of lineariadmm (with the consensus training it is made for).
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -283,7 +284,7 @@ std::vector<Refusal> refusals() {
     static double center[8] = {};
     return {
         {"sizeZero", [](lbSolverControl& c) { c.size = 0; }},
-        {"sizeShort", [](lbSolverControl& c) { c.size = sizeof(lbSolverControl) - 1; }},
+        {"sizeShort", [](lbSolverControl& c) { c.size = LB_SOLVER_CONTROL_SIZE_V1 - 1; }},
         {"maxIterNegative", [](lbSolverControl& c) { c.maxIter = -1; }},
         {"monitorEveryNegative", [](lbSolverControl& c) { c.monitorEvery = -5; }},
         {"centerWeightNegative",
@@ -345,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedControls, ::testing::ValuesIn(refusals())
 TEST_F(Limits, AReportTooSmallIsNotWrittenAndTheCallIsRefused) {
     const Problem problem = unitLinear(Solver::LinearAdmm, 1, 0.001);
     lbSolverReport report = sentinelReport();
-    report.size = sizeof(lbSolverReport) - 1;
+    report.size = LB_SOLVER_REPORT_SIZE_V1 - 1;
     const lbSolverReport before = report;
     std::vector<double> result = sentinelFilled(1);
     EXPECT_EQ(problem.extended(result.data(), nullptr, &report), 0);
@@ -362,6 +363,45 @@ TEST_F(Limits, AReportTooSmallIsNotWrittenAndTheCallIsRefused) {
     EXPECT_EQ(problem.extended(result.data(), nullptr, &later.first), 1);
     EXPECT_EQ(later.first.iterations, 9);
     EXPECT_TRUE(SameBits(7.0, later.more));
+}
+
+// A caller built against the first header: its control block ends after the first
+// version's fields (so an over-read runs off a heap block), and its report's bytes
+// after them belong to someone else.
+TEST_F(Limits, RecordsOfTheFirstVersionsSizeAreAcceptedAndKeptWithin) {
+    const std::vector<Problem> problems = {unitLinear(Solver::LinearAdmm, 1, 0.001),
+                                           randomLinear(Solver::LinearIAdmm, 25, 3, 2),
+                                           randomKernel(12, 2)};
+    const std::size_t tail = 16;
+    for (const Problem& problem : problems) {
+        const char* which = solverName(problem.solver);
+        lbSolverControl full = defaultControl();
+        full.size = LB_SOLVER_CONTROL_SIZE_V1;
+        full.maxIter = 2;  // read, or the solve would not stop at 2
+        std::vector<unsigned char> control(LB_SOLVER_CONTROL_SIZE_V1);
+        std::memcpy(control.data(), &full, control.size());
+
+        std::vector<unsigned char> report(std::max<std::size_t>(sizeof(lbSolverReport),
+                                                                LB_SOLVER_REPORT_SIZE_V1) +
+                                          tail, 0x5A);
+        const uint32_t reportSize = LB_SOLVER_REPORT_SIZE_V1;
+        std::memcpy(report.data(), &reportSize, sizeof reportSize);
+
+        std::vector<double> result = sentinelFilled(problem.resultLength());
+        const int32_t returned = problem.extended(
+            result.data(), reinterpret_cast<const lbSolverControl*>(control.data()),
+            reinterpret_cast<lbSolverReport*>(report.data()));
+        lbSolverReport seen{};
+        std::memcpy(&seen, report.data(), LB_SOLVER_REPORT_SIZE_V1);
+        EXPECT_EQ(returned, 0) << which;
+        EXPECT_EQ(seen.status, LB_STATUS_MAX_ITER) << which;
+        EXPECT_EQ(seen.iterations, 2) << which;
+        EXPECT_EQ(seen.resultWritten, 1) << which;
+        EXPECT_FALSE(AllSentinel(result)) << which;
+        for (std::size_t at = LB_SOLVER_REPORT_SIZE_V1; at < report.size(); ++at)
+            EXPECT_EQ(report[at], 0x5A) << which << ": report byte " << at << " written";
+    }
+    EXPECT_TRUE(messages().empty());
 }
 
 // ---- Proximal centre ----------------------------------------------------------------
