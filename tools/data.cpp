@@ -22,6 +22,8 @@
 
 namespace marginfit::tool {
 
+using train::parseNumber;
+
 std::string where(const std::string& file, long line, long column, const std::string& what) {
     std::string s = file;
     if (line > 0) s += ":" + std::to_string(line);
@@ -374,26 +376,6 @@ Format detect(const std::string& text) {
 
 }  // namespace
 
-bool parseNumber(const char* begin, const char* end, double& value) {
-    const char* b = begin;
-    if (b < end && *b == '+') ++b;
-    if (b == end) return false;
-    // Only decimal numbers: a digit or a point must follow the sign ("inf", "nan" and
-    // hex are refused here; from_chars would take the first two).
-    const char* d = b;
-    if (*d == '-') ++d;
-    if (d == end || !((*d >= '0' && *d <= '9') || *d == '.')) return false;
-    auto r = std::from_chars(b, end, value, std::chars_format::general);
-    if (r.ptr != end) return false;
-    if (r.ec == std::errc::result_out_of_range) {
-        // Overflow is refused below as infinite; underflow becomes 0 or a subnormal.
-        std::string copy(b, end);
-        value = std::strtod(copy.c_str(), nullptr);
-    } else if (r.ec != std::errc()) {
-        return false;
-    }
-    return std::isfinite(value);
-}
 
 Dataset readData(const std::string& path, const ReadOptions& options) {
     Dataset d;
@@ -413,64 +395,23 @@ Dataset readData(const std::string& path, const ReadOptions& options) {
     return d;
 }
 
-Classes findClasses(const Dataset& data) {
-    Classes result;
-    const size_t k = data.labelText.size();
-    std::vector<double> value(k);
-    bool numeric = k > 0;
-    for (size_t t = 0; t < k && numeric; ++t) {
-        const std::string& s = data.labelText[t];
-        numeric = parseNumber(s.data(), s.data() + s.size(), value[t]);
-    }
-    std::vector<size_t> order(k);
-    std::iota(order.begin(), order.end(), size_t{0});
-    // Stable sorts keep first-seen order among equal values, so the first spelling wins.
-    if (numeric)
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return value[a] < value[b]; });
-    else
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return data.labelText[a] < data.labelText[b]; });
-    std::vector<int32_t> classOfText(k, -1);
-    for (size_t r = 0; r < k; ++r) {
-        size_t t = order[r];
-        if (numeric && r > 0 && value[t] == value[order[r - 1]]) {
-            classOfText[t] = classOfText[order[r - 1]];
-            continue;
-        }
-        // First-seen spelling among equal values: the smallest text index of the run.
-        classOfText[t] = static_cast<int32_t>(result.names.size());
-        result.names.push_back(data.labelText[t]);
-    }
-    if (numeric) {
-        // Spell each class as first seen: the smallest label-text index of its run.
-        std::vector<size_t> first(result.names.size(), k);
-        for (size_t t = 0; t < k; ++t) {
-            size_t c = static_cast<size_t>(classOfText[t]);
-            first[c] = std::min(first[c], t);
-        }
-        for (size_t c = 0; c < first.size(); ++c) result.names[c] = data.labelText[first[c]];
-    }
-    result.numeric = numeric;
-    result.of.resize(data.label.size());
-    for (size_t i = 0; i < data.label.size(); ++i)
-        result.of[i] = classOfText[static_cast<size_t>(data.label[i])];
-    return result;
-}
 
-int32_t classIndex(const std::vector<std::string>& classes, bool numeric, const std::string& label) {
-    if (numeric) {
-        double v = 0;
-        if (!parseNumber(label.data(), label.data() + label.size(), v)) return -1;
-        for (size_t c = 0; c < classes.size(); ++c) {
-            double w = 0;
-            if (parseNumber(classes[c].data(), classes[c].data() + classes[c].size(), w) && w == v)
-                return static_cast<int32_t>(c);
-        }
-        return -1;
+
+train::DataView viewOf(const Dataset& data) {
+    train::DataView v;
+    v.n = data.n;
+    v.p = data.p;
+    v.x = data.x.data();
+    v.layout = train::Layout::ColumnMajor;
+    v.label = data.label;
+    v.labelText = data.labelText;
+    v.numberLabels = true;
+    v.source = data.path;
+    if (data.format == Format::Csv) {
+        v.labelColumn = data.labelColumn;
+        v.featureNames = data.featureNames;
     }
-    for (size_t c = 0; c < classes.size(); ++c)
-        if (classes[c] == label) return static_cast<int32_t>(c);
-    return -1;
+    return v;
 }
 
 }  // namespace marginfit::tool

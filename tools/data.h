@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "train/data.h"
+
 namespace marginfit::tool {
 
 enum class Format { Auto, Libsvm, Csv };
@@ -46,24 +48,10 @@ struct Dataset {
 // index that is zero, repeated or descending, n * p above 2^31 - 1.
 Dataset readData(const std::string& path, const ReadOptions& options);
 
-// Parses a decimal number as the readers do (optional sign, '+' included; strtod syntax
-// without hex). Returns false for anything else, and for NaN or infinity.
-bool parseNumber(const char* begin, const char* end, double& value);
-
-// The classes of a labelled data set: when every label is a number, labels with equal
-// values are one class (spelled as first seen) and classes are ordered by value;
-// otherwise the distinct strings in byte order.
-struct Classes {
-    std::vector<std::string> names;
-    bool numeric = false;
-    std::vector<int32_t> of;  // class index of each sample
-};
-
-Classes findClasses(const Dataset& data);
-
-// The class index of `label` among `classes` (numeric: by value), or -1.
-int32_t classIndex(const std::vector<std::string>& classes, bool numeric,
-                   const std::string& label);
+// The training core's view of `data`: its values in place (column-major), its labels
+// as spelled in the file (classes of numbers when every label is one), named after
+// the file; a CSV file's label column and feature names go into the models.
+train::DataView viewOf(const Dataset& data);
 
 }  // namespace marginfit::tool
 

@@ -14,16 +14,18 @@
 
 #include "data.h"
 #include "error.h"
-#include "model.h"
-#include "prepare.h"
-#include "train.h"
+#include "progress.h"
+#include "split.h"
+#include "train/error.h"
+#include "train/fit.h"
+#include "train/model.h"
+#include "train/threads.h"
 
 using namespace marginfit::tool;
+namespace train = marginfit::train;
+using train::Model;
 
 namespace {
-
-constexpr double kDefaultLinearTol = 1e-4;
-constexpr double kDefaultKernelTol = 1e-3;
 
 std::string versionText() {
     return "marginfit " + std::to_string(MARGINFIT_VERSION_MAJOR) + "." + std::to_string(MARGINFIT_VERSION_MINOR) +
@@ -44,7 +46,7 @@ struct TrainArgs {
     double gap = 5e-4;
     int64_t maxIter = 1000000;
     std::string kernel = "rbf";
-    std::string gamma = "auto";
+    std::string gamma = "scale";
     int degree = 3;
     double coef0 = 0.0;
     bool noScale = false;
@@ -66,7 +68,10 @@ void addTrainOptions(CLI::App* app, TrainArgs& a) {
     app->add_option("--gap", a.gap, "linear solvers: relative duality gap required (0: off)")->capture_default_str();
     app->add_option("--max-iter", a.maxIter, "iteration limit per binary problem")->capture_default_str();
     app->add_option("--kernel", a.kernel, "kernel solver: linear, rbf or poly")->capture_default_str();
-    app->add_option("--gamma", a.gamma, "rbf and poly: a positive number, or auto = 1/(p var)")->capture_default_str();
+    app->add_option("--gamma", a.gamma,
+                    "rbf and poly: a positive number, scale = 1/(p var) or auto = 1/p (before 0.2, auto "
+                    "meant 1/(p var), which is now scale)")
+        ->capture_default_str();
     app->add_option("--degree", a.degree, "poly: degree")->capture_default_str();
     app->add_option("--coef0", a.coef0, "poly: constant term")->capture_default_str();
     app->add_flag("--no-scale", a.noScale, "do not standardise the features");
@@ -83,49 +88,63 @@ void positive(const char* name, double v) {
         throw UsageError(std::string(name) + ": must be a positive number, got " + CLI::detail::to_string(v));
 }
 
+// The command line checked into the core's parameters.
+struct TrainOptions {
+    train::Params params;
+    bool progress = false;        // draw a progress line on standard error
+    const Model* warm = nullptr;  // --warm-start
+    int jobs() const { return params.threads; }
+};
+
 TrainOptions check(const TrainArgs& a) {
     TrainOptions o;
-    o.solve.solver = parseSolver(a.solver);
+    train::SolveSettings& solve = o.params.solve;
+    if (!train::parseSolver(a.solver, solve.solver))
+        throw UsageError("--solver: expected linear, linearized or kernel, got '" + a.solver + "'");
     positive("-C", a.C);
-    o.solve.C = a.C;
+    solve.C = a.C;
     if (a.rho == "auto") {
-        o.solve.autoRho = true;
-        o.solve.rho = kInitialRho;
+        solve.autoRho = true;
+        solve.rho = train::kInitialRho;
     } else {
         char* end = nullptr;
         double r = std::strtod(a.rho.c_str(), &end);
         if (a.rho.empty() || *end != '\0' || !(r > 0.0) || !std::isfinite(r))
             throw UsageError("--rho: must be a positive number or auto, got '" + a.rho + "'");
-        o.solve.autoRho = false;
-        o.solve.rho = r;
+        solve.autoRho = false;
+        solve.rho = r;
     }
-    const bool kernel = o.solve.solver == Solver::Kernel;
-    o.solve.tol = std::isnan(a.tol) ? (kernel ? kDefaultKernelTol : kDefaultLinearTol) : a.tol;
-    positive("--tol", o.solve.tol);
+    const bool kernel = solve.solver == train::Solver::Kernel;
+    solve.tol = std::isnan(a.tol) ? (kernel ? train::kDefaultKernelTol : train::kDefaultLinearTol) : a.tol;
+    positive("--tol", solve.tol);
     if (!(a.gap >= 0.0) || !std::isfinite(a.gap))
         throw UsageError("--gap: must be 0 or a positive number, got " + CLI::detail::to_string(a.gap));
-    o.solve.gap = a.gap;
+    solve.gap = a.gap;
     if (a.maxIter < 1) throw UsageError("--max-iter: must be at least 1, got " + std::to_string(a.maxIter));
-    o.solve.maxIter = a.maxIter;
-    o.kernel.type = parseKernel(a.kernel);
-    if (a.gamma == "auto") {
-        o.gammaAuto = true;
+    solve.maxIter = a.maxIter;
+    if (!train::parseKernel(a.kernel, o.params.kernel.type))
+        throw UsageError("--kernel: expected linear, rbf or poly, got '" + a.kernel + "'");
+    if (a.gamma == "scale") {
+        o.params.gamma = train::Gamma::Scale;
+    } else if (a.gamma == "auto") {
+        o.params.gamma = train::Gamma::Auto;
     } else {
         char* end = nullptr;
         double g = std::strtod(a.gamma.c_str(), &end);
         if (a.gamma.empty() || *end != '\0' || !(g > 0.0) || !std::isfinite(g))
-            throw UsageError("--gamma: must be a positive number or auto, got '" + a.gamma + "'");
-        o.gammaAuto = false;
-        o.kernel.gamma = g;
+            throw UsageError("--gamma: must be a positive number, scale or auto, got '" + a.gamma + "'");
+        o.params.gamma = train::Gamma::Value;
+        o.params.kernel.gamma = g;
     }
     if (a.degree < 1 || a.degree > 100) throw UsageError("--degree: must be between 1 and 100, got " + std::to_string(a.degree));
-    o.kernel.degree = a.degree;
+    o.params.kernel.degree = a.degree;
     if (!std::isfinite(a.coef0)) throw UsageError("--coef0: must be finite");
-    o.kernel.coef0 = a.coef0;
-    o.scale = !a.noScale;
-    o.bias = !a.noBias;
+    o.params.kernel.coef0 = a.coef0;
+    o.params.scale = !a.noScale;
+    o.params.bias = !a.noBias;
     if (a.jobs < 1) throw UsageError("--jobs: must be at least 1, got " + std::to_string(a.jobs));
-    o.jobs = a.jobs;
+    o.params.threads = a.jobs;
+    o.params.warmStartName = "--warm-start";
     o.progress = !a.quiet && ::isatty(STDERR_FILENO);
     return o;
 }
@@ -151,10 +170,10 @@ struct Accuracy {
 Accuracy accuracyOn(const Model& m, const Dataset& d, int jobs) {
     Accuracy a;
     if (!d.labelled()) return a;
-    const std::vector<double> f = decisionValues(m, d, jobs);
-    const std::vector<int32_t> pred = predictClasses(m, f, d.n);
+    const std::vector<double> f = train::decisionValues(m, viewOf(d), jobs);
+    const std::vector<int32_t> pred = train::predictClasses(m, f, d.n);
     std::vector<int32_t> truth(d.labelText.size());
-    for (size_t t = 0; t < truth.size(); ++t) truth[t] = classIndex(m.classes, m.numericLabels, d.labelText[t]);
+    for (size_t t = 0; t < truth.size(); ++t) truth[t] = train::classIndex(m.classes, m.numericLabels, d.labelText[t]);
     for (int64_t i = 0; i < d.n; ++i) {
         ++a.total;
         if (truth[static_cast<size_t>(d.label[static_cast<size_t>(i)])] == pred[static_cast<size_t>(i)]) ++a.right;
@@ -175,9 +194,9 @@ std::string fmt(double v, const char* format = "%.6g") {
     return b;
 }
 
-void warnings(const TrainOutcome& out) {
+void warnings(const train::Fit& out) {
     for (size_t c = 0; c < out.results.size(); ++c) {
-        const MachineResult& r = out.results[c];
+        const train::MachineResult& r = out.results[c];
         const std::string who = out.results.size() == 1
             ? std::string("")
             : "machine " + std::to_string(c + 1) + " (class '" + out.model.classes[static_cast<size_t>(out.model.machines[c].positive)] + "'): ";
@@ -192,18 +211,18 @@ void warnings(const TrainOutcome& out) {
     }
 }
 
-void printSummary(const TrainOutcome& out, const Dataset& d, const Accuracy& training,
+void printSummary(const train::Fit& out, const Dataset& d, const Accuracy& training,
                   const std::optional<Accuracy>& heldOut, const std::string& modelPath) {
     const Model& m = out.model;
-    const bool kernel = m.solver == Solver::Kernel;
+    const bool kernel = m.solver == train::Solver::Kernel;
     const size_t M = out.results.size();
     std::printf("data         %s: %lld samples, %lld features, %zu classes\n", d.path.c_str(),
                 static_cast<long long>(d.n), static_cast<long long>(d.p), m.classes.size());
-    std::string solver = solverName(m.solver) + " (" + solverEntry(m.solver) + "), C = " + fmt(m.C) +
+    std::string solver = train::solverName(m.solver) + " (" + train::solverEntry(m.solver) + "), C = " + fmt(m.C) +
                          ", tol = " + fmt(m.tol);
     if (kernel) {
-        solver += ", kernel " + kernelName(m.kernel.type) + ", gamma = " + fmt(m.kernel.gamma);
-        if (m.kernel.type == KernelType::Poly) solver += ", degree " + std::to_string(m.kernel.degree) + ", coef0 = " + fmt(m.kernel.coef0);
+        solver += ", kernel " + train::kernelName(m.kernel.type) + ", gamma = " + fmt(m.kernel.gamma);
+        if (m.kernel.type == train::KernelType::Poly) solver += ", degree " + std::to_string(m.kernel.degree) + ", coef0 = " + fmt(m.kernel.coef0);
     } else if (m.gap > 0) {
         solver += ", gap target = " + fmt(m.gap);
     }
@@ -235,7 +254,7 @@ void printSummary(const TrainOutcome& out, const Dataset& d, const Accuracy& tra
     if (M > 1) {
         std::printf("machine  class        status       iterations  rho          objective\n");
         for (size_t c = 0; c < M; ++c) {
-            const MachineResult& r = out.results[c];
+            const train::MachineResult& r = out.results[c];
             std::printf("%-8zu %-12s %-12s %10lld  %-12s %s\n", c + 1,
                         m.classes[static_cast<size_t>(m.machines[c].positive)].c_str(),
                         r.limitReached ? "limit" : "converged", static_cast<long long>(r.iterations),
@@ -247,6 +266,24 @@ void printSummary(const TrainOutcome& out, const Dataset& d, const Accuracy& tra
     if (!modelPath.empty()) std::printf("model        %s\n", modelPath.c_str());
 }
 
+// Trains on every sample of `data`, drawing the progress line when asked for.
+train::Fit fitWithProgress(const Dataset& data, const TrainOptions& o) {
+    train::Params params = o.params;
+    const train::Classes classes = train::findClasses(viewOf(data));
+    const int64_t machines = classes.names.size() > 2 ? static_cast<int64_t>(classes.names.size()) : 1;
+    ProgressLine line(o.progress, machines, params.solve.solver == train::Solver::Kernel);
+    if (o.progress) {
+        params.progress = [&line](int64_t machine, int64_t iteration, const lbProgress& p) {
+            line.update(machine, iteration, p);
+            return false;
+        };
+        params.machineDone = [&line](int64_t) { line.machineDone(); };
+    }
+    train::Fit out = train::fit(viewOf(data), params, o.warm);
+    line.finish();
+    return out;
+}
+
 int runTrain(const TrainArgs& a, const std::string& dataPath, std::string modelPath, double holdout,
              uint64_t seed, bool holdoutSet) {
     TrainOptions o = check(a);
@@ -255,16 +292,16 @@ int runTrain(const TrainArgs& a, const std::string& dataPath, std::string modelP
     if (modelPath.empty()) modelPath = defaultModelPath(dataPath);
     std::optional<Model> warm;
     if (!a.warmStart.empty()) {
-        warm = readModel(a.warmStart);
+        warm = train::readModel(a.warmStart);
         o.warm = &*warm;
     }
     Dataset data = readData(dataPath, readOptions(a));
     Dataset trainData, testData;
     bool haveTest = false;
     if (holdoutSet) {
-        const Classes all = findClasses(data);
+        const train::Classes all = train::findClasses(viewOf(data));
         if (all.names.size() < 2) {
-            // train() gives the message.
+            // Training gives the message.
             trainData = std::move(data);
         } else {
             std::vector<bool> test = holdoutOf(all, data.n, holdout, seed);
@@ -278,12 +315,11 @@ int runTrain(const TrainArgs& a, const std::string& dataPath, std::string modelP
     } else {
         trainData = std::move(data);
     }
-    const Classes classes = findClasses(trainData);
-    TrainOutcome out = train(trainData, classes, o);
-    Accuracy training = accuracyOn(out.model, trainData, o.jobs);
+    const train::Fit out = fitWithProgress(trainData, o);
+    Accuracy training = accuracyOn(out.model, trainData, o.jobs());
     std::optional<Accuracy> heldOut;
-    if (haveTest) heldOut = accuracyOn(out.model, testData, o.jobs);
-    writeModel(out.model, modelPath);
+    if (haveTest) heldOut = accuracyOn(out.model, testData, o.jobs());
+    train::writeModel(out.model, modelPath);
     warnings(out);
     if (holdoutSet)
         std::printf("holdout      %lld of %lld samples held out (fraction %g, seed %llu)\n",
@@ -296,17 +332,14 @@ int runTrain(const TrainArgs& a, const std::string& dataPath, std::string modelP
 int runPredict(const std::string& dataPath, const std::string& modelPath, const std::string& outputPath,
                bool scores, const std::string& format, int jobs) {
     if (jobs < 1) throw UsageError("--jobs: must be at least 1, got " + std::to_string(jobs));
-    const Model m = readModel(modelPath);
+    const Model m = train::readModel(modelPath);
     ReadOptions r;
     r.format = parseFormat(format);
     r.labelOptional = true;
     if (!m.labelColumn.empty()) r.modelLabelColumn = m.labelColumn;
     const Dataset d = readData(dataPath, r);
-    if (d.p > m.nFeatures)
-        throw InputError(where(dataPath, 0, 0, std::to_string(d.p) + " features, more than the model's " +
-                                                   std::to_string(m.nFeatures)));
-    const std::vector<double> f = decisionValues(m, d, jobs);
-    const std::vector<int32_t> pred = predictClasses(m, f, d.n);
+    const std::vector<double> f = train::decisionValues(m, viewOf(d), jobs);
+    const std::vector<int32_t> pred = train::predictClasses(m, f, d.n);
     const size_t M = m.machines.size();
     std::string text;
     for (int64_t i = 0; i < d.n; ++i) {
@@ -337,24 +370,24 @@ int runCv(const TrainArgs& a, const std::string& dataPath, int k, uint64_t seed)
     if (k < 2) throw UsageError("-k: must be at least 2, got " + std::to_string(k));
     if (!a.warmStart.empty()) throw UsageError("--warm-start: not available in cv");
     const Dataset data = readData(dataPath, readOptions(a));
-    const Classes all = findClasses(data);
+    const train::Classes all = train::findClasses(viewOf(data));
     if (all.names.size() < 2) {
-        (void)train(data, all, o);  // gives the message
+        (void)train::fit(viewOf(data), o.params, nullptr);  // gives the message
     }
     if (k > data.n) throw UsageError("-k: more folds than samples");
     const std::vector<int32_t> fold = foldOf(all, data.n, k, seed);
     std::printf("cv           %s: %lld samples, %d folds (stratified, seed %llu), solver %s\n", dataPath.c_str(),
                 static_cast<long long>(data.n), k, static_cast<unsigned long long>(seed),
-                solverName(o.solve.solver).c_str());
+                train::solverName(o.params.solve.solver).c_str());
     double sum = 0;
     Accuracy overall;
     for (int f = 0; f < k; ++f) {
         std::vector<int64_t> tr, te;
         for (int64_t i = 0; i < data.n; ++i) (fold[static_cast<size_t>(i)] == f ? te : tr).push_back(i);
         const Dataset trainData = subset(data, tr), testData = subset(data, te);
-        const TrainOutcome out = train(trainData, findClasses(trainData), o);
+        const train::Fit out = fitWithProgress(trainData, o);
         warnings(out);
-        const Accuracy acc = accuracyOn(out.model, testData, o.jobs);
+        const Accuracy acc = accuracyOn(out.model, testData, o.jobs());
         int64_t iterations = 0;
         for (const auto& r : out.results) iterations += r.iterations;
         std::printf("fold %-3d     accuracy %s, %lld iterations, %.3f s\n", f + 1, acc.text().c_str(),
@@ -431,6 +464,9 @@ int main(int argc, char** argv) {
     } catch (const InputError& e) {
         std::fprintf(stderr, "marginfit: error: %s\n", e.what());
         return 1;
+    } catch (const train::Error& e) {
+        std::fprintf(stderr, "marginfit: error: %s\n", e.what());
+        return e.status == train::Status::InvalidArgument ? 2 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "marginfit: error: %s\n", e.what());
         return 1;

@@ -291,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ZeroMaxIter", {}, trainArgs({"--max-iter", "0"}, "@good.csv"), 2, "--max-iter: must be at least 1"},
         BadCase{"ZeroJobs", {}, trainArgs({"--jobs", "0"}, "@good.csv"), 2, "--jobs: must be at least 1"},
         BadCase{"BadGamma", {}, trainArgs({"--solver", "kernel", "--gamma", "wide"}, "@good.csv"), 2,
-                "--gamma: must be a positive number or auto, got 'wide'"},
+                "--gamma: must be a positive number, scale or auto, got 'wide'"},
         BadCase{"NotANumber", {}, trainArgs({"-C", "much"}, "@good.csv"), 2, ""},
         BadCase{"ModelOfAnotherVersion", {{"v.json", replaced(kModel, "\"version\":1", "\"version\":2")}},
                 {"predict", "@good.csv", "@v.json"}, 1,

@@ -1,0 +1,329 @@
+// The training core's preparation and machines, called directly.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "train/data.h"
+#include "train/error.h"
+#include "train/fit.h"
+#include "train/machine.h"
+#include "train/model.h"
+#include "train/prepare.h"
+#include "train/threads.h"
+
+namespace marginfit::train {
+namespace {
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A bundled CSV file (label first, then numbers), column-major, with its view.
+struct Table {
+    std::vector<double> x;
+    DataView view;
+};
+
+Table loadCsv(const std::string& name) {
+    std::ifstream in(std::string(MARGINFIT_DATA_DIR) + "/" + name);
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::vector<double>> rows;
+    std::vector<std::string> labels;
+    while (std::getline(in, line)) {
+        std::stringstream fields(line);
+        std::string field;
+        std::getline(fields, field, ',');
+        labels.push_back(field);
+        rows.emplace_back();
+        while (std::getline(fields, field, ',')) rows.back().push_back(std::stod(field));
+    }
+    Table t;
+    const int64_t n = static_cast<int64_t>(rows.size()), p = static_cast<int64_t>(rows[0].size());
+    t.x.resize(static_cast<size_t>(n * p));
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t j = 0; j < p; ++j) t.x[static_cast<size_t>(i + n * j)] = rows[static_cast<size_t>(i)][static_cast<size_t>(j)];
+    t.view.n = n;
+    t.view.p = p;
+    t.view.x = t.x.data();
+    setTextLabels(t.view, labels, true);
+    return t;
+}
+
+DataView columns(const std::vector<std::vector<double>>& cols, std::vector<double>& storage) {
+    storage.clear();
+    for (const auto& c : cols) storage.insert(storage.end(), c.begin(), c.end());
+    DataView d;
+    d.n = static_cast<int64_t>(cols[0].size());
+    d.p = static_cast<int64_t>(cols.size());
+    d.x = storage.data();
+    return d;
+}
+
+TEST(PowerIteration, FindsTheLargestEigenvalue) {
+    // Z^T Z = diag(1, 4, 9) from orthogonal columns.
+    const std::vector<double> Z = {1, 0, 0, 0, 2, 0, 0, 0, 3};
+    EXPECT_NEAR(largestEigenvalueGram(Z.data(), 3, 3), 9.0, 1e-12);
+    // [[2, 1, 0], [1, 2, 0], [0, 0, 1]]: eigenvalues 3, 1, 1.
+    const std::vector<double> A = {2, 1, 0, 1, 2, 0, 0, 0, 1};
+    const double one = largestEigenvalue(A, 3, 1);
+    EXPECT_NEAR(one, 3.0, 1e-12);
+    EXPECT_TRUE(sameBits(one, largestEigenvalue(A, 3, 3))) << "threads change no bits";
+    // A zero matrix has no direction to follow: the estimate falls back to 1.
+    EXPECT_EQ(largestEigenvalue(std::vector<double>(4, 0.0), 2, 1), 1.0);
+}
+
+
+TEST(Scaling, StandardisesAndZeroesConstantColumns) {
+    // 0.1 three times has a mean that rounds away from 0.1: still a constant column.
+    std::vector<double> storage, narrowStorage;
+    DataView d = columns({{1, 2, 3, 4}, {0.1, 0.1, 0.1, 0.1}}, storage);
+    Scaling s = fitScaling(d, true);
+    EXPECT_EQ(s.mean[0], 2.5);
+    EXPECT_EQ(s.scale[0], std::sqrt(1.25));
+    EXPECT_EQ(s.scale[1], 0.0);
+    std::vector<double> Z = scaledMatrix(d, s, true);
+    ASSERT_EQ(Z.size(), 12u);
+    EXPECT_EQ(Z[0], -1.5 / std::sqrt(1.25));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(Z[static_cast<size_t>(4 + i)], 0.0);
+        EXPECT_EQ(Z[static_cast<size_t>(8 + i)], 1.0) << "bias column";
+    }
+    // Prediction rows with a missing feature count it as 0 before scaling.
+    DataView narrow = columns({{2.5}}, narrowStorage);
+    double z[2];
+    scaledRow(narrow, 0, s, 2, z);
+    EXPECT_EQ(z[0], 0.0);
+    EXPECT_EQ(z[1], 0.0);
+}
+
+TEST(Kernels, ValuesAndDefaultGamma) {
+    const double a[] = {1, 2}, b[] = {2, 0};
+    KernelSpec k;
+    k.type = KernelType::Linear;
+    EXPECT_EQ(kernelValue(k, a, b, 2), 2.0);
+    k.type = KernelType::Rbf;
+    k.gamma = 0.5;
+    EXPECT_EQ(kernelValue(k, a, b, 2), std::exp(-2.5));
+    k.type = KernelType::Poly;
+    k.degree = 3;
+    k.coef0 = 1;
+    EXPECT_EQ(kernelValue(k, a, b, 2), 8.0);
+    // Entries 0, 0, 2, 2 (n = 2, p = 2): mean 1, variance 1, gamma 1 / (2 * 1).
+    const double spread[] = {0, 0, 2, 2}, flat[] = {3, 3};
+    EXPECT_EQ(scaleGamma(spread, 2, 2), 0.5);
+    EXPECT_EQ(scaleGamma(flat, 2, 1), 1.0) << "no variance";
+}
+
+struct ClassCase {
+    std::vector<std::string> labels;
+    std::vector<std::string> classes;
+    bool numeric;
+};
+
+TEST(Classes, OrderAndSpelling) {
+    const ClassCase cases[] = {
+        {{"+1", "-1", "1"}, {"-1", "+1"}, true},     // +1 and 1 are one class, spelled as first seen
+        {{"10", "9", "2", "9"}, {"2", "9", "10"}, true},  // by value, not by text
+        {{"b", "a", "B"}, {"B", "a", "b"}, false},   // byte order
+        {{"1", "x", "1.0"}, {"1", "1.0", "x"}, false},  // one non-number: all are strings
+    };
+    for (const ClassCase& c : cases) {
+        DataView d;
+        setTextLabels(d, c.labels, true);
+        Classes got = findClasses(d);
+        EXPECT_EQ(got.names, c.classes);
+        EXPECT_EQ(got.numeric, c.numeric);
+        for (size_t i = 0; i < c.labels.size(); ++i)
+            EXPECT_EQ(classIndex(got.names, got.numeric, c.labels[i]), got.of[i]) << c.labels[i];
+    }
+}
+
+// Both linear solvers, each with its own C mapping, minimise the same objective.
+TEST(LinearSolvers, SameObjectiveThroughTheirCMappings) {
+    const Table table = loadCsv("breast_cancer.csv");
+    const DataView& data = table.view;
+    Classes classes = findClasses(data);
+    Scaling s = fitScaling(data, true);
+    const int64_t P = data.p + 1;
+    std::vector<double> Z = scaledMatrix(data, s, true);
+    std::vector<double> G = gramMatrix(Z.data(), data.n, P);
+    LinearShared shared{data.n, P, Z.data(), &G, largestEigenvalueGram(Z.data(), data.n, P)};
+    std::vector<double> y(static_cast<size_t>(data.n));
+    for (int64_t i = 0; i < data.n; ++i) y[static_cast<size_t>(i)] = classes.of[static_cast<size_t>(i)] == 1 ? 1.0 : -1.0;
+    for (double C : {0.1, 10.0}) {
+        SolveSettings settings;
+        settings.C = C;
+        settings.gap = 1e-4;
+        settings.solver = Solver::Linear;
+        MachineResult exact = solveLinear(shared, y, settings, {}, {}, 0);
+        settings.solver = Solver::Linearized;
+        MachineResult linearized = solveLinear(shared, y, settings, {}, {}, 0);
+        for (const MachineResult* r : {&exact, &linearized}) {
+            EXPECT_FALSE(r->limitReached);
+            EXPECT_LE(r->gap, 1e-4);
+            EXPECT_LE(r->dual, r->objective);
+        }
+        EXPECT_NEAR(exact.objective, linearized.objective, 2e-4 * exact.objective) << "C = " << C;
+        EXPECT_GT(linearized.rhoChanges, 0) << "the schedule moved rho from its start";
+    }
+}
+
+TEST(KernelSolver, CoefficientsBoundedByC) {
+    const Table table = loadCsv("breast_cancer.csv");
+    const DataView& data = table.view;
+    Classes classes = findClasses(data);
+    const int64_t P = data.p;
+    std::vector<double> Z = scaledMatrix(data, fitScaling(data, true), false);
+    KernelSpec params;
+    params.gamma = scaleGamma(Z.data(), data.n, P);
+    std::vector<double> k = kernelMatrix(params, Z.data(), data.n, P, 4);
+    KernelShared shared{data.n, &k, largestEigenvalue(k, data.n, 4)};
+    std::vector<double> y(static_cast<size_t>(data.n));
+    for (int64_t i = 0; i < data.n; ++i) y[static_cast<size_t>(i)] = classes.of[static_cast<size_t>(i)] == 1 ? 1.0 : -1.0;
+    SolveSettings settings;
+    settings.solver = Solver::Kernel;
+    settings.C = 0.05;
+    settings.tol = 1e-3;
+    MachineResult r = solveKernel(shared, y, settings, {}, {}, 0);
+    double largest = -1;
+    for (double x : r.coef) largest = std::max(largest, x);
+    EXPECT_LE(largest, 0.05 * 1.05) << "up to the primal residual";
+    EXPECT_GE(largest, 0.05 * 0.95) << "some coefficient reaches the bound C";
+}
+
+TEST(Classes, NumberLabelsAreSpelledShortestAndMergedByValue) {
+    const double labels[] = {0.5, -0.0, 2, 0.0, 0.5};
+    DataView d;
+    d.n = 5;
+    setNumberLabels(d, labels);
+    const Classes got = findClasses(d);
+    EXPECT_EQ(got.names, (std::vector<std::string>{"-0", "0.5", "2"}));
+    EXPECT_TRUE(got.numeric);
+    EXPECT_EQ(got.of, (std::vector<int32_t>{1, 0, 2, 0, 1}));
+    const double bad[] = {1, NAN};
+    d.n = 2;
+    EXPECT_THROW(setNumberLabels(d, bad), Error);
+}
+
+// Everything a training run writes, as the model file holds it.
+std::string trained(const DataView& data, const Params& params) { return modelText(fit(data, params, nullptr).model); }
+
+Params quick(Solver solver) {
+    Params p;
+    p.solve.solver = solver;
+    p.solve.tol = solver == Solver::Kernel ? 1e-2 : 1e-3;
+    p.solve.gap = 0;
+    p.threads = 4;
+    return p;
+}
+
+// The model does not depend on where the values sit or how many threads run, and a
+// thread that cannot be started only takes its share of the work back to the others.
+TEST(Fit, SameBitsForEveryLayoutThreadCountAndThreadFailure) {
+    const Table digits = loadCsv("digits.csv");
+    DataView subset = digits.view;
+    subset.n = 300;
+    std::vector<double> column(static_cast<size_t>(subset.n * subset.p)), row(column.size());
+    for (int64_t i = 0; i < subset.n; ++i)
+        for (int64_t j = 0; j < subset.p; ++j) {
+            column[static_cast<size_t>(i + subset.n * j)] = digits.view.at(i, j);
+            row[static_cast<size_t>(i * subset.p + j)] = digits.view.at(i, j);
+        }
+    subset.x = column.data();
+    subset.label.resize(static_cast<size_t>(subset.n));
+    DataView byRow = subset;
+    byRow.x = row.data();
+    byRow.layout = Layout::RowMajor;
+    for (Solver solver : {Solver::Linearized, Solver::Kernel}) {
+        const std::string reference = trained(subset, quick(solver));
+        EXPECT_EQ(trained(byRow, quick(solver)), reference) << "row-major";
+        Params one = quick(solver);
+        one.threads = 1;
+        EXPECT_EQ(trained(subset, one), reference) << "one thread";
+        for (int64_t k : {0, 1, 2}) {
+            detail::failThreadStartsFrom(k);
+            const std::string got = trained(subset, quick(solver));
+            detail::failThreadStartsFrom(-1);
+            EXPECT_EQ(got, reference) << "thread starts fail from the " << k << "-th on";
+        }
+    }
+}
+
+TEST(Fit, ProgressCanCancelEveryMachine) {
+    const Table digits = loadCsv("digits.csv");
+    Params p = quick(Solver::Linearized);
+    p.solve.tol = 1e-9;
+    std::atomic<int> calls{0};
+    p.progress = [&](int64_t, int64_t, const lbProgress&) { return ++calls >= 3; };
+    try {
+        fit(digits.view, p, nullptr);
+        FAIL() << "the training was not cancelled";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.status, Status::Cancelled);
+    }
+}
+
+struct Refusal {
+    const char* name;
+    std::function<void(DataView&, Params&)> change;
+    Status status;
+    const char* message;
+};
+
+TEST(Fit, RefusesBeforePreparing) {
+    std::vector<double> storage;
+    const Refusal cases[] = {
+        {"OneClass", [](DataView& d, Params&) { setTextLabels(d, {"a", "a", "a"}, true); }, Status::BadInput,
+         "data: a single class ('a'): training needs two or more"},
+        {"NoLabels", [](DataView& d, Params&) { d.label.clear(); d.labelText.clear(); }, Status::BadInput,
+         "data: no labels: training needs labelled data"},
+        {"KernelTooLarge", [](DataView& d, Params& p) { d.n = 46341; p.solve.solver = Solver::Kernel; },
+         Status::BadInput, "data: 46341 samples: the kernel matrix would exceed the library's limit"},
+        {"NegativeC", [](DataView&, Params& p) { p.solve.C = -1; }, Status::InvalidArgument,
+         "C must be a positive number, got -1"},
+        {"Degree", [](DataView&, Params& p) { p.kernel.degree = 0; }, Status::InvalidArgument,
+         "degree must be between 1 and 100, got 0"},
+    };
+    for (const Refusal& c : cases) {
+        DataView d = columns({{1, 2, 3}}, storage);
+        d.source = "data";
+        setTextLabels(d, {"a", "b", "a"}, true);
+        Params p;
+        c.change(d, p);
+        try {
+            fit(d, p, nullptr);
+            ADD_FAILURE() << c.name << ": trained";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.status, c.status) << c.name;
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << c.name << ": " << e.what();
+        }
+    }
+}
+
+TEST(Model, TextRoundTripsAndWarmStartsAreChecked) {
+    const Table cancer = loadCsv("breast_cancer.csv");
+    for (Solver solver : {Solver::Linear, Solver::Kernel}) {
+        const Model m = fit(cancer.view, quick(solver), nullptr).model;
+        const std::string text = modelText(m);
+        EXPECT_EQ(modelText(parseModel(text, "m")), text);
+        Params other = quick(solver == Solver::Linear ? Solver::Linearized : Solver::Linear);
+        other.warmStartName = "--warm-start";
+        try {
+            fit(cancer.view, other, &m);
+            ADD_FAILURE() << "a model of another solver warm-started";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.status, Status::BadInput);
+            EXPECT_EQ(std::string(e.what()).rfind("--warm-start: the model is of the ", 0), 0u) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace marginfit::train

@@ -1,0 +1,36 @@
+// The progress line on standard error, drawn from the machines' progress calls.
+#ifndef MARGINFIT_TOOLS_PROGRESS_H
+#define MARGINFIT_TOOLS_PROGRESS_H
+
+#include <marginfit.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+namespace marginfit::tool {
+
+// Refreshed at most ten times a second. It only displays; nothing it does reaches a
+// solve.
+class ProgressLine {
+public:
+    ProgressLine(bool enabled, int64_t machines, bool kernel);
+    void update(int64_t machine, int64_t iteration, const lbProgress& p);
+    void machineDone();
+    void finish();  // clears the line when one was drawn
+
+private:
+    using Clock = std::chrono::steady_clock;
+    bool enabled_;
+    int64_t machines_;
+    bool kernel_;
+    Clock::time_point start_;
+    Clock::time_point lastDraw_{};
+    std::mutex lock_;
+    int64_t done_ = 0;
+    bool drawn_ = false;
+};
+
+}  // namespace marginfit::tool
+
+#endif
