@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Dataset d = readData(path, options);
         check(d);
         if (d.labelled()) {
-            const Classes classes = findClasses(d);
+            const marginfit::train::Classes classes = marginfit::train::findClasses(viewOf(d));
             if (static_cast<int64_t>(classes.of.size()) != d.n) fail("not one class per row");
             for (int32_t c : classes.of)
                 if (c < 0 || static_cast<size_t>(c) >= classes.names.size()) fail("class out of range");

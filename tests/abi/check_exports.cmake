@@ -1,11 +1,11 @@
 # Compares three lists of names that must agree exactly:
 #   - the dynamic symbols the built library defines (nm -D --defined-only),
 #   - the global section of the version script,
-#   - the MARGINFIT_API declarations of the public header,
+#   - the declarations the public header marks with API (default MARGINFIT_API),
 # and checks the library's SONAME.
 #
 # cmake -DLIBRARY=... -DVERSION_SCRIPT=... -DHEADER=... -DNM=... -DOBJDUMP=...
-#       -DSONAME=... -P check_exports.cmake
+#       -DSONAME=... [-DAPI=MARGINFIT_TRAIN_API] -P check_exports.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -61,14 +61,17 @@ foreach(name IN LISTS map_names)
   endif()
 endforeach()
 
-# --- the header: identifiers declared after MARGINFIT_API ---------------------
+# --- the header: identifiers declared after the API macro -----------------------
+if(NOT DEFINED API OR API STREQUAL "")
+  set(API MARGINFIT_API)
+endif()
 file(READ "${HEADER}" header_text)
 strip_comments("${header_text}" header_text)
 # Preprocessor lines (continuations included) declare nothing; MARGINFIT_API's own
 # definition is one of them.
 string(REPLACE "\\\n" " " header_text "${header_text}")
 string(REGEX REPLACE "(^|\n)[ \t]*#[^\n]*" "\\1" header_text "${header_text}")
-string(REGEX MATCHALL "MARGINFIT_API[^;{}()]*\\(" declarations "${header_text}")
+string(REGEX MATCHALL "${API}[^;{}()]*\\(" declarations "${header_text}")
 set(header_names "")
 foreach(declaration IN LISTS declarations)
   string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)[ \t\r\n]*\\($" _ "${declaration}")

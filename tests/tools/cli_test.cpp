@@ -387,7 +387,7 @@ TEST_F(Trainer, CrossValidationIsStratifiedAndSeeded) {
 TEST_F(Trainer, HelpAndVersion) {
     Result v = run({"--version"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out.rfind("marginfit 0.1.0", 0), 0u) << v.out;
+    EXPECT_EQ(v.out.rfind("marginfit " MARGINFIT_EXPECTED_VERSION "\n", 0), 0u) << v.out;
     for (const char* cmd : {"train", "predict", "cv"}) {
         Result h = run({cmd, "--help"});
         EXPECT_EQ(h.status, 0) << cmd;
