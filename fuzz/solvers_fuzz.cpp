@@ -415,7 +415,7 @@ std::string firstDifference(const Outcome& a, const Outcome& b) {
 // The contract between return value, report, result and monitor, for one outcome.
 void checkOutcome(const Problem& pr, const Call& call, const Outcome& o) {
     const char* name = solverName(pr.solver);
-    const bool reportOk = call.useReport && call.report.size >= sizeof(lbSolverReport);
+    const bool reportOk = call.useReport && call.report.size >= LB_SOLVER_REPORT_SIZE_V1;
     if (call.useReport && !reportOk) {
         if (o.ret != 0 || o.resultWritten) fail(name, "a short report must refuse the call");
         if (o.report.status != call.report.status || o.report.iterations != call.report.iterations)
@@ -536,8 +536,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     // Now and then a control or report that must be refused.
     switch (in.ConsumeIntegralInRange<int>(0, 15)) {
-        case 0: call.control.size = in.ConsumeIntegralInRange<uint32_t>(0, sizeof(lbSolverControl) - 1); break;
-        case 1: call.report.size = in.ConsumeIntegralInRange<uint32_t>(0, sizeof(lbSolverReport) - 1);
+        case 0: call.control.size = in.ConsumeIntegralInRange<uint32_t>(0, LB_SOLVER_CONTROL_SIZE_V1 - 1); break;
+        case 1: call.report.size = in.ConsumeIntegralInRange<uint32_t>(0, LB_SOLVER_REPORT_SIZE_V1 - 1);
                 call.report.status = 77; call.report.iterations = 77; break;
         case 2: call.control.monitorEvery = -1; break;
         case 3: call.control.centerWeight = pickValue(in); break;  // with or without a centre
@@ -548,7 +548,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     const Outcome first = run(pr, call, log);
     checkOutcome(pr, call, first);
-    const bool reportOk = call.useReport && call.report.size >= sizeof(lbSolverReport);
+    const bool reportOk = call.useReport && call.report.size >= LB_SOLVER_REPORT_SIZE_V1;
     if (!reportOk || failAt != 0) return 0;
 
     // The same bits on every kernel path.
@@ -565,7 +565,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     const lbSolverReport& r = first.report;
     const bool cold = call.warm.empty() && call.center.empty() && call.control.monitor == nullptr &&
-                      call.control.size >= sizeof(lbSolverControl);
+                      call.control.size >= LB_SOLVER_CONTROL_SIZE_V1;
     // A converged extended solve is the plain solve: same return, same bits.
     if (cold && r.status <= LB_STATUS_UNCHANGED) {
         Input X(pr.X), y(pr.y), Dt(pr.Dt), sixth(pr.solver == 2 ? pr.kernel : pr.update);
