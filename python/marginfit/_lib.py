@@ -9,6 +9,20 @@ The library is looked for, in this order:
 3. the system library path (``libmarginfit.so.0`` through the dynamic loader, then
    whatever ``ctypes.util.find_library("marginfit")`` names).
 
+The training core, ``libmarginfit_train.so`` (see :func:`train_library`), is looked
+for in this order:
+
+1. the file named by ``MARGINFIT_TRAIN_LIBRARY`` (when set, the only place tried);
+2. when ``MARGINFIT_LIBRARY`` is set, beside the file it names, and only there: the
+   core must come from the same build as the solvers it links;
+3. next to this package (``libmarginfit_train.so``, ``libmarginfit_train.so.0``);
+4. the system library path (``libmarginfit_train.so.0``, then what
+   ``ctypes.util.find_library("marginfit_train")`` names).
+
+``libmarginfit.so`` is always loaded first, so the core's dependency on
+``libmarginfit.so.0`` resolves to the copy already loaded, never to another one on the
+system path.
+
 ``ctypes.CDLL`` releases the GIL around every foreign call, so solves started on
 several threads run in parallel.
 """
@@ -21,7 +35,7 @@ import os
 import threading
 from pathlib import Path
 
-__all__ = ["LibraryNotFoundError", "library", "Vector", "Matrix", "SolverControl",
+__all__ = ["LibraryNotFoundError", "library", "train_library", "Vector", "Matrix", "SolverControl",
            "SolverReport", "Progress", "ERROR_REPORTER", "ALLOCATOR", "DEALLOCATOR",
            "UOPER", "BIOPER", "MONITOR", "INT32_MAX"]
 
@@ -29,7 +43,8 @@ INT32_MAX = 2**31 - 1
 
 
 class LibraryNotFoundError(OSError):
-    """libmarginfit.so could not be loaded; the message names every place tried."""
+    """libmarginfit.so or libmarginfit_train.so could not be loaded; the message names
+    every place tried."""
 
 
 class Vector(ctypes.Structure):
@@ -200,3 +215,64 @@ def library_path() -> str:
     name the system path resolved)."""
     lib = library()
     return lib._name
+
+
+# ---- the training core ----------------------------------------------------------------
+
+_TRAIN_NAMES_BESIDE = ("libmarginfit_train.so", "libmarginfit_train.so.0")
+_train_library: ctypes.CDLL | None = None
+
+
+def _train_candidates() -> tuple[list[str], str]:
+    """The places to try, and what to tell the user when none of them loads."""
+    env = os.environ.get("MARGINFIT_TRAIN_LIBRARY")
+    if env:
+        return [os.path.abspath(env)], "MARGINFIT_TRAIN_LIBRARY is set, so only that file was tried"
+    solvers = os.environ.get("MARGINFIT_LIBRARY")
+    if solvers:
+        beside = Path(os.path.abspath(solvers)).parent
+        return ([str(beside / name) for name in _TRAIN_NAMES_BESIDE],
+                "MARGINFIT_LIBRARY is set, so only its directory was tried; build the "
+                "marginfit_train target there, or set MARGINFIT_TRAIN_LIBRARY")
+    here = Path(__file__).resolve().parent
+    places = [str(here / name) for name in _TRAIN_NAMES_BESIDE]
+    places.append("libmarginfit_train.so.0")
+    found = ctypes.util.find_library("marginfit_train")
+    if found and found not in places:
+        places.append(found)
+    return places, ("set MARGINFIT_TRAIN_LIBRARY (or MARGINFIT_LIBRARY) to the built library, "
+                    "or install the package with the libraries beside it")
+
+
+def train_library(declare) -> ctypes.CDLL:
+    """The loaded training core, loaded on first use after libmarginfit.so;
+    declare(lib, path) gives its functions their prototypes (and refuses an incomplete
+    library with LibraryNotFoundError) before any caller sees it."""
+    global _train_library
+    if _train_library is not None:
+        return _train_library
+    library()  # first: the core's libmarginfit.so.0 is then the one already loaded
+    with _lock:
+        if _train_library is not None:
+            return _train_library
+        places, origin = _train_candidates()
+        tried = []
+        for place in places:
+            try:
+                lib = ctypes.CDLL(place)
+            except OSError as error:
+                tried.append(f"  {place}: {error}")
+                continue
+            declare(lib, place)
+            _train_library = lib
+            return lib
+        raise LibraryNotFoundError("cannot load libmarginfit_train; places tried:\n" +
+                                   "\n".join(tried) + f"\n({origin})")
+
+
+def train_library_path() -> str:
+    """The file the training core came from (as the loader was given it)."""
+    if _train_library is None:
+        from . import _train  # declares the prototypes on loading
+        _train.lib()
+    return _train_library._name

@@ -1,11 +1,14 @@
-"""scikit-learn estimators: MarginLinearSVC and MarginSVC.
+"""scikit-learn estimators: MarginLinearSVC and MarginSVC, over the training core.
 
 Both follow scikit-learn's conventions (fit / predict / decision_function / score,
 get_params / set_params, fitted attributes ending in ``_``, scikit-learn's validation
-errors) and prepare the problem exactly as the command-line trainer does with
-``--no-scale``: scaling is the pipeline's job (put a ``StandardScaler`` in front, as
-with scikit-learn's own SVMs). On the same data and parameters the estimators and the
-trainer give the same model.
+errors) and train through ``libmarginfit_train.so``, the training core the command-line
+trainer runs too: the estimators check their arguments and hand the data over, the core
+prepares the problem, solves the machines and makes the model, and decision values and
+predictions are the core's. Fitting does no scaling (the trainer's ``--no-scale``):
+scaling is the pipeline's job (put a ``StandardScaler`` in front, as with
+scikit-learn's own SVMs). On the same data and parameters the estimators and the
+trainer write the same model file, byte for byte.
 
 - ``MarginLinearSVC``: minimises 1/2 |w|^2 + C sum max(0, 1 - y_i (w . x_i + b)), the
   intercept b being the weight of an appended column of ones (regularised like the
@@ -18,7 +21,12 @@ trainer give the same model.
   the solve without improving held-out accuracy.
 
 More than two classes: one machine per class against the rest, solved on ``n_jobs``
-threads (the library runs without the GIL); the result does not depend on ``n_jobs``.
+threads of the core (without the GIL); the result does not depend on ``n_jobs``.
+
+Models: ``estimator.save_model(path)`` writes the fitted model as the trainer's JSON
+model file, and :func:`load_model` reads any model file (the trainer's too) back as a
+fitted estimator. Errors of the core reach Python as exceptions carrying its message:
+``ValueError`` for arguments and data it refuses, ``OSError`` for files, ``MemoryError``.
 """
 
 from __future__ import annotations
@@ -26,7 +34,6 @@ from __future__ import annotations
 import numbers
 import os
 import warnings
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
@@ -34,9 +41,12 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
-from . import _machine, _prepare
+from . import _train
 
-__all__ = ["MarginLinearSVC", "MarginSVC"]
+__all__ = ["MarginLinearSVC", "MarginSVC", "load_model"]
+
+_INT32 = (-2**31, 2**31 - 1)
+_INT64_MAX = 2**63 - 1
 
 
 def _check_choice(name, value, choices):
@@ -56,70 +66,163 @@ def _check_real(name, value, *, positive=True, allow_zero=False):
     return float(value)
 
 
-def _check_int(name, value, low):
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < low:
-        raise ValueError(f"The '{name}' parameter must be an integer of at least {low}, "
+def _check_int(name, value, low, high):
+    # The bounds keep the value within its C field (ctypes would wrap it silently);
+    # narrower ranges are the core's to check, with its own message.
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or \
+            not low <= value <= high:
+        raise ValueError(f"The '{name}' parameter must be an integer from {low} to {high}, "
                          f"got {value!r}.")
     return int(value)
 
 
 def _check_rho(value):
+    """The core's rho: 0 for "auto", else the fixed value."""
     if isinstance(value, str):
         _check_choice("rho", value, {"auto"})
-        return True, _machine.INITIAL_RHO
-    return False, _check_real("rho", value)
+        return 0.0
+    return _check_real("rho", value)
 
 
-def _workers(n_jobs, count):
+def _threads(n_jobs):
+    """n_jobs as the core's thread count: None 1, -1 every core (0 in the core), -2 all
+    but one and so on, as in scikit-learn."""
     if n_jobs is None:
-        jobs = 1
-    elif isinstance(n_jobs, numbers.Integral) and not isinstance(n_jobs, bool) and n_jobs != 0:
-        jobs = int(n_jobs) if n_jobs > 0 else max(1, (os.cpu_count() or 1) + 1 + int(n_jobs))
-    else:
-        raise ValueError(f"The 'n_jobs' parameter must be None or a non-zero integer, "
-                         f"got {n_jobs!r}.")
-    return max(1, min(jobs, count))
+        return 1
+    if isinstance(n_jobs, numbers.Integral) and not isinstance(n_jobs, bool) and n_jobs != 0:
+        if n_jobs == -1:
+            return 0
+        if n_jobs > 0:
+            return int(min(n_jobs, _INT32[1]))
+        return max(1, (os.cpu_count() or 1) + 1 + int(n_jobs))
+    raise ValueError(f"The 'n_jobs' parameter must be None or a non-zero integer, "
+                     f"got {n_jobs!r}.")
 
 
-def _run_machines(solve, machines, n_jobs):
-    """solve(machine) for every machine, on up to n_jobs threads; results in order.
-    Each machine's result depends only on its own data, so not on n_jobs."""
-    jobs = _workers(n_jobs, len(machines))
-    if jobs == 1:
-        return [solve(machine) for machine in machines]
-    with ThreadPoolExecutor(max_workers=jobs) as pool:
-        return list(pool.map(solve, machines))
+def _contiguous(X):
+    """X as the core reads it, copied only when it is neither C- nor F-contiguous."""
+    return X if X.flags.c_contiguous or X.flags.f_contiguous else np.ascontiguousarray(X)
 
 
-def _machine_labels(y, classes):
-    """+1 / -1 labels per machine: one machine (c1 against c0) for two classes,
-    one per class against the rest for more."""
-    if classes.shape[0] < 2:
-        raise ValueError("This solver needs samples of at least 2 classes in the data, but "
-                         f"the data contains only one class: {classes[0]!r}")
-    if classes.shape[0] == 2:
-        return [np.where(y == classes[1], 1.0, -1.0)]
-    return [np.where(y == c, 1.0, -1.0) for c in classes]
+def _numeric_labels(y):
+    """Whether y goes to the core as numbers (classes by value) or as text (classes in
+    byte order), the two orders np.unique gives."""
+    if y.dtype.kind in "biuf":
+        return True
+    return y.dtype == object and all(
+        isinstance(v, numbers.Real) and not isinstance(v, (str, bytes)) for v in y)
 
 
-def _warn_limit(estimator, results):
-    missed = sum(r.limit_reached for r in results)
-    if missed:
-        warnings.warn(f"{type(estimator).__name__}: {missed} of {len(results)} machine(s) "
-                      f"met the iteration limit (max_iter={estimator.max_iter}) before "
-                      "converging; increase max_iter.", ConvergenceWarning)
+def _check_classes(model, info, classes, numeric):
+    """The core's classes must be classes_, in the same order, since predictions map
+    the core's class indices onto classes_; comparing K names costs nothing beside the
+    training."""
+    if info.nClasses == len(classes):
+        names = model.class_names(info.nClasses)
+        if numeric and all(float(n) == float(c) for n, c in zip(names, classes)):
+            return
+        if not numeric and names == [str(c) for c in classes]:
+            return
+    raise ValueError(f"the labels form {info.nClasses} classes in the training core but "
+                     f"{len(classes)} here ({list(classes)[:10]}); labels must stay distinct "
+                     "as float64 numbers, or as strings without NUL characters")
 
 
-def _predict_from_scores(classes, scores):
-    """classes_[1] where a binary decision value is positive; for more classes the class
-    of the largest value (the first on a tie)."""
-    if scores.ndim == 1:
-        return classes[(scores > 0).astype(int)]
-    return classes[np.argmax(scores, axis=1)]
+def _classes_of(model, info):
+    """classes_ of a model: numbers (integers when all integral) or strings."""
+    names = model.class_names(info.nClasses)
+    if not info.numericLabels:
+        return np.array(names, dtype=str)
+    values = np.array([float(n) for n in names])
+    if np.all(values == np.trunc(values)) and np.all(np.abs(values) < 2.0**63):
+        return values.astype(np.int64)
+    return values
 
 
-class MarginLinearSVC(ClassifierMixin, BaseEstimator):
-    """Linear SVM (hinge loss) trained by ADMM.
+class _MarginSVM(ClassifierMixin, BaseEstimator):
+    """What both estimators share: training through the core, the fitted attributes
+    common to both, prediction and the model file."""
+
+    _solver_kind = None  # overridden
+
+    def _core_params(self):
+        raise NotImplementedError
+
+    def fit(self, X, y):
+        """Fit the model to X (n_samples, n_features) and labels y.
+
+        X is read in place when it is float64 and C- or F-contiguous. Numeric labels
+        (integer, float or bool) form classes by value, any others (strings) classes in
+        the order of their text; ``classes_`` is ``np.unique(y)`` either way."""
+        params = self._core_params()
+        params.threads = _threads(self.n_jobs)
+        X, y = self._validate_data(X, y, dtype=np.float64)
+        check_classification_targets(y)
+        classes = np.unique(y)
+        # The core refuses it too, but in words scikit-learn's checks do not look for.
+        if classes.shape[0] < 2:
+            raise ValueError("This solver needs samples of at least 2 classes in the data, but "
+                             f"the data contains only one class: {classes[0]!r}")
+        numeric = _numeric_labels(y)
+        warm = getattr(self, "_model", None) if self.warm_start else None
+        with _train.Data(_contiguous(X)) as data:
+            if numeric:
+                data.set_labels(np.asarray(y, dtype=np.float64))
+            else:
+                data.set_text_labels([str(v) for v in y])
+            model = _train.train(data, params, warm)
+        info = model.info()
+        _check_classes(model, info, classes, numeric)
+        self._set_model(model, info, classes)
+        self._warn_limit()
+        return self
+
+    def _set_model(self, model, info, classes):
+        machines = [model.machine(m) for m in range(info.nMachines)]
+        self._model = model
+        self.classes_ = classes
+        self.rho_ = np.array([m.rho for m in machines])
+        self.objective_ = np.array([m.objective for m in machines])
+        self._iterations = np.array([m.iterations for m in machines])
+        self._limited = sum(m.status == _train.MF_FIT_ITERATION_LIMIT for m in machines)
+
+    def _warn_limit(self):
+        if self._limited:
+            warnings.warn(f"{type(self).__name__}: {self._limited} of {len(self.rho_)} "
+                          f"machine(s) met the iteration limit (max_iter={self.max_iter}) "
+                          "before converging; increase max_iter.", ConvergenceWarning)
+
+    def _data(self, X):
+        check_is_fitted(self)
+        X = self._validate_data(X, dtype=np.float64, reset=False)
+        return _train.Data(_contiguous(X))
+
+    def decision_function(self, X):
+        """Decision values, computed by the core (which first standardises X when the
+        model was trained with scaling, as a model from the trainer may be):
+        (n_samples,) for two classes, (n_samples, n_classes) for more (one column per
+        class against the rest)."""
+        with self._data(X) as data:
+            scores = self._model.decision_values(data, len(self.rho_), _threads(self.n_jobs))
+        return scores.ravel() if scores.shape[1] == 1 else scores
+
+    def predict(self, X):
+        """The class of each sample, by the core: for two classes classes_[1] where the
+        decision value is positive; for more the class of the largest value (the first
+        on a tie)."""
+        with self._data(X) as data:
+            return self.classes_[self._model.predict(data, _threads(self.n_jobs))]
+
+    def save_model(self, path):
+        """Writes the fitted model as a marginfit model file (JSON, the trainer's format:
+        ``marginfit predict`` reads it, :func:`load_model` reads it back). The file is
+        replaced whole or not at all; OSError when it cannot be written."""
+        check_is_fitted(self)
+        self._model.save(path)
+
+
+class MarginLinearSVC(_MarginSVM):
+    """Linear SVM (hinge loss) trained by ADMM in the training core.
 
     Parameters
     ----------
@@ -142,12 +245,14 @@ class MarginLinearSVC(ClassifierMixin, BaseEstimator):
     fit_intercept : bool, default=True
         Append a column of ones, whose weight is the intercept (regularised).
     warm_start : bool, default=False
-        Start from the previous fit (same solver, classes, features and
-        fit_intercept): from its final solver state when there are as many samples as
-        before (taken to be the same samples), from its weights otherwise; under
-        ``rho="auto"`` from its final rho too. Otherwise the fit starts cold.
+        Start from the previous fit's model: from its final solver state when there
+        are as many samples as before (taken to be the same samples), from its weights
+        otherwise; under ``rho="auto"`` from its final rho too. The previous model must
+        be of the same solver, classes, features and fit_intercept: otherwise fit
+        raises ValueError (the core's rule, the trainer's ``--warm-start`` too).
     n_jobs : int or None, default=None
-        Threads for the one-versus-rest machines (None: 1; -1: all cores).
+        Threads of the core for the one-versus-rest machines and for prediction
+        (None: 1; -1: all cores; -2: all but one, ...).
 
     Attributes
     ----------
@@ -161,6 +266,10 @@ class MarginLinearSVC(ClassifierMixin, BaseEstimator):
         Final rho of each machine.
     objective_ : ndarray of shape (n_machines,)
         Primal objective 1/2 |w|^2 + C sum hinge of each machine.
+
+    A model loaded by :func:`load_model` that was trained with scaling (the trainer's
+    default) has ``coef_`` on the standardised features; its decision values apply the
+    scaling first, as the trainer's do.
     """
 
     def __init__(self, C=1.0, solver="linearized", rho="auto", tol=1e-4, gap=5e-4,
@@ -175,85 +284,27 @@ class MarginLinearSVC(ClassifierMixin, BaseEstimator):
         self.warm_start = warm_start
         self.n_jobs = n_jobs
 
-    def fit(self, X, y):
-        """Fit the model to X (n_samples, n_features) and labels y."""
-        C = _check_real("C", self.C)
+    def _core_params(self):
+        params = _train.default_params()
+        params.C = _check_real("C", self.C)
         _check_choice("solver", self.solver, {"linearized", "linear"})
-        auto_rho, rho = _check_rho(self.rho)
-        tol = _check_real("tol", self.tol)
-        gap = _check_real("gap", self.gap, allow_zero=True)
-        max_iter = _check_int("max_iter", self.max_iter, 1)
-        X, y = self._validate_data(X, y, dtype=np.float64, order="F")
-        check_classification_targets(y)
-        classes = np.unique(y)
-        labels = _machine_labels(y, classes)
-        exact = self.solver == "linear"
-        Z = _prepare.design_matrix(X, bool(self.fit_intercept))
-        shared = _machine.LinearShared(
-            Z=Z, lambda_max=_prepare.largest_eigenvalue_gram(Z),
-            gram=_prepare.gram_matrix(Z) if exact else None)
-        warm, start_rho = self._warm_starts(classes, Z.shape[0], auto_rho, rho)
+        params.solver = _train.SOLVERS[self.solver]
+        params.rho = _check_rho(self.rho)
+        params.tol = _check_real("tol", self.tol)
+        params.gap = _check_real("gap", self.gap, allow_zero=True)
+        params.maxIter = _check_int("max_iter", self.max_iter, 1, _INT64_MAX)
+        params.bias = 1 if self.fit_intercept else 0
+        params.scale = 0
+        return params
 
-        def solve(index_y):
-            index, machine_y = index_y
-            return _machine.solve_linear(
-                shared, machine_y, exact=exact, C=C, tol=tol, gap=gap, max_iter=max_iter,
-                auto_rho=auto_rho, rho=start_rho[index], warm=warm[index])
-
-        results = _run_machines(solve, list(enumerate(labels)), self.n_jobs)
-        W = np.vstack([r.coef for r in results])
-        if self.fit_intercept:
-            self.coef_, self.intercept_ = W[:, :-1].copy(), W[:, -1].copy()
-        else:
-            self.coef_, self.intercept_ = W, np.zeros(W.shape[0])
-        self.classes_ = classes
-        self.n_iter_ = max(r.iterations for r in results)
-        self.rho_ = np.array([r.rho for r in results])
-        self.objective_ = np.array([r.objective for r in results])
-        self._warm = (self.solver, bool(self.fit_intercept), Z.shape[0],
-                      [r.state for r in results])
-        _warn_limit(self, results)
-        return self
-
-    def _warm_starts(self, classes, n, auto_rho, rho):
-        """Per machine: where it starts and its starting rho. With warm_start and a
-        previous fit of the same solver, classes, features and bias: its final state when
-        the sample count is the same (taken to be the same samples), its weights
-        otherwise, and under rho="auto" its final rho. Anything else starts cold."""
-        machines = 1 if len(classes) == 2 else len(classes)
-        cold = [None] * machines, [rho] * machines
-        previous = getattr(self, "_warm", None)
-        if not self.warm_start or previous is None:
-            return cold
-        solver, bias, n_train, states = previous
-        if (solver != self.solver or bias != bool(self.fit_intercept)
-                or not np.array_equal(self.classes_, classes)
-                or self.coef_.shape[1] != self.n_features_in_):  # (already the new X's)
-            return cold
-        W = np.hstack([self.coef_, self.intercept_[:, None]]) if bias else self.coef_
-        if n_train == n:
-            warm = [_machine.WarmStart(state=state, state_rho=r)
-                    for state, r in zip(states, self.rho_)]
-        else:
-            warm = [_machine.WarmStart(weights=w) for w in W]
-        return warm, list(self.rho_) if auto_rho else [rho] * machines
-
-    def decision_function(self, X):
-        """Decision values w . x + b: (n_samples,) for two classes, (n_samples,
-        n_classes) for more (one column per class against the rest)."""
-        check_is_fitted(self)
-        X = self._validate_data(X, dtype=np.float64, reset=False)
-        scores = X @ self.coef_.T + self.intercept_
-        return scores.ravel() if scores.shape[1] == 1 else scores
-
-    def predict(self, X):
-        """The class of each sample (see decision_function)."""
-        scores = self.decision_function(X)  # checks that the model is fitted first
-        return _predict_from_scores(self.classes_, scores)
+    def _set_model(self, model, info, classes):
+        super()._set_model(model, info, classes)
+        self.coef_, self.intercept_ = model.weights(info)
+        self.n_iter_ = int(self._iterations.max())
 
 
-class MarginSVC(ClassifierMixin, BaseEstimator):
-    """Kernel SVM trained by ADMM in dual form (kerneliadmm).
+class MarginSVC(_MarginSVM):
+    """Kernel SVM trained by ADMM in dual form (kerneliadmm) in the training core.
 
     Parameters
     ----------
@@ -265,6 +316,7 @@ class MarginSVC(ClassifierMixin, BaseEstimator):
         "scale": 1 / (n_features var(X)), var over every entry of X (1 when it is 0);
         "auto": 1 / n_features.
     degree : int, default=3
+        1 to 100.
     coef0 : float, default=0.0
     rho : "auto" or float, default="auto"
         ADMM penalty; "auto" is mu / 10.
@@ -273,16 +325,21 @@ class MarginSVC(ClassifierMixin, BaseEstimator):
     max_iter : int, default=1000000
         Pass limit per machine; meeting it gives a ConvergenceWarning.
     warm_start : bool, default=False
-        Continue from the previous fit's final solver state when it was on as many
-        samples (taken to be the same samples) of the same classes and features, for
-        example with another C; otherwise the fit starts cold.
+        Continue from the previous fit's final solver state, for example with another
+        C. The previous model must be on as many samples (taken to be the same
+        samples) of the same classes and features: otherwise fit raises ValueError.
     n_jobs : int or None, default=None
-        Threads for the one-versus-rest machines (None: 1; -1: all cores).
+        Threads of the core for the kernel matrix, the one-versus-rest machines and
+        prediction (None: 1; -1: all cores; -2: all but one, ...).
+
+    The core refuses more than 46340 samples (an n x n kernel matrix of more than
+    2^31 - 1 values) with ValueError before allocating anything.
 
     Attributes
     ----------
     support_ : ndarray of shape (n_SV,)
-        Indices of the training samples with a non-zero coefficient in some machine.
+        Indices of the training samples with a non-zero coefficient in some machine
+        (-1 each for a model file that does not record them).
     support_vectors_ : ndarray of shape (n_SV, n_features)
     dual_coef_ : ndarray of shape (n_machines, n_SV)
         y_i x_i of each machine for each support vector.
@@ -294,6 +351,10 @@ class MarginSVC(ClassifierMixin, BaseEstimator):
     rho_ : ndarray of shape (n_machines,)
     objective_ : ndarray of shape (n_machines,)
         1/2 x^T K x - sum x of each machine.
+
+    A model loaded by :func:`load_model` has its resolved gamma as ``gamma``; one that
+    was trained with scaling has standardised ``support_vectors_``, and its decision
+    values standardise X first.
     """
 
     def __init__(self, C=1.0, kernel="rbf", gamma="scale", degree=3, coef0=0.0, rho="auto",
@@ -309,80 +370,61 @@ class MarginSVC(ClassifierMixin, BaseEstimator):
         self.warm_start = warm_start
         self.n_jobs = n_jobs
 
-    def fit(self, X, y):
-        """Fit the model to X (n_samples, n_features) and labels y."""
-        C = _check_real("C", self.C)
+    def _core_params(self):
+        params = _train.default_params()
+        params.solver = _train.MF_SOLVER_KERNEL
+        params.C = _check_real("C", self.C)
         _check_choice("kernel", self.kernel, {"rbf", "linear", "poly"})
+        params.kernel = _train.KERNELS[self.kernel]
         if isinstance(self.gamma, str):
             _check_choice("gamma", self.gamma, {"scale", "auto"})
+            params.gammaKind = (_train.MF_GAMMA_SCALE if self.gamma == "scale"
+                                else _train.MF_GAMMA_AUTO)
         else:
-            _check_real("gamma", self.gamma)
-        degree = _check_int("degree", self.degree, 0)
-        coef0 = _check_real("coef0", self.coef0, positive=False)
-        auto_rho, rho = _check_rho(self.rho)
-        tol = _check_real("tol", self.tol)
-        max_iter = _check_int("max_iter", self.max_iter, 1)
+            params.gammaKind = _train.MF_GAMMA_VALUE
+            params.gamma = _check_real("gamma", self.gamma)
+        params.degree = _check_int("degree", self.degree, *_INT32)
+        params.coef0 = _check_real("coef0", self.coef0, positive=False)
+        params.rho = _check_rho(self.rho)
+        params.tol = _check_real("tol", self.tol)
+        params.maxIter = _check_int("max_iter", self.max_iter, 1, _INT64_MAX)
+        params.scale = 0
+        return params
 
-        X, y = self._validate_data(X, y, dtype=np.float64, order="C")
-        check_classification_targets(y)
-        classes = np.unique(y)
-        labels = _machine_labels(y, classes)
-        if self.gamma == "scale":
-            gamma = _prepare.default_gamma(X)
-        elif self.gamma == "auto":
-            gamma = 1.0 / X.shape[1]
-        else:
-            gamma = float(self.gamma)
-        k = _prepare.kernel_matrix(self.kernel, X, X, gamma, degree, coef0)
-        shared = _machine.KernelShared(k=k, lambda_max=_prepare.largest_eigenvalue(k))
+    def _set_model(self, model, info, classes):
+        super()._set_model(model, info, classes)
+        self.support_vectors_, self.dual_coef_, self.support_ = model.support(info)
+        self.intercept_ = np.zeros(info.nMachines)
+        self.n_iter_ = self._iterations
 
-        warm = self._warm_starts(classes, X.shape[0], len(labels))
 
-        def solve(index_y):
-            index, machine_y = index_y
-            return _machine.solve_kernel(shared, machine_y, C=C, tol=tol, max_iter=max_iter,
-                                         auto_rho=auto_rho, rho=rho, warm=warm[index])
+def load_model(path):
+    """The model file at ``path`` (written by ``save_model`` or by the command-line
+    trainer) as a fitted estimator: a :class:`MarginLinearSVC` for the linear and
+    linearized solvers, a :class:`MarginSVC` for the kernel solver.
 
-        results = _run_machines(solve, list(enumerate(labels)), self.n_jobs)
-        beta = np.vstack([machine_y * r.coef for machine_y, r in zip(labels, results)])
-        support = np.flatnonzero(np.any(beta != 0.0, axis=0))
-        self.support_ = support
-        self.support_vectors_ = X[support]
-        self.dual_coef_ = beta[:, support]
-        self.intercept_ = np.zeros(beta.shape[0])
-        self.classes_ = classes
-        self.n_iter_ = np.array([r.iterations for r in results])
-        self.rho_ = np.array([r.rho for r in results])
-        self.objective_ = np.array([r.objective for r in results])
-        self._gamma = gamma
-        self._warm = (X.shape[0], [r.state for r in results])
-        _warn_limit(self, results)
-        return self
+    Its parameters (``get_params``) are the model's: C, solver or kernel, gamma (as
+    resolved in training), degree, coef0, rho, tol, gap, max_iter, fit_intercept.
+    ``classes_`` come from the model's class names: numbers for numeric labels
+    (integers when all are integral), strings otherwise. Predictions are the model's,
+    computed by the core, which applies the model's scaling when it was trained with
+    one (the trainer's default), so they are the trainer's ``predict`` too. Refitting
+    the estimator trains without scaling, as every fit here does.
 
-    def _warm_starts(self, classes, n, machines):
-        """With warm_start, a previous fit on as many samples (taken to be the same
-        samples) of the same classes and features continues from its final states."""
-        previous = getattr(self, "_warm", None)
-        if (not self.warm_start or previous is None or previous[0] != n
-                or not np.array_equal(self.classes_, classes)
-                or self.support_vectors_.shape[1] != self.n_features_in_):
-            return [None] * machines
-        return [_machine.WarmStart(state=state, state_rho=r)
-                for state, r in zip(previous[1], self.rho_)]
-
-    def decision_function(self, X):
-        """Decision values: (n_samples,) for two classes, (n_samples, n_classes) for
-        more (one column per class against the rest)."""
-        check_is_fitted(self)
-        X = self._validate_data(X, dtype=np.float64, order="C", reset=False)
-        k = _prepare.kernel_matrix(self.kernel, X, self.support_vectors_, self._gamma,
-                                   self.degree, self.coef0)
-        scores = k @ self.dual_coef_.T + self.intercept_
-        return scores.ravel() if scores.shape[1] == 1 else scores
-
-    def predict(self, X):
-        """The class of each sample: for two classes classes_[1] where the decision
-        value is positive; for more the class of the largest value (the first on a
-        tie)."""
-        scores = self.decision_function(X)  # checks that the model is fitted first
-        return _predict_from_scores(self.classes_, scores)
+    ValueError (with the core's message naming the field) for a file that is not a
+    valid model, OSError for one that cannot be read."""
+    model = _train.Model.load(path)
+    info = model.info()
+    rho = "auto" if info.autoRho else info.rho
+    if info.solver == _train.MF_SOLVER_KERNEL:
+        kernel = {v: k for k, v in _train.KERNELS.items()}[info.kernel]
+        estimator = MarginSVC(C=info.C, kernel=kernel, gamma=info.gamma, degree=info.degree,
+                              coef0=info.coef0, rho=rho, tol=info.tol, max_iter=info.maxIter)
+    else:
+        solver = {v: k for k, v in _train.SOLVERS.items()}[info.solver]
+        estimator = MarginLinearSVC(C=info.C, solver=solver, rho=rho, tol=info.tol,
+                                    gap=info.gap, max_iter=info.maxIter,
+                                    fit_intercept=bool(info.bias))
+    estimator.n_features_in_ = int(info.nFeatures)
+    estimator._set_model(model, info, _classes_of(model, info))
+    return estimator

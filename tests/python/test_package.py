@@ -1,7 +1,8 @@
-"""The package as a user gets it: where the library is looked for, and an installation
-that carries the library beside the package."""
+"""The package as a user gets it: where the libraries are looked for, an installation
+that carries both beside the package, and the one version number."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -12,6 +13,8 @@ import pytest
 import marginfit
 
 SOURCE = Path(__file__).resolve().parents[2] / "python"
+ROOT = SOURCE.parent
+VARIABLES = ("MARGINFIT_LIBRARY", "MARGINFIT_TRAIN_LIBRARY", "PYTHONPATH")
 
 
 def _python(code, env, cwd):
@@ -20,12 +23,23 @@ def _python(code, env, cwd):
 
 
 def _env(**changes):
-    env = {k: v for k, v in os.environ.items() if k not in ("MARGINFIT_LIBRARY", "PYTHONPATH")}
+    env = {k: v for k, v in os.environ.items() if k not in VARIABLES}
     env.update({k: v for k, v in changes.items() if v is not None})
     return env
 
 
+def _source_tree(tmp_path):
+    """The package's sources where pip finds them, below a copy of the root
+    CMakeLists.txt (the version's one definition), without any library."""
+    source = tmp_path / "source"
+    shutil.copytree(SOURCE, source / "python", ignore=shutil.ignore_patterns(
+        "build", "*.egg-info", "__pycache__", "libmarginfit*.so*"))
+    shutil.copyfile(ROOT / "CMakeLists.txt", source / "CMakeLists.txt")
+    return source / "python"
+
+
 LOAD = "import marginfit.linalg as L; L.vector_norm([3.0, 4.0])"
+TRAIN = "import marginfit; print(marginfit.train_library_path())"
 
 
 def test_a_missing_library_names_every_place_tried(tmp_path):
@@ -45,39 +59,119 @@ def test_a_missing_library_names_every_place_tried(tmp_path):
     assert "only that file was tried" in run.stderr
 
 
-def test_installed_package_carries_the_library(tmp_path):
+def _cmake_version():
+    line = re.search(r"^project\(marginfit VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text(),
+                     re.MULTILINE)
+    return line.group(1)
+
+
+def _solvers_alone(tmp_path):
+    """A copy of libmarginfit.so in a directory of its own, without the core."""
+    alone = tmp_path / "alone" / "libmarginfit.so"
+    alone.parent.mkdir()
+    shutil.copyfile(marginfit.library_path(), alone)
+    return alone
+
+
+@pytest.mark.parametrize("setting", ["package", "beside MARGINFIT_LIBRARY",
+                                     "MARGINFIT_TRAIN_LIBRARY"])
+def test_a_missing_training_core_names_every_place_tried(setting, tmp_path):
+    package = tmp_path / "marginfit"
+    shutil.copytree(SOURCE / "marginfit", package,
+                    ignore=shutil.ignore_patterns("libmarginfit*.so*", "__pycache__"))
+    if setting == "package":  # the solvers beside the package, the core nowhere
+        shutil.copyfile(marginfit.library_path(), package / "libmarginfit.so")
+        env = _env(PYTHONPATH=str(tmp_path), LD_LIBRARY_PATH=str(tmp_path))
+        places = [package / "libmarginfit_train.so", package / "libmarginfit_train.so.0",
+                  "libmarginfit_train.so.0"]
+        hint = "MARGINFIT_TRAIN_LIBRARY"
+    elif setting == "beside MARGINFIT_LIBRARY":
+        alone = _solvers_alone(tmp_path)
+        env = _env(PYTHONPATH=str(tmp_path), MARGINFIT_LIBRARY=str(alone))
+        places = [alone.parent / "libmarginfit_train.so", alone.parent / "libmarginfit_train.so.0"]
+        hint = "only its directory was tried"
+    else:
+        wrong = tmp_path / "nowhere" / "libmarginfit_train.so"
+        env = _env(PYTHONPATH=str(tmp_path), MARGINFIT_LIBRARY=marginfit.library_path(),
+                   MARGINFIT_TRAIN_LIBRARY=str(wrong))
+        places = [wrong]
+        hint = "only that file was tried"
+    fit = ("from marginfit.svm import MarginSVC;"
+           "MarginSVC().fit([[0.0], [1.0]], [0, 1])")
+    run = _python(fit, env, tmp_path)
+    assert run.returncode != 0 and "LibraryNotFoundError" in run.stderr
+    assert hint in run.stderr
+    listed = run.stderr.split("cannot load libmarginfit_train; places tried:\n")[1]
+    tried = [line.split(": ")[0].strip() for line in listed.splitlines()
+             if line.startswith("  ")]
+    assert tried == [str(place) for place in places]  # in order, and nothing else
+
+    # Importing the package and asking its version need no library.
+    run = _python("import marginfit; getattr(marginfit, '__version__', None)", env, tmp_path)
+    assert run.returncode == 0, run.stderr
+
+
+def test_the_core_links_the_solvers_already_loaded(tmp_path):
+    # The core's own search path leads to the build's libmarginfit.so.0; the one the
+    # package loaded first must be the one the core uses, or two copies would run.
+    alone = _solvers_alone(tmp_path)
+    code = (TRAIN + "\n"
+            "print(*sorted({line.split()[-1] for line in open('/proc/self/maps')"
+            " if 'libmarginfit' in line}))")
+    run = _python(code, _env(PYTHONPATH=str(SOURCE), MARGINFIT_LIBRARY=str(alone),
+                             MARGINFIT_TRAIN_LIBRARY=marginfit.train_library_path()), tmp_path)
+    assert run.returncode == 0, run.stderr
+    core, *mapped = run.stdout.split()
+    assert sorted(mapped) == sorted([str(alone), str(Path(core).resolve())])
+
+
+def test_version_is_the_projects_one_number():
+    from marginfit import _train
+
+    assert marginfit.__version__ == _train.version() == _cmake_version()
+
+
+def test_installed_package_carries_both_libraries(tmp_path):
     pip = subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True)
     if pip.returncode != 0:
         pytest.skip("pip is not installed (Debian package python3-pip)")
     library = marginfit.library_path()
-    source = tmp_path / "source"
-    shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns(
-        "build", "*.egg-info", "__pycache__", "libmarginfit.so*"))
+    source = _source_tree(tmp_path)
     wheels, target = tmp_path / "wheels", tmp_path / "site"
     build = _env(MARGINFIT_LIBRARY=library, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
     subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps",
                     "-w", str(wheels), str(source)], env=build, check=True, capture_output=True)
     [wheel] = wheels.glob("marginfit-*.whl")
-    assert "-py3-none-linux_" in wheel.name  # carries a library, but no Python ABI
+    # The project's version, and a library carried, but no Python ABI.
+    assert wheel.name.startswith(f"marginfit-{_cmake_version()}-py3-none-linux_")
     subprocess.run([sys.executable, "-m", "pip", "install", "--no-deps", "--target",
                     str(target), str(wheel)], env=build, check=True, capture_output=True)
 
     code = ("import marginfit, marginfit.linalg as L; from marginfit.svm import MarginLinearSVC;"
             "MarginLinearSVC().fit([[0.0], [1.0], [2.0], [3.0]], [0, 0, 1, 1]);"
-            "print(marginfit.library_path()); print(L.vector_norm([3.0, 4.0]))")
+            "print(marginfit.library_path()); print(marginfit.train_library_path());"
+            "print(L.vector_norm([3.0, 4.0])); print(marginfit.__version__)")
     run = _python(code, _env(PYTHONPATH=str(target)), tmp_path)
     assert run.returncode == 0, run.stderr
-    path, norm = run.stdout.split()
+    path, core, norm, version = run.stdout.split()
     assert Path(path) == target / "marginfit" / "libmarginfit.so" and norm == "5.0"
+    assert Path(core) == target / "marginfit" / "libmarginfit_train.so"
+    assert version == _cmake_version()
 
 
-def test_building_without_a_library_says_what_to_do(tmp_path):
-    source = tmp_path / "source"
-    shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns(
-        "build", "*.egg-info", "__pycache__", "libmarginfit.so*"))
-    run = subprocess.run([sys.executable, "setup.py", "-q", "build"], cwd=source, env=_env(),
+@pytest.mark.parametrize("solvers_only, hint", [(False, "MARGINFIT_LIBRARY"),
+                                                (True, "MARGINFIT_TRAIN_LIBRARY")])
+def test_building_without_a_library_says_what_to_do(solvers_only, hint, tmp_path):
+    source = _source_tree(tmp_path)
+    env = _env()
+    if solvers_only:  # libmarginfit.so alone, without the core beside it
+        alone = tmp_path / "alone" / "libmarginfit.so"
+        alone.parent.mkdir()
+        shutil.copyfile(marginfit.library_path(), alone)
+        env = _env(MARGINFIT_LIBRARY=str(alone))
+    run = subprocess.run([sys.executable, "setup.py", "-q", "build"], cwd=source, env=env,
                          capture_output=True, text=True)
-    assert run.returncode != 0 and "MARGINFIT_LIBRARY" in run.stderr
+    assert run.returncode != 0 and hint in run.stderr
 
 
 def test_readme_example_runs_as_shown(tmp_path):
