@@ -106,11 +106,8 @@ def _contiguous(X):
 
 def _numeric_labels(y):
     """Whether y goes to the core as numbers (classes by value) or as text (classes in
-    byte order), the two orders np.unique gives."""
-    if y.dtype.kind in "biuf":
-        return True
-    return y.dtype == object and all(
-        isinstance(v, numbers.Real) and not isinstance(v, (str, bytes)) for v in y)
+    byte order): the two orders np.unique gives for its dtype."""
+    return y.dtype.kind in "biuf"
 
 
 def _check_classes(model, info, classes, numeric):
@@ -142,8 +139,6 @@ def _classes_of(model, info):
 class _MarginSVM(ClassifierMixin, BaseEstimator):
     """What both estimators share: training through the core, the fitted attributes
     common to both, prediction and the model file."""
-
-    _solver_kind = None  # overridden
 
     def _core_params(self):
         raise NotImplementedError

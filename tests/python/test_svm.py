@@ -1,12 +1,17 @@
 """marginfit.svm: scikit-learn conformance, accuracy and objective beside scikit-learn's
-own SVMs on the bundled data, threads, warnings and errors, and the same model as the
-command-line trainer."""
+own SVMs on the bundled data, threads, warnings and errors (the core's among them), data
+layouts and label kinds, model files both ways, and the same model file as the
+command-line trainer, byte for byte."""
 
+import ctypes
 import json
 import os
+import pickle
+import re
 import subprocess
 import threading
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -18,6 +23,8 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.svm import SVC, LinearSVC
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
+import marginfit
+from marginfit import _train
 from marginfit.svm import MarginLinearSVC, MarginSVC
 
 
@@ -167,6 +174,8 @@ def test_warm_start_from_weights_on_other_samples(breast_cancer):
     (MarginLinearSVC(), [[0.0, 1.0], [1.0, np.nan]], [0, 1], ValueError, "NaN"),
     (MarginSVC(), [[0.0, 1.0], [1.0, np.inf]], [0, 1], ValueError, "infinity"),
     (MarginLinearSVC(), [[0.0], [1.0], [2.0]], [1, 1, 1], ValueError, "one class"),
+    (MarginLinearSVC(n_jobs=0), [[0.0], [1.0]], [0, 1], ValueError, "'n_jobs'"),
+    (MarginSVC(degree=2**31), [[0.0], [1.0]], [0, 1], ValueError, "'degree'"),
     (MarginSVC(), [[0.0], [1.0]], ["a", "a"], ValueError, "one class"),
     (MarginLinearSVC(), [[0.0], [1.0]], [0, 1, 1], ValueError, "inconsistent numbers"),
     (MarginSVC(), [0.0, 1.0], [0, 1], ValueError, "2D array"),
@@ -193,80 +202,314 @@ def test_prediction_is_checked(estimator):
         estimator.predict([[0.0, 1.0, 2.0]])
 
 
-# ---- the same model as the command-line trainer -------------------------------------
+
+# ---- errors from the training core ----------------------------------------------------
+
+@pytest.mark.parametrize("estimator, X, y, match", [
+    (MarginSVC(kernel="poly", degree=0), [[0.0], [1.0]], [0, 1],
+     r"^degree must be between 1 and 100, got 0$"),
+    # Refused before anything n x n exists: a 46341 x 46341 kernel would need 16 GiB.
+    (MarginSVC(), np.arange(46341.0)[:, None], np.arange(46341) % 2,
+     r"^46341 samples: the kernel matrix would exceed .* \(at most 46340 samples\)$"),
+    # Distinct integers that are one float64: the core would see one class fewer.
+    (MarginLinearSVC(), [[0.0], [1.0], [2.0]], np.array([2**53, 2**53 + 1, 0]),
+     "the labels form 2 classes in the training core but 3 here"),
+])
+def test_the_cores_refusals_reach_value_error(estimator, X, y, match):
+    with pytest.raises(ValueError, match=match):
+        estimator.fit(X, y)
+
+
+@pytest.fixture(scope="module")
+def scaled_breast_cancer(breast_cancer):
+    X, y = breast_cancer
+    return StandardScaler().fit_transform(X), y
+
+
+@pytest.mark.parametrize("make, change, match", [
+    (MarginLinearSVC, {"solver": "linear"}, "the model is of the linearized solver, not linear"),
+    (MarginLinearSVC, {"fit_intercept": False}, "the model was trained with a bias"),
+    (MarginLinearSVC, "features", "the model has 30 features, the data 10"),
+    (MarginSVC, "classes", "the model's classes differ from the data's"),
+    (MarginSVC, "rows", r"a kernel model warm-starts only the same training samples "
+                        r"\(the model has 569, the data 400\)"),
+])
+def test_a_warm_start_that_does_not_fit_is_refused(make, change, match, scaled_breast_cancer):
+    # Before, the estimators started cold here; the core's rule is every host's.
+    X, y = scaled_breast_cancer
+    model = make(max_iter=50, warm_start=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        model.fit(X, y)
+        if isinstance(change, dict):
+            model.set_params(**change)
+        else:
+            X, y = {"features": (X[:, :10], y), "rows": (X[:400], y[:400]),
+                    "classes": (X, np.where(y == "benign", "b", "m"))}[change]
+        with pytest.raises(ValueError, match=f"^warm start: {match}$"):
+            model.fit(X, y)
+
+
+def test_model_files_that_cannot_be_read_or_written(tmp_path):
+    (tmp_path / "bad.json").write_text('{"format": "marginfit-model", "version": 1}')
+    with pytest.raises(ValueError, match=r"bad\.json: missing field 'solver'"):
+        marginfit.load_model(tmp_path / "bad.json")
+    with pytest.raises(OSError, match=r"missing\.json: cannot open"):
+        marginfit.load_model(tmp_path / "missing.json")
+    model = MarginLinearSVC().fit([[0.0], [1.0]], [0, 1])
+    with pytest.raises(OSError, match=r"nowhere/model\.json: cannot write"):
+        model.save_model(tmp_path / "nowhere" / "model.json")
+    with pytest.raises(NotFittedError):
+        MarginSVC().save_model(tmp_path / "model.json")
+
+
+def test_cancelled_training(scaled_breast_cancer):
+    X, y = scaled_breast_cancer
+    params = _train.default_params()
+    params.threads, params.progressEvery = 2, 1
+    seen = []
+    with _train.Data(np.asfortranarray(X)) as data:
+        data.set_text_labels(list(y))
+        with pytest.raises(marginfit.TrainingCancelled, match="cancelled"):
+            _train.train(data, params, progress=lambda m, i, p: seen.append((m, i)) or i >= 3)
+        with pytest.raises(KeyError, match="raised by the callback"):
+            _train.train(data, params, progress=lambda m, i, p: {}["raised by the callback"])
+        assert _train.train(data, params, progress=lambda m, i, p: False).info().nClasses == 2
+    assert seen[-1] == (0, 3)
+
+
+@pytest.mark.parametrize("record, define", [(_train.Params, "MF_PARAMS_SIZE_V1"),
+                                            (_train.ModelInfo, "MF_MODEL_INFO_SIZE_V1"),
+                                            (_train.MachineInfo, "MF_MACHINE_INFO_SIZE_V1")])
+def test_records_have_the_headers_sizes(record, define):
+    header = (Path(__file__).resolve().parents[2] / "include" / "marginfit_train.h").read_text()
+    size = re.search(rf"#define {define} (\d+)", header).group(1)
+    assert ctypes.sizeof(record) == int(size)
+
+
+# ---- data layouts and label kinds -----------------------------------------------------
+
+def _model_text(estimator):
+    return estimator._model.to_text()
+
+
+@pytest.mark.parametrize("make", [MarginLinearSVC, MarginSVC])
+def test_every_layout_gives_the_same_model(make, scaled_breast_cancer):
+    X, y = scaled_breast_cancer
+    reference = _model_text(make().fit(np.ascontiguousarray(X), y))
+    strided = np.repeat(X, 2, axis=1)[:, ::2]  # neither C- nor F-contiguous: copied
+    assert not (strided.flags.c_contiguous or strided.flags.f_contiguous)
+    for layout in (np.asfortranarray(X), strided):
+        assert _model_text(make().fit(layout, y)) == reference
+
+
+# The same three-class problem, its labels spelled five ways: the machines are the same,
+# in the order of each spelling's classes_ (np.unique's), which the core keeps.
+LABELS = {
+    "int": (lambda k: k + 9, "number"),
+    "uint8": (lambda k: (k + 9).astype(np.uint8), "number"),
+    "float": (lambda k: k + 9.0, "number"),
+    "strings": (lambda k: (k + 9).astype(str), "string"),  # "10" < "11" < "9"
+    "objects": (lambda k: np.array(["nine", "ten", "eleven"], dtype=object)[k], "string"),
+}
+
+
+@pytest.mark.parametrize("spelling", LABELS)
+@pytest.mark.parametrize("make", [MarginLinearSVC, MarginSVC])
+def test_every_label_kind_gives_the_same_machines(spelling, make, digits, tmp_path):
+    X, y = digits
+    keep = np.isin(y, ["0", "1", "2"])
+    X, k = StandardScaler().fit_transform(X[keep][:240]), y[keep][:240].astype(int)
+    spell, kind = LABELS[spelling]
+    labels = spell(k)
+    reference, model = make().fit(X, k), make().fit(X, labels)
+    np.testing.assert_array_equal(model.classes_, np.unique(labels))
+    order = np.searchsorted(model.classes_, spell(np.arange(3)))  # reference class -> column
+    np.testing.assert_array_equal(model.decision_function(X)[:, order],
+                                  reference.decision_function(X))
+    np.testing.assert_array_equal(model.predict(X), spell(reference.predict(X)))
+    model.save_model(tmp_path / "model.json")
+    saved = json.loads((tmp_path / "model.json").read_text())
+    assert saved["label_kind"] == kind
+    read = float if kind == "number" else str
+    assert [read(c) for c in saved["classes"]] == list(model.classes_)
+
+
+def test_boolean_labels(scaled_breast_cancer):
+    X, y = scaled_breast_cancer
+    model = MarginLinearSVC().fit(X, y == "malignant")
+    assert model.classes_.dtype == bool and model.predict(X).dtype == bool
+    np.testing.assert_array_equal(model.predict(X),
+                                  MarginLinearSVC().fit(X, y).predict(X) == "malignant")
+
+
+# ---- model files -------------------------------------------------------------------
+
+@pytest.mark.parametrize("make, labels", [
+    (lambda: MarginLinearSVC(C=0.1, n_jobs=2), lambda k: k),
+    (lambda: MarginLinearSVC(solver="linear", rho=0.25, fit_intercept=False, tol=1e-5),
+     lambda k: k.astype(str)),
+    (lambda: MarginSVC(kernel="poly", degree=2, gamma="auto", coef0=1.0), lambda k: k + 0.0),
+    (lambda: MarginSVC(C=2.0, rho=5.0, max_iter=200), lambda k: k.astype(str)),
+])
+def test_saved_model_loads_as_the_fitted_estimator(make, labels, digits, tmp_path):
+    X, y = digits
+    X, y = StandardScaler().fit_transform(X[:300]), labels(y[:300].astype(int))
+    ours = make()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        ours.fit(X, y)
+    ours.save_model(tmp_path / "model.json")
+    loaded = marginfit.load_model(tmp_path / "model.json")
+    assert type(loaded) is type(ours)
+    expected = {**ours.get_params(), "n_jobs": None}
+    # The model keeps gamma as resolved.
+    if ours.get_params().get("gamma") == "auto":
+        expected["gamma"] = 1.0 / X.shape[1]
+    elif ours.get_params().get("gamma") == "scale":
+        np.testing.assert_allclose(loaded.gamma, 1.0 / (X.shape[1] * X.var()), rtol=1e-12)
+        expected["gamma"] = loaded.gamma
+    assert loaded.get_params() == expected
+    # Integral numbers come back as integers, whatever dtype they were trained from.
+    assert loaded.classes_.dtype.kind == (ours.classes_.dtype.kind
+                                          if ours.classes_.dtype.kind in "iU" else "i")
+    np.testing.assert_array_equal(loaded.classes_, ours.classes_)
+    for name in ("coef_", "intercept_", "support_", "support_vectors_", "dual_coef_",
+                 "n_iter_", "rho_", "objective_", "n_features_in_"):
+        if hasattr(ours, name):
+            np.testing.assert_array_equal(getattr(loaded, name), getattr(ours, name))
+    np.testing.assert_array_equal(loaded.decision_function(X), ours.decision_function(X))
+    np.testing.assert_array_equal(loaded.predict(X), ours.predict(X))
+    # A pickled estimator carries the model as its file's text: the same model.
+    assert _model_text(pickle.loads(pickle.dumps(loaded))) == \
+        (tmp_path / "model.json").read_bytes()
+
+
+# ---- the same model file as the command-line trainer --------------------------------
 
 TRAINER = os.environ.get("MARGINFIT_TRAINER")
+# CTest always names the trainer, and then every test below runs (and fails if it
+# cannot); skipped only by a run that names no trainer.
+needs_trainer = pytest.mark.skipif(not TRAINER,
+                                   reason="MARGINFIT_TRAINER is unset (CTest sets it)")
 
 
-def _train_with_trainer(tmp_path, X, y, args):
-    data = tmp_path / "data.csv"
-    with open(data, "w") as out:
-        out.write("label," + ",".join(f"f{j}" for j in range(X.shape[1])) + "\n")
+def _write_libsvm(path, X, y):
+    """LIBSVM text that reads back as X's bits (%.17g), every value written: no names, so
+    the trainer's model is the one the estimators make from arrays."""
+    with open(path, "w") as out:
         for label, row in zip(y, X):
-            out.write(label + "," + ",".join(repr(float(v)) for v in row) + "\n")
-    model = tmp_path / "model.json"
-    subprocess.run([TRAINER, "train", "--no-scale", "--quiet", "--jobs", "2", *args,
-                    str(data), str(model)], check=True, capture_output=True)
-    return json.loads(model.read_text())
+            out.write(f"{label} " + " ".join(f"{j}:{v:.17g}" for j, v in enumerate(row, 1))
+                      + "\n")
+    return path
 
 
-@pytest.mark.skipif(not TRAINER, reason="the trainer is not built (MARGINFIT_TRAINER unset)")
-@pytest.mark.parametrize("dataset, rows, args, make", [
-    ("breast_cancer", None, ["--solver", "linearized"], lambda: MarginLinearSVC()),
-    ("breast_cancer", None, ["--solver", "linear", "-C", "0.1"],
+def _trainer(*args):
+    return subprocess.run([TRAINER, *map(str, args)], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def _trainer_predict(data, model):
+    """The trainer's (labels, decision values) for data."""
+    lines = [line.split() for line in _trainer("predict", "--scores", data, model).splitlines()]
+    return [line[0] for line in lines], np.array([[float(v) for v in line[1:]]
+                                                   for line in lines])
+
+
+def _problem(request, dataset):
+    """The bundled data, scaled: breast_cancer whole with its string labels, the first
+    300 samples of digits with numeric labels."""
+    X, y = request.getfixturevalue(dataset)
+    if dataset == "digits":
+        X, y = X[:300], y[:300].astype(int)
+    return StandardScaler().fit_transform(X), y
+
+
+@needs_trainer
+@pytest.mark.parametrize("dataset, args, make", [
+    ("breast_cancer", ["--solver", "linearized"], lambda: MarginLinearSVC()),
+    ("breast_cancer", ["--solver", "linear", "-C", "0.1"],
      lambda: MarginLinearSVC(solver="linear", C=0.1)),
-    ("breast_cancer", None, ["--solver", "linearized", "--rho", "0.25", "--no-bias"],
+    ("breast_cancer", ["--solver", "linearized", "--rho", "0.25", "--no-bias"],
      lambda: MarginLinearSVC(rho=0.25, fit_intercept=False)),
-    ("breast_cancer", None, ["--solver", "kernel", "-C", "2"], lambda: MarginSVC(C=2.0)),
-    ("digits", 300, ["--solver", "linearized", "-C", "0.1"], lambda: MarginLinearSVC(C=0.1)),
-    ("digits", 300, ["--solver", "kernel", "--kernel", "poly", "--degree", "2",
-                     "--gamma", "0.01", "--coef0", "1"],
+    ("breast_cancer", ["--solver", "kernel", "-C", "2"], lambda: MarginSVC(C=2.0)),
+    ("breast_cancer", ["--solver", "kernel", "--kernel", "linear"],
+     lambda: MarginSVC(kernel="linear")),
+    ("digits", ["--solver", "linearized", "-C", "0.1"], lambda: MarginLinearSVC(C=0.1)),
+    ("digits", ["--solver", "linear", "--tol", "1e-5", "--gap", "0"],
+     lambda: MarginLinearSVC(solver="linear", tol=1e-5, gap=0.0)),
+    ("digits", ["--solver", "kernel", "--gamma", "auto"], lambda: MarginSVC(gamma="auto")),
+    ("digits", ["--solver", "kernel", "--kernel", "poly", "--degree", "2", "--gamma", "0.01",
+                   "--coef0", "1"],
      lambda: MarginSVC(kernel="poly", degree=2, gamma=0.01, coef0=1.0)),
 ])
-def test_same_model_as_the_trainer(dataset, rows, args, make, request, tmp_path):
-    X, y = request.getfixturevalue(dataset)
-    if rows:
-        X, y = X[:rows], y[:rows]
-    X = StandardScaler().fit_transform(X)
-    model = _train_with_trainer(tmp_path, X, y, args)
-    ours = make().fit(X, y)
-    assert model["classes"] == list(ours.classes_)
-    machines = model["machines"]
-    if isinstance(ours, MarginSVC):
-        np.testing.assert_allclose(ours.support_vectors_, model["support_vectors"], rtol=0,
-                                   atol=0)
-        np.testing.assert_allclose(ours.dual_coef_, [m["coefficients"] for m in machines],
-                                   rtol=0, atol=1e-9)
-    else:
-        np.testing.assert_allclose(ours.coef_, [m["weights"] for m in machines], rtol=0,
-                                   atol=1e-9)
-        np.testing.assert_allclose(ours.intercept_, [m["intercept"] for m in machines],
-                                   rtol=0, atol=1e-9)
-    np.testing.assert_array_equal(np.ravel(ours.n_iter_) if isinstance(ours, MarginSVC)
-                                  else max(m["iterations"] for m in machines),
-                                  [m["iterations"] for m in machines]
-                                  if isinstance(ours, MarginSVC) else ours.n_iter_)
-    np.testing.assert_array_equal(ours.rho_, [m["rho"] for m in machines])
+def test_same_model_file_as_the_trainer(dataset, args, make, request, tmp_path):
+    X, y = _problem(request, dataset)
+    data = _write_libsvm(tmp_path / "data.libsvm", X, y)
+    _trainer("train", "--no-scale", "--quiet", "--jobs", "2", *args, data, tmp_path / "theirs.json")
+    make().fit(X, y).save_model(tmp_path / "ours.json")
+    assert (tmp_path / "ours.json").read_bytes() == (tmp_path / "theirs.json").read_bytes()
 
 
-@pytest.mark.skipif(not TRAINER, reason="the trainer is not built (MARGINFIT_TRAINER unset)")
-@pytest.mark.parametrize("solver, make", [
-    ("linearized", lambda C: MarginLinearSVC(C=C, warm_start=True)),
-    ("kernel", lambda C: MarginSVC(C=C, warm_start=True)),
+@needs_trainer
+@pytest.mark.parametrize("solver, make, rows", [
+    ("linearized", lambda C: MarginLinearSVC(C=C, warm_start=True), 569),
+    ("linear", lambda C: MarginLinearSVC(solver="linear", C=C, warm_start=True), 569),
+    ("linearized", lambda C: MarginLinearSVC(C=C, warm_start=True), 400),  # from the weights
+    ("kernel", lambda C: MarginSVC(C=C, warm_start=True), 569),
 ])
-def test_same_warm_started_model_as_the_trainer(solver, make, breast_cancer, tmp_path):
-    X, y = breast_cancer
-    X = StandardScaler().fit_transform(X)
-    _train_with_trainer(tmp_path, X, y, ["--solver", solver, "-C", "0.5"])
-    (tmp_path / "model.json").rename(tmp_path / "first.json")
-    model = _train_with_trainer(tmp_path, X, y, ["--solver", solver, "-C", "1",
-                                                 "--warm-start", str(tmp_path / "first.json")])
+def test_same_warm_started_model_file_as_the_trainer(solver, make, rows, request, tmp_path):
+    X, y = _problem(request, "breast_cancer")
+    first = _write_libsvm(tmp_path / "first.libsvm", X, y)
+    second = _write_libsvm(tmp_path / "second.libsvm", X[:rows], y[:rows])
+    common = ["--no-scale", "--quiet", "--solver", solver]
+    _trainer("train", *common, "-C", "0.5", first, tmp_path / "first.json")
+    _trainer("train", *common, "-C", "1", "--warm-start", tmp_path / "first.json", second,
+             tmp_path / "theirs.json")
     ours = make(0.5).fit(X, y)
-    ours.set_params(C=1.0).fit(X, y)
-    [machine] = model["machines"]
-    mine = ours.dual_coef_[0] if solver == "kernel" else np.append(ours.coef_[0],
-                                                                   ours.intercept_)
-    theirs = machine["coefficients"] if solver == "kernel" else machine["weights"] + [
-        machine["intercept"]]
-    np.testing.assert_allclose(mine, theirs, rtol=0, atol=1e-9)
-    assert np.max(ours.n_iter_) == machine["iterations"]
+    ours.set_params(C=1.0).fit(X[:rows], y[:rows]).save_model(tmp_path / "ours.json")
+    assert (tmp_path / "ours.json").read_bytes() == (tmp_path / "theirs.json").read_bytes()
+
+
+@needs_trainer
+@pytest.mark.parametrize("make", [lambda: MarginLinearSVC(C=0.1, n_jobs=2),
+                                  lambda: MarginSVC(kernel="poly", degree=2)])
+def test_the_trainer_predicts_with_a_saved_model_as_python_does(make, digits, tmp_path):
+    X, y = digits
+    Xall = StandardScaler().fit(X[:300]).transform(X)  # the samples not trained on too
+    ours = make().fit(Xall[:300], y[:300].astype(int))
+    ours.save_model(tmp_path / "model.json")
+    labels, scores = _trainer_predict(_write_libsvm(tmp_path / "all.libsvm", Xall,
+                                                    digits[1]), tmp_path / "model.json")
+    assert labels == [str(c) for c in ours.predict(Xall)]
+    np.testing.assert_array_equal(scores, ours.decision_function(Xall))
+
+
+@needs_trainer
+@pytest.mark.parametrize("dataset, args, expected", [
+    # The bundled CSV files as they are: the trainer scales (its default), so must the
+    # predictions of the loaded model.
+    # gamma "scale" as the trainer resolved it: 1 / (p var) of the scaled features, 1/p.
+    ("breast_cancer", ["--solver", "kernel", "-C", "2"],
+     dict(MarginSVC(C=2.0).get_params(), gamma=pytest.approx(1 / 30, rel=1e-12))),
+    ("digits", ["--solver", "linearized", "-C", "0.1", "--rho", "2"],
+     MarginLinearSVC(C=0.1, rho=2.0).get_params()),
+    ("breast_cancer", ["--solver", "linear", "--no-bias", "--tol", "1e-3", "--gap", "0"],
+     MarginLinearSVC(solver="linear", fit_intercept=False, tol=1e-3, gap=0.0).get_params()),
+    ("digits", ["--solver", "kernel", "--kernel", "poly", "--gamma", "0.5", "--degree", "2",
+                "--coef0", "1", "--max-iter", "100"],
+     MarginSVC(kernel="poly", gamma=0.5, degree=2, coef0=1.0, max_iter=100).get_params()),
+])
+def test_a_trainer_model_loads_and_predicts_as_the_trainer(dataset, args, expected, request,
+                                                           tmp_path):
+    X, y = request.getfixturevalue(dataset)
+    data = Path(__file__).resolve().parents[2] / "data" / f"{dataset}.csv"
+    _trainer("train", "--quiet", *args, data, tmp_path / "model.json")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a loaded model warns of nothing
+        loaded = marginfit.load_model(tmp_path / "model.json")
+    assert loaded.get_params() == expected
+    assert loaded.classes_.dtype == (np.int64 if dataset == "digits" else np.dtype("<U9"))
+    labels, scores = _trainer_predict(data, tmp_path / "model.json")
+    assert [str(c) for c in loaded.predict(X)] == labels
+    np.testing.assert_array_equal(loaded.decision_function(X), scores.squeeze())
