@@ -4,6 +4,7 @@
  * "NAME.FIELD OFFSET BYTES". Built as strict C99 against the public header only, so
  * the numbers are those every C caller sees. */
 #include <marginfit.h>
+#include <marginfit_train.h>
 
 #include <stddef.h>
 #include <stdio.h>
@@ -41,6 +42,23 @@ int main(void) {
                FIELD(lbSolverReport, epsPri), FIELD(lbSolverReport, sNorm),
                FIELD(lbSolverReport, epsDual), FIELD(lbSolverReport, changeRatio),
                FIELD(lbSolverReport, tol), FIELD(lbSolverReport, resultWritten)),
+        RECORD(mfParams, FIELD(mfParams, size), FIELD(mfParams, solver), FIELD(mfParams, C),
+               FIELD(mfParams, tol), FIELD(mfParams, gap), FIELD(mfParams, maxIter), FIELD(mfParams, rho),
+               FIELD(mfParams, kernel), FIELD(mfParams, gammaKind), FIELD(mfParams, gamma),
+               FIELD(mfParams, degree), FIELD(mfParams, scale), FIELD(mfParams, coef0),
+               FIELD(mfParams, bias), FIELD(mfParams, threads), FIELD(mfParams, progress),
+               FIELD(mfParams, progressParams), FIELD(mfParams, progressEvery)),
+        RECORD(mfModelInfo, FIELD(mfModelInfo, size), FIELD(mfModelInfo, solver),
+               FIELD(mfModelInfo, nFeatures), FIELD(mfModelInfo, nClasses), FIELD(mfModelInfo, nMachines),
+               FIELD(mfModelInfo, nTrain), FIELD(mfModelInfo, nSupport), FIELD(mfModelInfo, numericLabels),
+               FIELD(mfModelInfo, bias), FIELD(mfModelInfo, scaled), FIELD(mfModelInfo, kernel),
+               FIELD(mfModelInfo, gamma), FIELD(mfModelInfo, coef0), FIELD(mfModelInfo, degree),
+               FIELD(mfModelInfo, autoRho), FIELD(mfModelInfo, C), FIELD(mfModelInfo, tol),
+               FIELD(mfModelInfo, gap), FIELD(mfModelInfo, maxIter), FIELD(mfModelInfo, rho)),
+        RECORD(mfMachineInfo, FIELD(mfMachineInfo, size), FIELD(mfMachineInfo, status),
+               FIELD(mfMachineInfo, positiveClass), FIELD(mfMachineInfo, iterations),
+               FIELD(mfMachineInfo, objective), FIELD(mfMachineInfo, gap), FIELD(mfMachineInfo, rho),
+               FIELD(mfMachineInfo, rhoChanges)),
     };
     size_t r;
     for (r = 0; r < sizeof records / sizeof records[0]; ++r) {

@@ -8,7 +8,7 @@ from collections import namedtuple
 
 import pytest
 
-from marginfit import _lib
+from marginfit import _lib, _train
 
 # C record -> its ctypes declaration; a new record is one line here and one in
 # record_layout.c.
@@ -18,6 +18,9 @@ RECORDS = {
     "lbProgress": _lib.Progress,
     "lbSolverControl": _lib.SolverControl,
     "lbSolverReport": _lib.SolverReport,
+    "mfParams": _train.Params,
+    "mfModelInfo": _train.ModelInfo,
+    "mfMachineInfo": _train.MachineInfo,
 }
 
 Layout = namedtuple("Layout", "size fields")  # fields: [(name, offset, size)] in order
