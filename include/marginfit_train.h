@@ -294,6 +294,151 @@ MARGINFIT_TRAIN_API int32_t mfDecisionValues(const mfModel* model, const mfData*
 MARGINFIT_TRAIN_API int32_t mfPredict(const mfModel* model, const mfData* data, int32_t threads,
                                       int64_t* classes);
 
+/* ------------------------------------------------------------------------- */
+/* Consensus training over shards                                             */
+/* ------------------------------------------------------------------------- */
+
+/* The arithmetic of a linear SVM trained by consensus ADMM over shards of rows, for a
+ * host that keeps each shard in its own process or machine and moves only weight
+ * vectors: the model of mfTrain's linearized solver without scaling (features as
+ * given, bias a column of ones), 1/2 |w|^2 + C sum hinge, divided by C and written as
+ * sum over N shards of (sum hinge_i(w_i) + (lambda / N) |w_i|^2), lambda = 1 / (2C),
+ * with the constraint w_i = z and the consensus penalty rho. One round:
+ *   1. every shard runs mfShardRound with the centre z - u_i (lineariadmm mode 2,
+ *      centre weight rho, warm-started, its own rho on the machines' schedule);
+ *   2. the driver runs mfConsensusStep on the shards' w_i, in shard order;
+ *   3. when the step's residuals meet their tolerances, mfShardEvaluate on every
+ *      shard and mfConsensusObjective give the objective at z and its relative
+ *      duality gap, and mfConsensusTighten says whether the fit is done.
+ * Every sum is an ascending loop and every sum over shards runs in shard order, so
+ * the numbers depend on the split into shards only, not on where, when or on how
+ * many threads the shards' rounds ran. Arrays of N x P values are row-major, shard i
+ * in row i; P is the shard's column count, the features plus 1 with a bias. */
+
+typedef struct mfShard mfShard;
+
+/* A shard from every sample of data, which needs labels; bias non-zero appends the
+ * column of ones. Prepares the design matrix and the largest eigenvalue of its Gram
+ * matrix behind mu; copies all it keeps, so data may be freed afterwards. The same
+ * data gives a shard of the same bits, wherever it is made. A shard may hold a
+ * single class. A shard may be used by several threads at once.
+ * MF_INVALID_ARGUMENT: a NULL pointer. MF_BAD_INPUT: no labels, no samples, no
+ * columns, more than 2^31 - 1 values. */
+MARGINFIT_TRAIN_API int32_t mfShardCreate(const mfData* data, int32_t bias, mfShard** shard);
+
+/* Releases a shard (NULL: nothing). */
+MARGINFIT_TRAIN_API void mfShardFree(mfShard* shard);
+
+/* What a shard holds. */
+typedef struct mfShardInfo {
+    uint32_t size;          /* set by the caller: sizeof(mfShardInfo) */
+    int32_t bias;
+    int64_t nSample;
+    int64_t nFeatures;      /* p, the data's features */
+    int64_t nColumns;       /* P = p + bias: the length of w, z and a centre */
+    int64_t nClasses;       /* classes among the shard's labels */
+    int32_t numericLabels;  /* 1: the classes are numbers */
+    double lambdaMax;       /* largest eigenvalue of Z^T Z */
+} mfShardInfo;
+
+#define MF_SHARD_INFO_SIZE_V1 56
+
+/* MF_INVALID_ARGUMENT: a NULL pointer, info->size below MF_SHARD_INFO_SIZE_V1. */
+MARGINFIT_TRAIN_API int32_t mfShardGetInfo(const mfShard* shard, mfShardInfo* info);
+
+/* The name of the shard's class index (0 <= index < nClasses), spelled as its labels
+ * first spelled it; NULL for a NULL shard or an index out of range. Valid while the
+ * shard lives. */
+MARGINFIT_TRAIN_API const char* mfShardClassName(const mfShard* shard, int64_t index);
+
+/* The shard's features as its data gave them (nSample x nFeatures doubles, written
+ * column-major), without the bias column: with the same labels and bias they make
+ * the same shard again, so a host can move a shard without keeping its data.
+ * MF_INVALID_ARGUMENT: a NULL pointer (x may be NULL when there are no values). */
+MARGINFIT_TRAIN_API int32_t mfShardGetFeatures(const mfShard* shard, double* x);
+
+/* One round of one shard of a consensus of nShards shards: lineariadmm in mode 2 with
+ * lambda = 1 / (2C) / nShards, the centre center (P values) with weight rho, at most
+ * innerIter iterations at tolerance innerTol with a fresh stopping test, and
+ * mu = 1.01 rho_i lmax. Machines are the positive class against the rest: positive
+ * names a class as mfShardClassName spells it (numbers by value: "1" and "1.0" are
+ * one class); a name the shard does not hold makes every sample negative, since a
+ * shard may lack a class that others have.
+ * The carry between rounds: state (MARGINFIT_LINEAR_STATE_LENGTH(nSample, P) doubles),
+ * the shard's own rho *innerRho and its changes *rhoChanges. warm zero: the first round,
+ * a cold start; state, *innerRho and *rhoChanges are only written. warm non-zero:
+ * they are the previous round's. After a round that ended at its limit with its
+ * residuals out of balance by a factor of 10, *innerRho is doubled or halved (at
+ * most 32 changes in all) and the scaled dual in state rescaled to it.
+ * w receives the shard's weights (P), *iterations the solver's iterations.
+ * center, state and w must not overlap.
+ * MF_INVALID_ARGUMENT: a NULL pointer, C, rho or (warm) *innerRho not positive and
+ * finite, nShards or innerIter below 1, innerTol negative or not finite, (warm)
+ * *rhoChanges negative. MF_NO_MEMORY; MF_INTERNAL_ERROR when the solver refused. */
+MARGINFIT_TRAIN_API int32_t mfShardRound(const mfShard* shard, const char* positive, double C,
+                                         int64_t nShards, double rho, const double* center,
+                                         int64_t innerIter, double innerTol, int32_t warm,
+                                         double* state, double* innerRho, int32_t* rhoChanges,
+                                         double* w, int64_t* iterations);
+
+/* The shard's parts of the objective and of the dual bound at z (P values), for the
+ * machine of positive (as mfShardRound) after a round that left state and innerRho:
+ * *hinge = sum of max(0, 1 - y_i z.z_i), *alphaSum = sum of the dual estimates
+ * alpha_i = C min(max(-innerRho u_i, 0), 1) from the scaled dual u in state, and
+ * v = sum of alpha_i y_i z_i (P values, written).
+ * MF_INVALID_ARGUMENT: a NULL pointer, C or innerRho not positive and finite. */
+MARGINFIT_TRAIN_API int32_t mfShardEvaluate(const mfShard* shard, const char* positive, double C,
+                                            const double* z, const double* state, double innerRho,
+                                            double* hinge, double* alphaSum, double* v);
+
+/* The consensus penalty rho "auto": 16 lambda / N = 8 / (C nShards).
+ * MF_INVALID_ARGUMENT: rho NULL, C not positive and finite, nShards below 1. */
+MARGINFIT_TRAIN_API int32_t mfConsensusRho(double C, int64_t nShards, double* rho);
+
+/* The consensus residuals of one step and their tolerances. */
+typedef struct mfConsensusReport {
+    uint32_t size;          /* set by the caller: sizeof(mfConsensusReport) */
+    int32_t met;            /* 1: rNorm <= epsPri and sNorm <= epsDual */
+    double rNorm;           /* |(w_i - z)_i| */
+    double epsPri;          /* sqrt(N P) tol + tol max(|(w_i)_i|, sqrt(N) |z|) */
+    double sNorm;           /* rho sqrt(N) |z - z_prev| */
+    double epsDual;         /* sqrt(N P) tol + tol rho |(u_i)_i| */
+} mfConsensusReport;
+
+#define MF_CONSENSUS_REPORT_SIZE_V1 40
+
+/* The driver's step after a round: z = mean over shards of (w_i + u_i), then
+ * u_i <- u_i + w_i - z, for W (the shards' w_i) and U (nShards x P). z holds z_prev
+ * on entry and the new z on return; U is updated; centers (nShards x P, or NULL)
+ * receives z - u_i, the next round's centres; report the residuals of the step.
+ * W, U, z and centers must not overlap.
+ * MF_INVALID_ARGUMENT: a NULL pointer, nShards or P below 1 or too many values to
+ * address, rho not positive and finite, tol negative or not finite, report->size
+ * below MF_CONSENSUS_REPORT_SIZE_V1. MF_NO_MEMORY. */
+MARGINFIT_TRAIN_API int32_t mfConsensusStep(int64_t nShards, int64_t P, const double* W, double* U,
+                                            double* z, double rho, double tol, double* centers,
+                                            mfConsensusReport* report);
+
+/* The objective 1/2 |z|^2 + C sum hinge at z, the dual bound sum alpha - 1/2 |v|^2
+ * and the relative gap (objective - dual) / dual (infinite when the bound is not
+ * positive), from every shard's mfShardEvaluate parts: hinge and alphaSum (nShards
+ * values), v (nShards x P), summed in shard order.
+ * MF_INVALID_ARGUMENT: a NULL pointer, nShards or P below 1, C not positive and
+ * finite. */
+MARGINFIT_TRAIN_API int32_t mfConsensusObjective(int64_t nShards, int64_t P, const double* hinge,
+                                                 const double* alphaSum, const double* v,
+                                                 const double* z, double C, double* objective,
+                                                 double* dual, double* gap);
+
+/* After a step whose report was met, with the gap of mfConsensusObjective and the
+ * target gapTarget (0: the residuals alone decide): *done = 1 when the gap target is
+ * 0 or met, or the tolerances were already divided 6 times (*tightenings); otherwise
+ * *done = 0, *tol and *innerTol are divided by 10 and *tightenings counts one more.
+ * MF_INVALID_ARGUMENT: a NULL pointer, gapTarget negative or NaN, *tightenings
+ * negative. */
+MARGINFIT_TRAIN_API int32_t mfConsensusTighten(double gap, double gapTarget, int32_t* tightenings,
+                                               double* tol, double* innerTol, int32_t* done);
+
 #ifdef __cplusplus
 }
 #endif

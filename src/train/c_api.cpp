@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "consensus.h"
 #include "data.h"
 #include "error.h"
 #include "fit.h"
@@ -29,9 +30,17 @@ struct mfModel {
     Model model;
 };
 
+struct mfShard {
+    explicit mfShard(const DataView& view, bool bias) : shard(view, bias) {}
+    Shard shard;
+};
+
 static_assert(sizeof(mfParams) == MF_PARAMS_SIZE_V1, "the first mfParams has 112 bytes");
 static_assert(sizeof(mfModelInfo) == MF_MODEL_INFO_SIZE_V1, "the first mfModelInfo has 128 bytes");
 static_assert(sizeof(mfMachineInfo) == MF_MACHINE_INFO_SIZE_V1, "the first mfMachineInfo has 56 bytes");
+static_assert(sizeof(mfShardInfo) == MF_SHARD_INFO_SIZE_V1, "the first mfShardInfo has 56 bytes");
+static_assert(sizeof(mfConsensusReport) == MF_CONSENSUS_REPORT_SIZE_V1,
+              "the first mfConsensusReport has 40 bytes");
 
 namespace {
 
@@ -149,6 +158,26 @@ Params paramsOf(const mfParams& c) {
     }
     checkParams(p);
     return p;
+}
+
+void positiveFinite(double v, const char* call, const char* name) {
+    if (!(v > 0.0) || !std::isfinite(v))
+        invalid(std::string(call) + ": " + name + " must be a positive finite number, got " + formatNumber(v));
+}
+
+void nonNegativeFinite(double v, const char* call, const char* name) {
+    if (!(v >= 0.0) || !std::isfinite(v))
+        invalid(std::string(call) + ": " + name + " must be a non-negative finite number, got " + formatNumber(v));
+}
+
+void atLeastOne(int64_t v, const char* call, const char* name) {
+    if (v < 1) invalid(std::string(call) + ": " + name + " must be at least 1, got " + std::to_string(v));
+}
+
+// The shard's class index of a positive class name; -1 (every sample negative) for a
+// class the shard does not hold.
+int32_t positiveOf(const Shard& shard, const char* positive) {
+    return classIndex(shard.classes.names, shard.classes.numeric, positive);
 }
 
 }  // namespace
@@ -439,6 +468,217 @@ int32_t mfPredict(const mfModel* model, const mfData* data, int32_t threads, int
         const std::vector<double> f = decisionValues(model->model, data->view, resolveThreads(threads));
         const std::vector<int32_t> pred = predictClasses(model->model, f, data->view.n);
         for (size_t i = 0; i < pred.size(); ++i) classes[i] = pred[i];
+    });
+}
+
+int32_t mfShardCreate(const mfData* data, int32_t bias, mfShard** shard) {
+    return guarded([&] {
+        needed(data, "mfShardCreate", "data");
+        needed(shard, "mfShardCreate", "shard");
+        auto out = std::make_unique<mfShard>(data->view, bias != 0);
+        *shard = out.release();
+    });
+}
+
+void mfShardFree(mfShard* shard) { delete shard; }
+
+int32_t mfShardGetInfo(const mfShard* shard, mfShardInfo* info) {
+    return guarded([&] {
+        needed(shard, "mfShardGetInfo", "shard");
+        needed(info, "mfShardGetInfo", "info");
+        if (info->size < MF_SHARD_INFO_SIZE_V1)
+            invalid("mfShardGetInfo: info->size " + std::to_string(info->size) + " is below the first version's " +
+                    std::to_string(MF_SHARD_INFO_SIZE_V1));
+        const Shard& s = shard->shard;
+        mfShardInfo r{};
+        r.size = MF_SHARD_INFO_SIZE_V1;
+        r.bias = s.bias ? 1 : 0;
+        r.nSample = s.n;
+        r.nFeatures = s.p;
+        r.nColumns = s.P;
+        r.nClasses = static_cast<int64_t>(s.classes.names.size());
+        r.numericLabels = s.classes.numeric ? 1 : 0;
+        r.lambdaMax = s.lambdaMax;
+        const uint32_t size = info->size;
+        std::memcpy(info, &r, sizeof r);
+        info->size = size;
+    });
+}
+
+const char* mfShardClassName(const mfShard* shard, int64_t index) {
+    if (shard == nullptr || index < 0 || index >= static_cast<int64_t>(shard->shard.classes.names.size())) {
+        refuse(MF_INVALID_ARGUMENT, "mfShardClassName: no such class");
+        return nullptr;
+    }
+    done();
+    return shard->shard.classes.names[static_cast<size_t>(index)].c_str();
+}
+
+int32_t mfShardGetFeatures(const mfShard* shard, double* x) {
+    return guarded([&] {
+        needed(shard, "mfShardGetFeatures", "shard");
+        const Shard& s = shard->shard;
+        if (s.n * s.p > 0) needed(x, "mfShardGetFeatures", "x");
+        std::copy(s.Z.begin(), s.Z.begin() + s.n * s.p, x);
+    });
+}
+
+int32_t mfShardRound(const mfShard* shard, const char* positive, double C, int64_t nShards, double rho,
+                     const double* center, int64_t innerIter, double innerTol, int32_t warm, double* state,
+                     double* innerRho, int32_t* rhoChanges, double* w, int64_t* iterations) {
+    return guarded([&] {
+        const char* call = "mfShardRound";
+        needed(shard, call, "shard");
+        needed(positive, call, "positive");
+        needed(center, call, "center");
+        needed(state, call, "state");
+        needed(innerRho, call, "innerRho");
+        needed(rhoChanges, call, "rhoChanges");
+        needed(w, call, "w");
+        needed(iterations, call, "iterations");
+        positiveFinite(C, call, "C");
+        atLeastOne(nShards, call, "nShards");
+        positiveFinite(rho, call, "rho");
+        atLeastOne(innerIter, call, "innerIter");
+        nonNegativeFinite(innerTol, call, "innerTol");
+        const Shard& s = shard->shard;
+        ShardCarry carry;
+        carry.warm = warm != 0;
+        if (carry.warm) {
+            positiveFinite(*innerRho, call, "innerRho");
+            if (*rhoChanges < 0) invalid(std::string(call) + ": rhoChanges is negative");
+            carry.state.assign(state, state + MARGINFIT_LINEAR_STATE_LENGTH(s.n, s.P));
+            carry.rho = *innerRho;
+            carry.changes = *rhoChanges;
+        }
+        RoundSettings settings;
+        settings.C = C;
+        settings.N = nShards;
+        settings.rho = rho;
+        settings.innerIter = innerIter;
+        settings.innerTol = innerTol;
+        std::vector<double> weights;
+        int64_t count = 0;
+        shardRound(s, positiveOf(s, positive), settings, center, carry, weights, count);
+        std::copy(carry.state.begin(), carry.state.end(), state);
+        *innerRho = carry.rho;
+        *rhoChanges = carry.changes;
+        std::copy(weights.begin(), weights.end(), w);
+        *iterations = count;
+    });
+}
+
+int32_t mfShardEvaluate(const mfShard* shard, const char* positive, double C, const double* z,
+                        const double* state, double innerRho, double* hinge, double* alphaSum, double* v) {
+    return guarded([&] {
+        const char* call = "mfShardEvaluate";
+        needed(shard, call, "shard");
+        needed(positive, call, "positive");
+        needed(z, call, "z");
+        needed(state, call, "state");
+        needed(hinge, call, "hinge");
+        needed(alphaSum, call, "alphaSum");
+        needed(v, call, "v");
+        positiveFinite(C, call, "C");
+        positiveFinite(innerRho, call, "innerRho");
+        const Shard& s = shard->shard;
+        double h = 0, a = 0;
+        std::vector<double> parts(static_cast<size_t>(s.P));
+        shardEvaluate(s, positiveOf(s, positive), C, z, state, innerRho, h, a, parts.data());
+        *hinge = h;
+        *alphaSum = a;
+        std::copy(parts.begin(), parts.end(), v);
+    });
+}
+
+int32_t mfConsensusRho(double C, int64_t nShards, double* rho) {
+    return guarded([&] {
+        needed(rho, "mfConsensusRho", "rho");
+        positiveFinite(C, "mfConsensusRho", "C");
+        atLeastOne(nShards, "mfConsensusRho", "nShards");
+        *rho = consensusRho(C, nShards);
+    });
+}
+
+int32_t mfConsensusStep(int64_t nShards, int64_t P, const double* W, double* U, double* z, double rho,
+                        double tol, double* centers, mfConsensusReport* report) {
+    return guarded([&] {
+        const char* call = "mfConsensusStep";
+        needed(W, call, "W");
+        needed(U, call, "U");
+        needed(z, call, "z");
+        needed(report, call, "report");
+        atLeastOne(nShards, call, "nShards");
+        atLeastOne(P, call, "P");
+        positiveFinite(rho, call, "rho");
+        nonNegativeFinite(tol, call, "tol");
+        if (report->size < MF_CONSENSUS_REPORT_SIZE_V1)
+            invalid(std::string(call) + ": report->size " + std::to_string(report->size) +
+                    " is below the first version's " + std::to_string(MF_CONSENSUS_REPORT_SIZE_V1));
+        if (nShards > std::numeric_limits<int64_t>::max() / 8 / P)
+            invalid(std::string(call) + ": nShards x P values overflow");
+        // Into copies first, so that a failure writes nothing.
+        const size_t NP = static_cast<size_t>(nShards * P);
+        std::vector<double> u(U, U + NP), next(z, z + P), c(centers ? NP : 0);
+        const Residuals r = consensusStep(nShards, P, W, u.data(), next.data(), rho, tol,
+                                          centers ? c.data() : nullptr);
+        std::copy(u.begin(), u.end(), U);
+        std::copy(next.begin(), next.end(), z);
+        if (centers) std::copy(c.begin(), c.end(), centers);
+        mfConsensusReport out{};
+        out.size = MF_CONSENSUS_REPORT_SIZE_V1;
+        out.met = r.met ? 1 : 0;
+        out.rNorm = r.rNorm;
+        out.epsPri = r.epsPri;
+        out.sNorm = r.sNorm;
+        out.epsDual = r.epsDual;
+        const uint32_t size = report->size;
+        std::memcpy(report, &out, sizeof out);
+        report->size = size;
+    });
+}
+
+int32_t mfConsensusObjective(int64_t nShards, int64_t P, const double* hinge, const double* alphaSum,
+                             const double* v, const double* z, double C, double* objective, double* dual,
+                             double* gap) {
+    return guarded([&] {
+        const char* call = "mfConsensusObjective";
+        needed(hinge, call, "hinge");
+        needed(alphaSum, call, "alphaSum");
+        needed(v, call, "v");
+        needed(z, call, "z");
+        needed(objective, call, "objective");
+        needed(dual, call, "dual");
+        needed(gap, call, "gap");
+        atLeastOne(nShards, call, "nShards");
+        atLeastOne(P, call, "P");
+        positiveFinite(C, call, "C");
+        double o = 0, d = 0, g = 0;
+        consensusObjective(nShards, P, hinge, alphaSum, v, z, C, o, d, g);
+        *objective = o;
+        *dual = d;
+        *gap = g;
+    });
+}
+
+int32_t mfConsensusTighten(double gap, double gapTarget, int32_t* tightenings, double* tol, double* innerTol,
+                           int32_t* done) {
+    return guarded([&] {
+        const char* call = "mfConsensusTighten";
+        needed(tightenings, call, "tightenings");
+        needed(tol, call, "tol");
+        needed(innerTol, call, "innerTol");
+        needed(done, call, "done");
+        if (!(gapTarget >= 0.0))
+            invalid(std::string(call) + ": gapTarget must not be negative or NaN, got " + formatNumber(gapTarget));
+        if (*tightenings < 0) invalid(std::string(call) + ": tightenings is negative");
+        int count = *tightenings;
+        double t = *tol, inner = *innerTol;
+        const bool finished = consensusTighten(gap, gapTarget, count, t, inner);
+        *tightenings = count;
+        *tol = t;
+        *innerTol = inner;
+        *done = finished ? 1 : 0;
     });
 }
 

@@ -1,0 +1,177 @@
+// Consensus ADMM over shards (see consensus.h).
+#include "consensus.h"
+
+#include <marginfit.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "error.h"
+#include "machine.h"
+#include "prepare.h"
+
+namespace marginfit::train {
+
+namespace {
+
+double norm(const double* a, int64_t count) {
+    double sum = 0.0;
+    for (int64_t k = 0; k < count; ++k) sum = sum + a[k] * a[k];
+    return std::sqrt(sum);
+}
+
+}  // namespace
+
+double consensusRho(double C, int64_t N) {
+    return kConsensusRhoOverLambda * (1.0 / (2.0 * C) / static_cast<double>(N));
+}
+
+Shard::Shard(const DataView& data, bool withBias) {
+    if (!data.labelled()) fail(Status::BadInput, named(data.source, "no labels: a shard needs labelled data"));
+    n = data.n;
+    p = data.p;
+    bias = withBias;
+    P = p + (bias ? 1 : 0);
+    if (n == 0) fail(Status::BadInput, named(data.source, "no samples: a shard needs at least one"));
+    if (P == 0) fail(Status::BadInput, named(data.source, "no features"));
+    constexpr int64_t limit = std::numeric_limits<int32_t>::max();
+    if (n > limit / P)
+        fail(Status::BadInput, named(data.source,
+            std::to_string(n) + " samples x " + std::to_string(P) +
+            " features exceed the library's limit of 2147483647 values per matrix"));
+    classes = findClasses(data);
+    Z = scaledMatrix(data, Scaling{}, bias);
+    lambdaMax = largestEigenvalueGram(Z.data(), n, P);
+}
+
+const Shard::Problem& Shard::problem(int32_t positive) const {
+    // Made under the lock: a second thread asking for the same class waits for it
+    // rather than building a copy of its own.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = problems_.find(positive);
+    if (found != problems_.end()) return found->second;
+    Problem made;
+    made.y.resize(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i)
+        made.y[static_cast<size_t>(i)] = classes.of[static_cast<size_t>(i)] == positive ? 1.0 : -1.0;
+    made.Dt = labelScaledTranspose(Z.data(), n, P, made.y.data());
+    return problems_.emplace(positive, std::move(made)).first->second;
+}
+
+void shardRound(const Shard& shard, int32_t positive, const RoundSettings& s, const double* center,
+                ShardCarry& carry, std::vector<double>& w, int64_t& iterations) {
+    const Shard::Problem& problem = shard.problem(positive);
+    const int64_t n = shard.n, P = shard.P;
+    const size_t length = static_cast<size_t>(MARGINFIT_LINEAR_STATE_LENGTH(n, P));
+    if (!carry.warm) {
+        carry.state.assign(length, 0.0);
+        carry.rho = kInitialRho;
+        carry.changes = 0;
+    }
+    const int32_t n32 = static_cast<int32_t>(n), P32 = static_cast<int32_t>(P);
+    const int32_t mode = 2;
+    const double lambda = 1.0 / (2.0 * s.C) / static_cast<double>(s.N);
+    double rho = carry.rho;
+    const double mu = kMuMargin * rho * shard.lambdaMax;
+    const double tol = s.innerTol;
+
+    lbSolverControl ctl{};
+    ctl.size = sizeof ctl;
+    // The centre moves every round, so the last round's stopping test says nothing
+    // about this one.
+    ctl.freshTest = 1;
+    ctl.maxIter = s.innerIter;
+    ctl.warmStart = carry.warm ? carry.state.data() : nullptr;
+    ctl.finalState = carry.state.data();
+    ctl.center = center;
+    ctl.centerWeight = s.rho;
+    lbSolverReport rep{};
+    rep.size = sizeof rep;
+    w.assign(static_cast<size_t>(P), 0.0);
+    lineariadmmctl(&n32, &P32, shard.Z.data(), problem.y.data(), problem.Dt.data(), &mu, &lambda, &rho,
+                   &mode, &tol, w.data(), &ctl, &rep);
+    if (!rep.resultWritten) {
+        if (rep.status == LB_STATUS_NO_WORKSPACE) fail(Status::NoMemory, "lineariadmm did not run: no workspace");
+        fail(Status::Internal, "lineariadmm refused a shard's round (status " + std::to_string(rep.status) + ")");
+    }
+    carry.warm = true;
+    iterations = rep.iterations;
+    const bool ruleHeld = rep.status == LB_STATUS_CONVERGED || rep.status == LB_STATUS_UNCHANGED;
+    if (!ruleHeld && carry.changes < kMaxRhoChanges) {
+        const double next = balancedRho(false, rep, rho);
+        if (next != rho) {
+            // The unscaled dual rho u stays; with a factor of 2 the rescaling is exact.
+            const double f = rho / next;
+            double* u = carry.state.data() + P + 2 * n;
+            for (int64_t i = 0; i < n; ++i) u[i] = u[i] * f;
+            carry.rho = next;
+            ++carry.changes;
+        }
+    }
+}
+
+void shardEvaluate(const Shard& shard, int32_t positive, double C, const double* z, const double* state,
+                   double rho, double& hinge, double& alphaSum, double* v) {
+    const Shard::Problem& problem = shard.problem(positive);
+    const int64_t n = shard.n, P = shard.P;
+    std::fill(v, v + P, 0.0);
+    objectiveParts(problem.Dt.data(), n, P, z, state + P + 2 * n, rho, C, hinge, alphaSum, v);
+}
+
+Residuals consensusStep(int64_t N, int64_t P, const double* W, double* U, double* z, double rho,
+                        double tol, double* centers) {
+    const size_t NP = static_cast<size_t>(N * P);
+    std::vector<double> next(static_cast<size_t>(P));
+    for (int64_t j = 0; j < P; ++j) {
+        double total = W[j] + U[j];
+        for (int64_t i = 1; i < N; ++i) total = total + (W[i * P + j] + U[i * P + j]);
+        next[static_cast<size_t>(j)] = total / static_cast<double>(N);
+    }
+    std::vector<double> change(static_cast<size_t>(P)), apart(NP);
+    for (int64_t j = 0; j < P; ++j) change[static_cast<size_t>(j)] = next[static_cast<size_t>(j)] - z[j];
+    for (int64_t i = 0; i < N; ++i)
+        for (int64_t j = 0; j < P; ++j) {
+            const size_t k = static_cast<size_t>(i * P + j);
+            apart[k] = W[k] - next[static_cast<size_t>(j)];
+            U[k] = U[k] + apart[k];
+        }
+    std::copy(next.begin(), next.end(), z);
+    if (centers)
+        for (int64_t i = 0; i < N; ++i)
+            for (int64_t j = 0; j < P; ++j) centers[i * P + j] = z[j] - U[i * P + j];
+
+    const double rootN = std::sqrt(static_cast<double>(N));
+    const double root = std::sqrt(static_cast<double>(N * P)) * tol;
+    Residuals r;
+    r.rNorm = norm(apart.data(), N * P);
+    r.sNorm = rho * rootN * norm(change.data(), P);
+    r.epsPri = root + tol * std::max(norm(W, N * P), rootN * norm(z, P));
+    r.epsDual = root + (tol * rho) * norm(U, N * P);
+    r.met = r.rNorm <= r.epsPri && r.sNorm <= r.epsDual;
+    return r;
+}
+
+void consensusObjective(int64_t N, int64_t P, const double* hinge, const double* alphaSum,
+                        const double* v, const double* z, double C, double& objective,
+                        double& dual, double& gap) {
+    double h = 0.0, a = 0.0;
+    std::vector<double> vs(static_cast<size_t>(P), 0.0);
+    for (int64_t i = 0; i < N; ++i) {
+        h = h + hinge[i];
+        a = a + alphaSum[i];
+        for (int64_t j = 0; j < P; ++j) vs[static_cast<size_t>(j)] = vs[static_cast<size_t>(j)] + v[i * P + j];
+    }
+    objectiveAndGap(z, P, h, a, vs.data(), C, objective, dual, gap);
+}
+
+bool consensusTighten(double gap, double target, int& tightenings, double& tol, double& innerTol) {
+    if (target == 0.0 || gap <= target || tightenings >= kMaxTighten) return true;
+    tol = tol / 10.0;
+    innerTol = innerTol / 10.0;
+    ++tightenings;
+    return false;
+}
+
+}  // namespace marginfit::train
