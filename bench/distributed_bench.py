@@ -32,8 +32,8 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import distributed  # noqa: E402
 import numpy as np  # noqa: E402
 
-from marginfit import _machine, _prepare  # noqa: E402
 from marginfit import distributed as md  # noqa: E402
+from marginfit.svm import MarginLinearSVC  # noqa: E402
 
 SHARDS = 8
 K1, K2 = 10, 30
@@ -76,13 +76,12 @@ def total_bytes(client):
 
 
 def single_machine(X, y, C, tol, gap):
+    """MarginLinearSVC's solve: (seconds, iterations, objective, gap)."""
     start = time.perf_counter()
-    Z = _prepare.design_matrix(X, True)
-    shared = _machine.LinearShared(Z=Z, lambda_max=_prepare.largest_eigenvalue_gram(Z),
-                                   gram=None)
-    r = _machine.solve_linear(shared, y, exact=False, C=C, tol=tol, gap=gap,
-                              max_iter=10**7, auto_rho=True, rho=_machine.INITIAL_RHO)
-    return time.perf_counter() - start, r
+    svm = MarginLinearSVC(C=C, tol=tol, gap=gap, max_iter=10**7).fit(X, y)
+    seconds = time.perf_counter() - start
+    machine = svm._model.machine(0)  # the core's record of the solve, with its gap
+    return seconds, machine.iterations, machine.objective, machine.gap
 
 
 def main():
@@ -98,10 +97,10 @@ def main():
     print(f"problem: {args.n} x {X.shape[1]}, C = {C:.3g}, {SHARDS} shards, tol {args.tol:g}, "
           f"gap {args.gap:g}; {os.cpu_count()} cores")
 
-    seconds, r = single_machine(X, y, C, args.tol, args.gap)
-    print(f"single machine: {seconds:.1f} s, {r.iterations} iterations, objective "
-          f"{r.objective:.10g}, gap {r.gap:.2e}", flush=True)
-    rows = [("single machine", "-", seconds, r.iterations, "-", r.objective, r.gap)]
+    seconds, iterations, objective, gap = single_machine(X, y, C, args.tol, args.gap)
+    print(f"single machine: {seconds:.1f} s, {iterations} iterations, objective "
+          f"{objective:.10g}, gap {gap:.2e}", flush=True)
+    rows = [("single machine", "-", seconds, iterations, "-", objective, gap)]
 
     count_bytes()
     timings = {}

@@ -26,6 +26,12 @@ w_i = z (consensus ADMM in scaled form, with penalty rho). One round:
    is (P - D) / D with P the objective at z and D the dual bound of the estimate
    alpha = C min(max(-rho_i u_i, 0), 1) that the shards' solvers hold.
 
+Every number of this is computed by the training core (libmarginfit_train.so, the
+consensus functions of marginfit_train.h): the shard's preparation, its round and its
+parts of the objective on the workers, the step between rounds, the objective and the
+tightening on the driver. This module ships shards and vectors and keeps the rounds
+going; each worker needs the package and both libraries.
+
 rho stays fixed for the fit; ``"auto"`` is 16 lambda / N = 8 / (C N). The best fixed
 multiple of lambda / N differs between problems (measured: about 2 to 4 on a large
 strongly regularised synthetic problem, 32 or more on the bundled breast-cancer data); 16 is
@@ -53,7 +59,7 @@ from sklearn.linear_model._base import LinearClassifierMixin
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_array, check_is_fitted
 
-from . import _machine, _prepare, solvers
+from . import _consensus
 
 __all__ = ["fit", "ConsensusResult", "RoundRecord", "DistributedLinearSVC"]
 
@@ -62,7 +68,6 @@ logger.addHandler(logging.NullHandler())
 
 INNER_ITER = 10          # lineariadmm iterations per shard and round
 INNER_TOL_FACTOR = 0.01  # the shards' tolerance against the consensus tolerance
-RHO_OVER_LAMBDA = 16.0   # rho="auto": the consensus penalty is 16 lambda / N
 
 
 # ---- records ----------------------------------------------------------------------------
@@ -106,24 +111,6 @@ class ConsensusResult:
 # its arguments, so Dask may run any of them again and get the same result.
 
 @dataclass
-class _Base:
-    """A shard's rows as the solvers see them: Z (bias column included), the labels as
-    given and the largest eigenvalue of Z^T Z."""
-    Z: np.ndarray
-    labels: np.ndarray
-    lambda_max: float
-
-
-@dataclass
-class _Problem:
-    """A shard's binary problem: labels +1 / -1 and Dt."""
-    Z: np.ndarray
-    y: np.ndarray
-    Dt: np.ndarray
-    lambda_max: float
-
-
-@dataclass
 class _ShardState:
     """What a shard carries from one round to the next, and how its last solve went."""
     state: np.ndarray       # the solver's state: w, slack, surplus, u, four norms
@@ -133,53 +120,28 @@ class _ShardState:
     iterations: int
 
 
-def _shard_base(shard, bias: bool) -> _Base:
+def _shard_base(shard, bias: bool) -> _consensus.Shard:
+    """The core's shard of (X_i, y_i): Z with its bias column and lmax(Z^T Z)."""
     X, labels = shard
     X = check_array(X, dtype=np.float64, order="F")
     labels = np.asarray(labels)
     if labels.ndim != 1 or labels.shape[0] != X.shape[0]:
         raise ValueError(f"y has shape {labels.shape}, X has {X.shape[0]} rows")
-    Z = _prepare.design_matrix(X, bias)
-    return _Base(Z, labels, _prepare.largest_eigenvalue_gram(Z))
+    return _consensus.Shard(X, labels, bias)
 
 
-def _shard_describe(base: _Base):
-    return base.Z.shape, np.unique(base.labels)
+def _shard_describe(base: _consensus.Shard):
+    return (base.n, base.P), base.classes, base.numeric
 
 
-def _shard_problem(base: _Base, positive) -> _Problem:
-    y = np.where(base.labels == positive, 1.0, -1.0)
-    return _Problem(base.Z, y, _prepare.label_scaled_transpose(base.Z, y), base.lambda_max)
-
-
-def _shard_round(problem: _Problem, previous, center: np.ndarray, rho: float, lam: float,
-                 inner_iter: int, inner_tol: float):
-    """One round of one shard: lineariadmm with the centre, warm-started from the last
-    round's _ShardState (None in the first round), then the package's rho balance when
-    the solve ended at its limit."""
-    n, P = problem.Z.shape
-    if previous is None:
-        state, inner_rho, changes = None, _machine.INITIAL_RHO, 0
-    else:
-        state, inner_rho, changes = previous.state, previous.rho, previous.rho_changes
-    mu = _prepare.MU_MARGIN * inner_rho * problem.lambda_max
-    w, report = solvers.lineariadmm(
-        problem.Z, problem.y, problem.Dt, mu, lam, inner_rho, 2, inner_tol,
-        max_iter=inner_iter, warm_start=state, fresh_test=True, keep_state=True,
-        center=center, center_weight=rho)
-    state = report.final_state
-    if not report.converged and changes < _machine.MAX_RHO_CHANGES:
-        a = report.r_norm / report.eps_pri
-        b = report.s_norm / report.eps_dual
-        new_rho = inner_rho
-        if a > _machine.BALANCE * b:
-            new_rho = inner_rho * _machine.RHO_FACTOR
-        elif b > _machine.BALANCE * a:
-            new_rho = inner_rho / _machine.RHO_FACTOR
-        if new_rho != inner_rho:
-            state[P + 2 * n:P + 3 * n] *= inner_rho / new_rho  # exact: a power of 2
-            inner_rho, changes = new_rho, changes + 1
-    return _ShardState(state, inner_rho, changes, w, report.iterations)
+def _shard_round(base: _consensus.Shard, previous, center: np.ndarray, *, positive, C: float,
+                 n_shards: int, rho: float, inner_iter: int, inner_tol: float):
+    """One round of one shard (mfShardRound), warm-started from the last round's
+    _ShardState (None in the first round), which it leaves unchanged."""
+    carry = None if previous is None else (previous.state, previous.rho, previous.rho_changes)
+    state, inner_rho, changes, w, iterations = base.round(
+        positive, C, n_shards, rho, center, inner_iter, inner_tol, carry)
+    return _ShardState(state, inner_rho, changes, w, iterations)
 
 
 def _shard_summary(shard_state: _ShardState):
@@ -187,28 +149,14 @@ def _shard_summary(shard_state: _ShardState):
     return shard_state.w, shard_state.iterations
 
 
-def _shard_evaluate(problem: _Problem, shard_state: _ShardState, z: np.ndarray, C: float):
+def _shard_evaluate(base: _consensus.Shard, shard_state: _ShardState, z: np.ndarray, *,
+                    positive, C: float):
     """The shard's share of the primal objective at z (its hinge sum) and of the dual
     bound, from alpha_i = C min(max(-rho u_i, 0), 1): sum alpha and Dt alpha."""
-    n, P = problem.Z.shape
-    margin = np.empty(n)
-    _prepare._vecmat(z, problem.Dt, margin)
-    hinge = _machine._ascending_sum(np.where(0.0 < 1.0 - margin, 1.0 - margin, 0.0))
-    u = shard_state.state[P + 2 * n:P + 3 * n]
-    clipped = -(shard_state.rho * u)
-    clipped = np.where(clipped < 0.0, 0.0, clipped)
-    clipped = np.where(1.0 < clipped, 1.0, clipped)
-    alpha = C * clipped
-    v = np.empty(P)
-    _prepare._matvec(problem.Dt, alpha, v)
-    return hinge, _machine._ascending_sum(alpha), v
+    return base.evaluate(positive, C, z, shard_state.state, shard_state.rho)
 
 
 # ---- the driver -------------------------------------------------------------------------
-
-def _norm(v: np.ndarray) -> float:
-    return _prepare._norm(np.ascontiguousarray(v, dtype=np.float64).ravel())
-
 
 def _collect(client, futures: Sequence, what: str) -> list:
     """The results of one future per shard, in shard order. When tasks failed, the
@@ -310,8 +258,8 @@ def _is_future_list(X) -> bool:
 
 
 class _Shards:
-    """The shards of one fit on the cluster: one future per shard of its _Base (which
-    is computed from the shard itself, so Dask can rebuild it), the feature count and
+    """The shards of one fit on the cluster: one future per shard of the core's shard
+    (computed from the shard's rows, so Dask can rebuild it), the feature count and
     the classes present."""
 
     def __init__(self, client, X, y, n_shards, bias: bool):
@@ -357,7 +305,7 @@ class _Shards:
         self.bases = bases
         described = _collect(client, client.map(_shard_describe, bases, pure=False),
                              "preparing the shard")
-        shapes = [shape for shape, _ in described]
+        shapes = [shape for shape, _, _ in described]
         widths = {shape[1] for shape in shapes}
         if len(widths) != 1:
             raise ValueError(f"the shards have different numbers of columns: "
@@ -365,7 +313,10 @@ class _Shards:
         self.n_samples = [shape[0] for shape in shapes]
         self.width = widths.pop()                    # P: features plus the bias column
         self.n_features = self.width - int(bias)
-        self.classes = np.unique(np.concatenate([labels for _, labels in described]))
+        if len({numeric for _, _, numeric in described}) != 1:
+            raise ValueError("the shards' labels are numbers in some shards and text in "
+                             "others; give every shard labels of one kind")
+        self.classes = np.unique(np.concatenate([labels for _, labels, _ in described]))
 
     @staticmethod
     def _from_dask(client, X, y, n_shards, bias, dask):
@@ -394,25 +345,25 @@ class _Shards:
 
 
 class _Machine:
-    """One binary consensus problem: its shards' problems and states as futures, and
-    z, u_i, w_i on the driver."""
+    """One binary consensus problem: its shards' states as futures, and z, u_i, w_i and
+    the next round's centres z - u_i on the driver."""
 
     def __init__(self, shards: _Shards, positive, *, C, rho, tol, inner_tol, gap):
-        client = shards.client
-        self.client = client
+        self.client = shards.client
+        self.bases = shards.bases
+        self.positive = positive
         self.N = len(shards.bases)
         self.P = shards.width
         self.C = C
-        self.lam = 1.0 / (2.0 * C) / self.N
-        self.rho = RHO_OVER_LAMBDA * self.lam if rho == "auto" else rho
+        self.rho = _consensus.consensus_rho(C, self.N) if rho == "auto" else rho
         self.tol = tol
         self.inner_tol = inner_tol
         self.gap_target = gap
         self.tightenings = 0
-        self.problems = client.map(_shard_problem, shards.bases, positive=positive, pure=False)
         self.z = np.zeros(self.P)
         self.U = np.zeros((self.N, self.P))
         self.W = np.zeros((self.N, self.P))
+        self.centers = np.zeros((self.N, self.P))
         self.states = [None] * self.N
         self.history: list = []
         self.converged = False
@@ -422,10 +373,9 @@ class _Machine:
 
     def submit(self, inner_iter: int) -> None:
         client = self.client
-        centers = [self.z - self.U[i] for i in range(self.N)]
-        states = client.map(_shard_round, self.problems, self.states, centers,
-                            rho=self.rho, lam=self.lam, inner_iter=inner_iter,
-                            inner_tol=self.inner_tol, pure=False)
+        states = client.map(_shard_round, self.bases, self.states, list(self.centers),
+                            positive=self.positive, C=self.C, n_shards=self.N, rho=self.rho,
+                            inner_iter=inner_iter, inner_tol=self.inner_tol, pure=False)
         summaries = client.map(_shard_summary, states, pure=False)
         self.pending = (states, summaries)
 
@@ -436,54 +386,37 @@ class _Machine:
         self.pending = None
         results = _collect(self.client, summaries, f"round {number}")
         self.states = states
-        N, P, rho, tol = self.N, self.P, self.rho, self.tol
         for i, (w, _) in enumerate(results):
             self.W[i] = w
-        z_prev = self.z
-        total = self.W[0] + self.U[0]
-        for i in range(1, N):
-            total = total + (self.W[i] + self.U[i])
-        self.z = total / float(N)
-        self.U = self.U + (self.W - self.z)
-        r_norm = _norm(self.W - self.z)
-        s_norm = rho * math.sqrt(N) * _norm(self.z - z_prev)
-        root = math.sqrt(float(N * P)) * tol
-        eps_pri = root + tol * max(_norm(self.W), math.sqrt(N) * _norm(self.z))
-        eps_dual = root + (tol * rho) * _norm(self.U)
-        record = RoundRecord(number, r_norm, eps_pri, s_norm, eps_dual, rho,
-                             int(sum(iterations for _, iterations in results)),
+        # New arrays, so that a centre already sent with a task is never changed.
+        self.U, self.z, self.centers = self.U.copy(), self.z.copy(), np.empty_like(self.centers)
+        report = _consensus.consensus_step(self.W, self.U, self.z, self.rho, self.tol,
+                                           self.centers)
+        record = RoundRecord(number, report.rNorm, report.epsPri, report.sNorm, report.epsDual,
+                             self.rho, int(sum(iterations for _, iterations in results)),
                              time.perf_counter() - start)
         self.history.append(record)
-        if r_norm <= eps_pri and s_norm <= eps_dual:
+        if report.met:
             self.evaluate()
-            if self.gap_target == 0.0 or self.gap <= self.gap_target or \
-                    self.tightenings >= _machine.MAX_TIGHTEN:
-                self.converged = self.done = True
+            self.converged, self.tightenings, self.tol, self.inner_tol = \
+                _consensus.consensus_tighten(self.gap, self.gap_target, self.tightenings,
+                                             self.tol, self.inner_tol)
+            if self.converged:
+                self.done = True
             else:
                 logger.info("round %d: the residual rule holds with a relative duality gap "
                             "of %.3e, above %.3e: tol %.1e from now on", number, self.gap,
-                            self.gap_target, self.tol / 10.0)
-                self.tol /= 10.0
-                self.inner_tol /= 10.0
-                self.tightenings += 1
+                            self.gap_target, self.tol)
         return record
 
     def evaluate(self) -> None:
         """Objective and relative duality gap at z, summed over the shards in order."""
         client = self.client
-        parts = _collect(client, client.map(_shard_evaluate, self.problems, self.states,
-                                            z=self.z, C=self.C, pure=False),
+        parts = _collect(client, client.map(_shard_evaluate, self.bases, self.states,
+                                            z=self.z, positive=self.positive, C=self.C,
+                                            pure=False),
                          "evaluating the objective")
-        hinge = 0.0
-        alpha_sum = 0.0
-        v = np.zeros(self.P)
-        for part_hinge, part_alpha, part_v in parts:
-            hinge += part_hinge
-            alpha_sum += part_alpha
-            v = v + part_v
-        self.objective = 0.5 * _machine._ascending_sum(self.z * self.z) + self.C * hinge
-        dual = alpha_sum - 0.5 * _machine._ascending_sum(v * v)
-        self.gap = (self.objective - dual) / dual if dual > 0.0 else float("inf")
+        self.objective, _, self.gap = _consensus.consensus_objective(parts, self.z, self.C)
 
 
 def _run(shards: _Shards, positives: list, *, C, rho, tol, inner_tol, gap, max_iter,

@@ -16,6 +16,7 @@ import dataclasses
 import faulthandler
 import logging
 import os
+import pickle
 import signal
 import threading
 import time
@@ -28,7 +29,7 @@ from sklearn.base import clone
 from sklearn.datasets import load_iris
 from sklearn.exceptions import ConvergenceWarning
 
-from marginfit import _machine, _prepare, solvers
+from marginfit import solvers
 from marginfit import distributed as md
 from marginfit.svm import MarginLinearSVC
 
@@ -76,24 +77,33 @@ def synthetic(n=200_000, p=50, seed=0):
     return rng.standard_normal((n, p)) + y[:, None] * direction, y
 
 
+def certified(Dt, w, u, rho, C):
+    """The objective at w and its relative duality gap against the dual estimate
+    alpha = C min(max(-rho u, 0), 1) of the solver's scaled dual u."""
+    primal = 0.5 * w @ w + C * np.maximum(0.0, 1.0 - w @ Dt).sum()
+    alpha = C * np.clip(-rho * u, 0.0, 1.0)
+    v = Dt @ alpha
+    dual = alpha.sum() - 0.5 * v @ v
+    return primal, (primal - dual) / dual
+
+
 def single_machine(X, y, C, gap=1e-7, segment=100):
     """linearadmm on the whole data with the package's rho balance, in warm-started
     segments, until the relative duality gap is at most `gap`: (w with the bias last,
     objective)."""
-    Z = _prepare.design_matrix(X, True)
+    Z = np.asfortranarray(np.hstack([X, np.ones((X.shape[0], 1))]))
     n, P = Z.shape
-    Dt = _prepare.label_scaled_transpose(Z, y)
-    G = _prepare.gram_matrix(Z)
+    Dt = np.asfortranarray((y[:, None] * Z).T)
+    G = Z.T @ Z
     rho, state = 1.0, None
     while True:
-        M = _prepare.update_matrix(G, 1.0 / (C * rho))
+        M = np.asfortranarray(np.linalg.inv(G + np.eye(P) / (C * rho)))
         w, report = solvers.linearadmm(Z, y, Dt, M, 1.0 / (2.0 * C), rho, 1, 1e-300,
                                        max_iter=segment, warm_start=state, fresh_test=True,
                                        keep_state=True)
         state = report.final_state
-        u = state[P + 2 * n:P + 3 * n]
-        objective, _, certified = _machine.linear_objective(Dt, w, u, rho, C)
-        if certified <= gap:
+        objective, gap_now = certified(Dt, w, state[P + 2 * n:P + 3 * n], rho, C)
+        if gap_now <= gap:
             return w, objective
         if report.r_norm > 10.0 * report.s_norm:
             state[P + 2 * n:P + 3 * n] /= 2.0
@@ -230,6 +240,28 @@ def test_worker_error_is_raised_with_its_shard(clients, bad, message):
         md.fit(shards, C=1.0, client=client)
     assert caught.value.shard_index == 2
     assert any("shard 2" in note for note in getattr(caught.value, "__notes__", []))
+
+
+def test_mixed_label_kinds_are_refused(clients):
+    client = clients[4]
+    X = np.array([[1.0, 0.0], [0.0, 1.0]])
+    shards = client.scatter([(X, np.array([0, 1])), (X, np.array(["0", "1"]))])
+    with pytest.raises(ValueError, match="numbers in some shards and text in others"):
+        md.fit(shards, C=1.0, client=client)
+
+
+def test_a_shard_travels_as_its_rows_and_rounds_the_same_bits(cancer):
+    """Dask pickles a shard to move it; the core's shard is rebuilt from its rows."""
+    shard = md._shard_base((cancer.X[:100], cancer.y[:100]), True)
+    again = pickle.loads(pickle.dumps(shard))
+    center = np.linspace(-1.0, 1.0, shard.P)
+    runs = []
+    for s in (shard, again):
+        first = s.round("malignant", 0.1, 8, 1.0, center, 10, 1e-6, None)
+        second = s.round("malignant", 0.1, 8, 1.0, -center, 10, 1e-6, first[:3])
+        runs.append((first, second, s.evaluate("malignant", 0.1, center, second[0], second[1])))
+    for a, b in zip(*runs):
+        assert all(np.array_equal(x, y) for x, y in zip(a, b))
 
 
 # ---- inputs, settings, progress ------------------------------------------------------

@@ -1,0 +1,220 @@
+"""Consensus training over shards in the training core (marginfit_train.h's "Consensus
+training over shards"), through ctypes: a shard's preparation, round and parts of the
+objective on the workers, the consensus step, objective and tightening on the driver.
+Every formula is the core's; this module only moves arrays in and out. Statuses
+become exceptions as in :mod:`marginfit._train`.
+"""
+
+from __future__ import annotations
+
+import ctypes
+
+import numpy as np
+
+from . import _lib, _train, solvers
+from .svm import _numeric_labels
+
+__all__ = ["Shard", "ConsensusReport", "consensus_rho", "consensus_step",
+           "consensus_objective", "consensus_tighten"]
+
+
+class ShardInfo(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_uint32), ("bias", ctypes.c_int32),
+                ("nSample", ctypes.c_int64), ("nFeatures", ctypes.c_int64),
+                ("nColumns", ctypes.c_int64), ("nClasses", ctypes.c_int64),
+                ("numericLabels", ctypes.c_int32), ("lambdaMax", ctypes.c_double)]
+
+
+class ConsensusReport(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_uint32), ("met", ctypes.c_int32),
+                ("rNorm", ctypes.c_double), ("epsPri", ctypes.c_double),
+                ("sNorm", ctypes.c_double), ("epsDual", ctypes.c_double)]
+
+
+_i32, _i64, _f64 = ctypes.c_int32, ctypes.c_int64, ctypes.c_double
+_p = ctypes.POINTER
+_vp, _cp = ctypes.c_void_p, ctypes.c_char_p
+_pf = _p(_f64)
+
+# name: (restype, argtypes), exactly as marginfit_train.h declares them.
+_PROTOTYPES = {
+    "mfShardCreate": (_i32, [_vp, _i32, _p(_vp)]),
+    "mfShardFree": (None, [_vp]),
+    "mfShardGetInfo": (_i32, [_vp, _p(ShardInfo)]),
+    "mfShardClassName": (_cp, [_vp, _i64]),
+    "mfShardGetFeatures": (_i32, [_vp, _pf]),
+    "mfShardRound": (_i32, [_vp, _cp, _f64, _i64, _f64, _pf, _i64, _f64, _i32, _pf, _pf,
+                            _p(_i32), _pf, _p(_i64)]),
+    "mfShardEvaluate": (_i32, [_vp, _cp, _f64, _pf, _pf, _f64, _pf, _pf, _pf]),
+    "mfConsensusRho": (_i32, [_f64, _i64, _pf]),
+    "mfConsensusStep": (_i32, [_i64, _i64, _pf, _pf, _pf, _f64, _f64, _pf,
+                               _p(ConsensusReport)]),
+    "mfConsensusObjective": (_i32, [_i64, _i64, _pf, _pf, _pf, _pf, _f64, _pf, _pf, _pf]),
+    "mfConsensusTighten": (_i32, [_f64, _f64, _p(_i32), _pf, _pf, _p(_i32)]),
+}
+
+_declared = None
+
+
+def lib() -> ctypes.CDLL:
+    """The training core with the consensus functions declared (once per process)."""
+    global _declared
+    library = _train.lib()
+    if _declared is not library:
+        missing = [name for name in _PROTOTYPES if not hasattr(library, name)]
+        if missing:
+            raise _lib.LibraryNotFoundError(
+                f"{library._name} is a libmarginfit_train without consensus training: it "
+                f"lacks {', '.join(missing)}")
+        for name, (restype, argtypes) in _PROTOTYPES.items():
+            fn = getattr(library, name)
+            fn.restype = restype
+            fn.argtypes = argtypes
+        _declared = library
+    return library
+
+
+def _doubles(array: np.ndarray):
+    return array.ctypes.data_as(_pf)
+
+
+def _vector(values, length: int) -> np.ndarray:
+    array = np.ascontiguousarray(values, dtype=np.float64)
+    if array.shape != (length,):
+        raise ValueError(f"expected {length} values, got shape {array.shape}")
+    return array
+
+
+class Shard:
+    """A shard made by the core (mfShardCreate) from rows X (n x p), their labels and
+    the bias flag. It pickles as its features (read back from the core) with its labels,
+    which make the same shard again, bit for bit, in whatever process unpickles it. The
+    core's shard may serve several threads at once."""
+
+    def __init__(self, X: np.ndarray, labels: np.ndarray, bias: bool):
+        X = np.asarray(X, dtype=np.float64)
+        if not (X.flags.c_contiguous or X.flags.f_contiguous):
+            X = np.asfortranarray(X)
+        labels = np.asarray(labels)
+        self.handle = None
+        self.labels = labels
+        self.numeric = _numeric_labels(labels)
+        self.classes = np.unique(labels)
+        handle = ctypes.c_void_p()
+        with _train.Data(X) as data:
+            if self.numeric:
+                data.set_labels(np.asarray(labels, dtype=np.float64))
+            else:
+                data.set_text_labels([str(v) for v in labels])
+            _train.check(lib().mfShardCreate(data.handle, 1 if bias else 0, ctypes.byref(handle)))
+        self.handle, self._free = handle, lib().mfShardFree
+        info = ShardInfo(size=ctypes.sizeof(ShardInfo))
+        _train.check(lib().mfShardGetInfo(self.handle, ctypes.byref(info)))
+        self.n, self.p, self.P = info.nSample, info.nFeatures, info.nColumns
+        self.bias = bool(info.bias)
+        if info.nClasses != self.classes.shape[0]:
+            raise ValueError(f"the labels form {info.nClasses} classes in the training core but "
+                             f"{self.classes.shape[0]} here ({list(self.classes)[:10]}); labels "
+                             "must stay distinct as float64 numbers, or as strings without NUL "
+                             "characters")
+
+    def features(self) -> np.ndarray:
+        """The rows the shard was made from (n x p, column-major)."""
+        X = np.empty((self.n, self.p), order="F")
+        _train.check(lib().mfShardGetFeatures(self.handle, _doubles(X)))
+        return X
+
+    def __reduce__(self):
+        return Shard, (self.features(), self.labels, self.bias)
+
+    def __del__(self):
+        handle, self.handle = getattr(self, "handle", None), None
+        if handle:
+            self._free(handle)
+
+    def _name(self, positive) -> bytes:
+        """The positive class as the core names it: a number by its value, else the
+        text the labels were given as."""
+        if self.numeric:
+            return repr(float(positive)).encode()
+        return str(positive).encode("utf-8")
+
+    def state_length(self) -> int:
+        return solvers.linear_state_length(self.n, self.P)
+
+    def round(self, positive, C: float, n_shards: int, rho: float, center, inner_iter: int,
+              inner_tol: float, previous):
+        """mfShardRound from previous = (state, inner rho, rho changes), or None for the
+        first round; previous is not changed. Returns (state, inner rho, rho changes, w,
+        iterations)."""
+        center = _vector(center, self.P)
+        state = np.empty(self.state_length())
+        inner_rho, changes = _f64(0.0), _i32(0)
+        warm = previous is not None
+        if warm:
+            state[:] = previous[0]
+            inner_rho.value, changes.value = previous[1], previous[2]
+        w = np.empty(self.P)
+        iterations = _i64(0)
+        _train.check(lib().mfShardRound(
+            self.handle, self._name(positive), C, n_shards, rho, _doubles(center), inner_iter,
+            inner_tol, 1 if warm else 0, _doubles(state), ctypes.byref(inner_rho),
+            ctypes.byref(changes), _doubles(w), ctypes.byref(iterations)))
+        return state, inner_rho.value, changes.value, w, iterations.value
+
+    def evaluate(self, positive, C: float, z, state: np.ndarray, inner_rho: float):
+        """mfShardEvaluate: (hinge sum at z, sum of the dual estimates, v (P))."""
+        z = _vector(z, self.P)
+        state = _vector(state, self.state_length())
+        hinge, alpha_sum = _f64(0.0), _f64(0.0)
+        v = np.empty(self.P)
+        _train.check(lib().mfShardEvaluate(
+            self.handle, self._name(positive), C, _doubles(z), _doubles(state), inner_rho,
+            ctypes.byref(hinge), ctypes.byref(alpha_sum), _doubles(v)))
+        return hinge.value, alpha_sum.value, v
+
+
+def consensus_rho(C: float, n_shards: int) -> float:
+    """The consensus penalty rho "auto" for C and N shards."""
+    rho = _f64(0.0)
+    _train.check(lib().mfConsensusRho(C, n_shards, ctypes.byref(rho)))
+    return rho.value
+
+
+def consensus_step(W: np.ndarray, U: np.ndarray, z: np.ndarray, rho: float, tol: float,
+                   centers: np.ndarray) -> ConsensusReport:
+    """mfConsensusStep in place: U, z (z_prev on entry) and centers (N x P, C-contiguous
+    float64) are updated from W."""
+    N, P = W.shape
+    for name, array, shape in (("W", W, (N, P)), ("U", U, (N, P)), ("z", z, (P,)),
+                               ("centers", centers, (N, P))):
+        if array.dtype != np.float64 or not array.flags.c_contiguous or array.shape != shape:
+            raise ValueError(f"{name} must be C-contiguous float64 of shape {shape}")
+    report = ConsensusReport(size=ctypes.sizeof(ConsensusReport))
+    _train.check(lib().mfConsensusStep(N, P, _doubles(W), _doubles(U), _doubles(z), rho, tol,
+                                       _doubles(centers), ctypes.byref(report)))
+    return report
+
+
+def consensus_objective(parts, z: np.ndarray, C: float):
+    """mfConsensusObjective from the shards' (hinge, alpha sum, v) in shard order:
+    (objective, dual, gap)."""
+    P = z.shape[0]
+    hinge = np.ascontiguousarray([h for h, _, _ in parts], dtype=np.float64)
+    alpha_sum = np.ascontiguousarray([a for _, a, _ in parts], dtype=np.float64)
+    v = np.ascontiguousarray(np.vstack([part for _, _, part in parts]), dtype=np.float64)
+    z = _vector(z, P)
+    objective, dual, gap = _f64(), _f64(), _f64()
+    _train.check(lib().mfConsensusObjective(len(parts), P, _doubles(hinge), _doubles(alpha_sum),
+                                            _doubles(v), _doubles(z), C, ctypes.byref(objective),
+                                            ctypes.byref(dual), ctypes.byref(gap)))
+    return objective.value, dual.value, gap.value
+
+
+def consensus_tighten(gap: float, target: float, tightenings: int, tol: float,
+                      inner_tol: float):
+    """mfConsensusTighten: (done, tightenings, tol, inner tol)."""
+    count, t, inner, done = _i32(tightenings), _f64(tol), _f64(inner_tol), _i32(0)
+    _train.check(lib().mfConsensusTighten(gap, target, ctypes.byref(count), ctypes.byref(t),
+                                          ctypes.byref(inner), ctypes.byref(done)))
+    return bool(done.value), count.value, t.value, inner.value
