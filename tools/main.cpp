@@ -105,7 +105,6 @@ TrainOptions check(const TrainArgs& a) {
     solve.C = a.C;
     if (a.rho == "auto") {
         solve.autoRho = true;
-        solve.rho = train::kInitialRho;
     } else {
         char* end = nullptr;
         double r = std::strtod(a.rho.c_str(), &end);

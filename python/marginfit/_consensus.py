@@ -12,7 +12,6 @@ import ctypes
 import numpy as np
 
 from . import _lib, _train, solvers
-from .svm import _numeric_labels
 
 __all__ = ["Shard", "ConsensusReport", "consensus_rho", "consensus_step",
            "consensus_objective", "consensus_tighten"]
@@ -35,6 +34,7 @@ _i32, _i64, _f64 = ctypes.c_int32, ctypes.c_int64, ctypes.c_double
 _p = ctypes.POINTER
 _vp, _cp = ctypes.c_void_p, ctypes.c_char_p
 _pf = _p(_f64)
+_doubles = _train._doubles
 
 # name: (restype, argtypes), exactly as marginfit_train.h declares them.
 _PROTOTYPES = {
@@ -74,10 +74,6 @@ def lib() -> ctypes.CDLL:
     return library
 
 
-def _doubles(array: np.ndarray):
-    return array.ctypes.data_as(_pf)
-
-
 def _vector(values, length: int) -> np.ndarray:
     array = np.ascontiguousarray(values, dtype=np.float64)
     if array.shape != (length,):
@@ -98,14 +94,10 @@ class Shard:
         labels = np.asarray(labels)
         self.handle = None
         self.labels = labels
-        self.numeric = _numeric_labels(labels)
         self.classes = np.unique(labels)
         handle = ctypes.c_void_p()
         with _train.Data(X) as data:
-            if self.numeric:
-                data.set_labels(np.asarray(labels, dtype=np.float64))
-            else:
-                data.set_text_labels([str(v) for v in labels])
+            self.numeric = data.set_labels_of(labels)
             _train.check(lib().mfShardCreate(data.handle, 1 if bias else 0, ctypes.byref(handle)))
         self.handle, self._free = handle, lib().mfShardFree
         info = ShardInfo(size=ctypes.sizeof(ShardInfo))
@@ -113,10 +105,7 @@ class Shard:
         self.n, self.p, self.P = info.nSample, info.nFeatures, info.nColumns
         self.bias = bool(info.bias)
         if info.nClasses != self.classes.shape[0]:
-            raise ValueError(f"the labels form {info.nClasses} classes in the training core but "
-                             f"{self.classes.shape[0]} here ({list(self.classes)[:10]}); labels "
-                             "must stay distinct as float64 numbers, or as strings without NUL "
-                             "characters")
+            raise _train.classes_differ(info.nClasses, self.classes)
 
     def features(self) -> np.ndarray:
         """The rows the shard was made from (n x p, column-major)."""

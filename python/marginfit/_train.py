@@ -152,6 +152,20 @@ def _doubles(array: np.ndarray):
     return array.ctypes.data_as(_p(_f64))
 
 
+def numeric_labels(y: np.ndarray) -> bool:
+    """Whether y goes to the core as numbers (classes by value) or as text (classes in
+    byte order): the two orders np.unique gives for its dtype."""
+    return y.dtype.kind in "biuf"
+
+
+def classes_differ(core_classes: int, classes: np.ndarray) -> ValueError:
+    """The error of labels that the core grouped into another number of classes than
+    np.unique did."""
+    return ValueError(f"the labels form {core_classes} classes in the training core but "
+                      f"{len(classes)} here ({list(classes)[:10]}); labels must stay distinct "
+                      "as float64 numbers, or as strings without NUL characters")
+
+
 class Data:
     """A view of X (float64, C- or F-contiguous, never copied here) for the core, with
     optional labels; a context manager that frees the view. X must stay alive and
@@ -182,6 +196,16 @@ class Data:
         """Strings (one per sample, NUL-free), classes in byte order of their UTF-8."""
         encoded = (ctypes.c_char_p * len(labels))(*[s.encode("utf-8") for s in labels])
         check(lib().mfDataSetTextLabels(self.handle, encoded, 0))
+
+    def set_labels_of(self, y: np.ndarray) -> bool:
+        """y's labels as numbers when numeric_labels(y), else as their str(); returns
+        which."""
+        numeric = numeric_labels(y)
+        if numeric:
+            self.set_labels(np.asarray(y, dtype=np.float64))
+        else:
+            self.set_text_labels([str(v) for v in y])
+        return numeric
 
     def close(self) -> None:
         handle, self.handle = getattr(self, "handle", None), None

@@ -104,12 +104,6 @@ def _contiguous(X):
     return X if X.flags.c_contiguous or X.flags.f_contiguous else np.ascontiguousarray(X)
 
 
-def _numeric_labels(y):
-    """Whether y goes to the core as numbers (classes by value) or as text (classes in
-    byte order): the two orders np.unique gives for its dtype."""
-    return y.dtype.kind in "biuf"
-
-
 def _check_classes(model, info, classes, numeric):
     """The core's classes must be classes_, in the same order, since predictions map
     the core's class indices onto classes_; comparing K names costs nothing beside the
@@ -120,9 +114,7 @@ def _check_classes(model, info, classes, numeric):
             return
         if not numeric and names == [str(c) for c in classes]:
             return
-    raise ValueError(f"the labels form {info.nClasses} classes in the training core but "
-                     f"{len(classes)} here ({list(classes)[:10]}); labels must stay distinct "
-                     "as float64 numbers, or as strings without NUL characters")
+    raise _train.classes_differ(info.nClasses, classes)
 
 
 def _classes_of(model, info):
@@ -158,13 +150,9 @@ class _MarginSVM(ClassifierMixin, BaseEstimator):
         if classes.shape[0] < 2:
             raise ValueError("This solver needs samples of at least 2 classes in the data, but "
                              f"the data contains only one class: {classes[0]!r}")
-        numeric = _numeric_labels(y)
         warm = getattr(self, "_model", None) if self.warm_start else None
         with _train.Data(_contiguous(X)) as data:
-            if numeric:
-                data.set_labels(np.asarray(y, dtype=np.float64))
-            else:
-                data.set_text_labels([str(v) for v in y])
+            numeric = data.set_labels_of(y)
             model = _train.train(data, params, warm)
         info = model.info()
         _check_classes(model, info, classes, numeric)

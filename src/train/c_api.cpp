@@ -160,6 +160,24 @@ Params paramsOf(const mfParams& c) {
     return p;
 }
 
+// A caller's record, at least of the first version's size.
+template <typename Record>
+void checkRecord(const Record* r, uint32_t firstSize, const char* call, const char* name) {
+    needed(r, call, name);
+    if (r->size < firstSize)
+        invalid(std::string(call) + ": " + name + "->size " + std::to_string(r->size) +
+                " is below the first version's " + std::to_string(firstSize));
+}
+
+// Fills the first version's fields of a caller's record: a larger, later record keeps
+// its own size and its later fields.
+template <typename Record>
+void deliver(Record* out, const Record& r) {
+    const uint32_t size = out->size;
+    std::memcpy(out, &r, sizeof r);
+    out->size = size;
+}
+
 void positiveFinite(double v, const char* call, const char* name) {
     if (!(v > 0.0) || !std::isfinite(v))
         invalid(std::string(call) + ": " + name + " must be a positive finite number, got " + formatNumber(v));
@@ -351,13 +369,9 @@ void mfFree(void* block) { std::free(block); }
 int32_t mfModelGetInfo(const mfModel* model, mfModelInfo* info) {
     return guarded([&] {
         needed(model, "mfModelGetInfo", "model");
-        needed(info, "mfModelGetInfo", "info");
-        if (info->size < MF_MODEL_INFO_SIZE_V1)
-            invalid("mfModelGetInfo: info->size " + std::to_string(info->size) + " is below the first version's " +
-                    std::to_string(MF_MODEL_INFO_SIZE_V1));
+        checkRecord(info, MF_MODEL_INFO_SIZE_V1, "mfModelGetInfo", "info");
         const Model& m = model->model;
         mfModelInfo r{};
-        r.size = MF_MODEL_INFO_SIZE_V1;
         r.solver = solverCode(m.solver);
         r.nFeatures = m.nFeatures;
         r.nClasses = static_cast<int64_t>(m.classes.size());
@@ -377,10 +391,7 @@ int32_t mfModelGetInfo(const mfModel* model, mfModelInfo* info) {
         r.gap = m.gap;
         r.maxIter = m.maxIter;
         r.rho = m.rho;
-        // A caller's larger, later record keeps its own size and its later fields.
-        const uint32_t size = info->size;
-        std::memcpy(info, &r, sizeof r);
-        info->size = size;
+        deliver(info, r);
     });
 }
 
@@ -400,12 +411,9 @@ int32_t mfModelGetMachine(const mfModel* model, int64_t machine, mfMachineInfo* 
         const auto& ms = model->model.machines;
         if (machine < 0 || machine >= static_cast<int64_t>(ms.size()))
             invalid("mfModelGetMachine: machine " + std::to_string(machine) + " of " + std::to_string(ms.size()));
-        if (info->size < MF_MACHINE_INFO_SIZE_V1)
-            invalid("mfModelGetMachine: info->size " + std::to_string(info->size) + " is below the first version's " +
-                    std::to_string(MF_MACHINE_INFO_SIZE_V1));
+        checkRecord(info, MF_MACHINE_INFO_SIZE_V1, "mfModelGetMachine", "info");
         const Machine& mc = ms[static_cast<size_t>(machine)];
         mfMachineInfo r{};
-        r.size = MF_MACHINE_INFO_SIZE_V1;
         r.status = static_cast<int32_t>(parseFitStatus(mc.status));
         r.positiveClass = mc.positive;
         r.iterations = mc.iterations;
@@ -413,9 +421,7 @@ int32_t mfModelGetMachine(const mfModel* model, int64_t machine, mfMachineInfo* 
         r.gap = mc.gap;
         r.rho = mc.rho;
         r.rhoChanges = mc.rhoChanges;
-        const uint32_t size = info->size;
-        std::memcpy(info, &r, sizeof r);
-        info->size = size;
+        deliver(info, r);
     });
 }
 
@@ -485,13 +491,9 @@ void mfShardFree(mfShard* shard) { delete shard; }
 int32_t mfShardGetInfo(const mfShard* shard, mfShardInfo* info) {
     return guarded([&] {
         needed(shard, "mfShardGetInfo", "shard");
-        needed(info, "mfShardGetInfo", "info");
-        if (info->size < MF_SHARD_INFO_SIZE_V1)
-            invalid("mfShardGetInfo: info->size " + std::to_string(info->size) + " is below the first version's " +
-                    std::to_string(MF_SHARD_INFO_SIZE_V1));
+        checkRecord(info, MF_SHARD_INFO_SIZE_V1, "mfShardGetInfo", "info");
         const Shard& s = shard->shard;
         mfShardInfo r{};
-        r.size = MF_SHARD_INFO_SIZE_V1;
         r.bias = s.bias ? 1 : 0;
         r.nSample = s.n;
         r.nFeatures = s.p;
@@ -499,9 +501,7 @@ int32_t mfShardGetInfo(const mfShard* shard, mfShardInfo* info) {
         r.nClasses = static_cast<int64_t>(s.classes.names.size());
         r.numericLabels = s.classes.numeric ? 1 : 0;
         r.lambdaMax = s.lambdaMax;
-        const uint32_t size = info->size;
-        std::memcpy(info, &r, sizeof r);
-        info->size = size;
+        deliver(info, r);
     });
 }
 
@@ -612,9 +612,7 @@ int32_t mfConsensusStep(int64_t nShards, int64_t P, const double* W, double* U, 
         atLeastOne(P, call, "P");
         positiveFinite(rho, call, "rho");
         nonNegativeFinite(tol, call, "tol");
-        if (report->size < MF_CONSENSUS_REPORT_SIZE_V1)
-            invalid(std::string(call) + ": report->size " + std::to_string(report->size) +
-                    " is below the first version's " + std::to_string(MF_CONSENSUS_REPORT_SIZE_V1));
+        checkRecord(report, MF_CONSENSUS_REPORT_SIZE_V1, call, "report");
         if (nShards > std::numeric_limits<int64_t>::max() / 8 / P)
             invalid(std::string(call) + ": nShards x P values overflow");
         // Into copies first, so that a failure writes nothing.
@@ -626,15 +624,12 @@ int32_t mfConsensusStep(int64_t nShards, int64_t P, const double* W, double* U, 
         std::copy(next.begin(), next.end(), z);
         if (centers) std::copy(c.begin(), c.end(), centers);
         mfConsensusReport out{};
-        out.size = MF_CONSENSUS_REPORT_SIZE_V1;
         out.met = r.met ? 1 : 0;
         out.rNorm = r.rNorm;
         out.epsPri = r.epsPri;
         out.sNorm = r.sNorm;
         out.epsDual = r.epsDual;
-        const uint32_t size = report->size;
-        std::memcpy(report, &out, sizeof out);
-        report->size = size;
+        deliver(report, out);
     });
 }
 

@@ -36,11 +36,7 @@ Shard::Shard(const DataView& data, bool withBias) {
     P = p + (bias ? 1 : 0);
     if (n == 0) fail(Status::BadInput, named(data.source, "no samples: a shard needs at least one"));
     if (P == 0) fail(Status::BadInput, named(data.source, "no features"));
-    constexpr int64_t limit = std::numeric_limits<int32_t>::max();
-    if (n > limit / P)
-        fail(Status::BadInput, named(data.source,
-            std::to_string(n) + " samples x " + std::to_string(P) +
-            " features exceed the library's limit of 2147483647 values per matrix"));
+    checkLinearSize(data.source, n, P);
     classes = findClasses(data);
     Z = scaledMatrix(data, Scaling{}, bias);
     lambdaMax = largestEigenvalueGram(Z.data(), n, P);
@@ -92,24 +88,13 @@ void shardRound(const Shard& shard, int32_t positive, const RoundSettings& s, co
     w.assign(static_cast<size_t>(P), 0.0);
     lineariadmmctl(&n32, &P32, shard.Z.data(), problem.y.data(), problem.Dt.data(), &mu, &lambda, &rho,
                    &mode, &tol, w.data(), &ctl, &rep);
-    if (!rep.resultWritten) {
-        if (rep.status == LB_STATUS_NO_WORKSPACE) fail(Status::NoMemory, "lineariadmm did not run: no workspace");
-        fail(Status::Internal, "lineariadmm refused a shard's round (status " + std::to_string(rep.status) + ")");
-    }
+    checkRan(rep, Solver::Linearized);
     carry.warm = true;
     iterations = rep.iterations;
     const bool ruleHeld = rep.status == LB_STATUS_CONVERGED || rep.status == LB_STATUS_UNCHANGED;
-    if (!ruleHeld && carry.changes < kMaxRhoChanges) {
-        const double next = balancedRho(false, rep, rho);
-        if (next != rho) {
-            // The unscaled dual rho u stays; with a factor of 2 the rescaling is exact.
-            const double f = rho / next;
-            double* u = carry.state.data() + P + 2 * n;
-            for (int64_t i = 0; i < n; ++i) u[i] = u[i] * f;
-            carry.rho = next;
-            ++carry.changes;
-        }
-    }
+    if (!ruleHeld && carry.changes < kMaxRhoChanges &&
+        rebalance(false, rep, carry.rho, carry.state.data() + P + 2 * n, n))
+        ++carry.changes;
 }
 
 void shardEvaluate(const Shard& shard, int32_t positive, double C, const double* z, const double* state,

@@ -72,10 +72,7 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
     const int64_t P = p + (bias ? 1 : 0);
     if (P == 0) fail(Status::BadInput, named(data.source, "no features"));
     constexpr int64_t limit = std::numeric_limits<int32_t>::max();
-    if (!kernel && n > limit / P)
-        fail(Status::BadInput, named(data.source,
-            std::to_string(n) + " samples x " + std::to_string(P) +
-            " features exceed the library's limit of 2147483647 values per matrix"));
+    if (!kernel) checkLinearSize(data.source, n, P);
     if (kernel && n > limit / n)
         fail(Status::BadInput, named(data.source,
             std::to_string(n) + " samples: the kernel matrix would exceed the library's limit of "

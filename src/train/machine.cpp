@@ -44,7 +44,8 @@ void copyReport(const lbSolverReport& r, MachineResult& m) {
     m.changeRatio = r.changeRatio;
 }
 
-// A solve that wrote nothing, or was stopped by the progress callback.
+}  // namespace
+
 void checkRan(const lbSolverReport& rep, Solver solver) {
     if (rep.status == LB_STATUS_STOPPED) fail(Status::Cancelled, "training cancelled");
     if (!rep.resultWritten) {
@@ -54,7 +55,6 @@ void checkRan(const lbSolverReport& rep, Solver solver) {
     }
 }
 
-}  // namespace
 
 double balancedRho(bool exact, const lbSolverReport& rep, double rho) {
     const double a = exact ? rep.rNorm : rep.rNorm / rep.epsPri;
@@ -62,6 +62,15 @@ double balancedRho(bool exact, const lbSolverReport& rep, double rho) {
     if (a > kBalance * b) return rho * kRhoFactor;
     if (b > kBalance * a) return rho / kRhoFactor;
     return rho;
+}
+
+bool rebalance(bool exact, const lbSolverReport& rep, double& rho, double* u, int64_t n) {
+    const double next = balancedRho(exact, rep, rho);
+    if (next == rho) return false;
+    const double f = rho / next;
+    for (int64_t i = 0; i < n; ++i) u[i] = u[i] * f;
+    rho = next;
+    return true;
 }
 
 void objectiveParts(const double* Dt, int64_t n, int64_t P, const double* w, const double* u,
@@ -205,12 +214,7 @@ MachineResult solveLinear(const LinearShared& shared, const std::vector<double>&
             continue;
         }
         if (!adapting) continue;  // cannot happen: a non-adapting call runs to the end
-        const double next = balancedRho(exact, rep, rho);
-        if (next != rho) {
-            // The unscaled dual rho u stays; with a factor of 2 the rescaling is exact.
-            const double f = rho / next;
-            for (int64_t i = 0; i < n; ++i) u[i] = u[i] * f;
-            rho = next;
+        if (rebalance(exact, rep, rho, u, n)) {
             ++m.rhoChanges;
             dirty = true;
             fresh = true;

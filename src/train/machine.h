@@ -100,6 +100,16 @@ MachineResult solveKernel(const KernelShared& shared, const std::vector<double>&
 // The schedule's rho after a segment that ended at its limit with `report`.
 double balancedRho(bool exact, const lbSolverReport& report, double rho);
 
+// One step of the schedule on a solver state: when balancedRho moves rho, the scaled
+// dual u (n values) is rescaled by rho_old / rho_new, so the unscaled dual rho u stays
+// (exactly: the factor is a power of 2), and rho takes the new value. Returns whether
+// rho changed.
+bool rebalance(bool exact, const lbSolverReport& report, double& rho, double* u, int64_t n);
+
+// Error Cancelled for a solve the progress callback stopped; NoMemory or Internal for
+// one that wrote no result.
+void checkRan(const lbSolverReport& report, Solver solver);
+
 // The dual estimate of one sample from the solver's scaled dual u at penalty rho:
 // alpha = C min(max(-rho u, 0), 1), feasible for the SVM dual.
 inline double dualEstimate(double u, double rho, double C) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "error.h"
 #include "threads.h"
@@ -96,6 +97,13 @@ void scaledRow(const DataView& data, int64_t i, const Scaling& s, int64_t p, dou
             out[j] = sd > 0.0 ? (v - s.mean[static_cast<size_t>(j)]) / sd : 0.0;
         }
     }
+}
+
+void checkLinearSize(const std::string& source, int64_t n, int64_t P) {
+    constexpr int64_t limit = std::numeric_limits<int32_t>::max();
+    if (n > limit / P)
+        fail(Status::BadInput, named(source, std::to_string(n) + " samples x " + std::to_string(P) +
+                                                 " features exceed the library's limit of 2147483647 values per matrix"));
 }
 
 std::vector<double> scaledMatrix(const DataView& data, const Scaling& s, bool bias) {

@@ -55,6 +55,10 @@ Scaling fitScaling(const DataView& data, bool enabled);
 // count as 0), written to out[0 .. p): scaled with `s`.
 void scaledRow(const DataView& data, int64_t i, const Scaling& s, int64_t p, double* out);
 
+// Error BadInput naming `source` when n x P values exceed what the linear solvers
+// take in one matrix (2^31 - 1).
+void checkLinearSize(const std::string& source, int64_t n, int64_t P);
+
 // The scaled training matrix, column-major n x P with P = p (+ 1 for the bias column).
 std::vector<double> scaledMatrix(const DataView& data, const Scaling& s, bool bias);
 
