@@ -56,5 +56,8 @@ int main(int argc, char** argv) {
         return 1;
     mfModelFree(model);
     mfDataFree(data);
+    for (i = 0; i < n; ++i) free(labels[i]);
+    for (j = 0; j < p; ++j) free(names[j]);
+    free(labelColumn);
     return 0;
 }
