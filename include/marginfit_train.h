@@ -130,8 +130,10 @@ typedef struct mfParams {
     int32_t solver;         /* MF_SOLVER_…; default linearized (lineariadmm, mode 2) */
     double C;               /* > 0; default 1 */
     double tol;             /* > 0, or 0: 1e-4 for the linear solvers, 1e-3 kernel */
-    double gap;             /* linear solvers: relative duality gap to reach as well;
-                               0: the solver's rule alone; default 5e-4 */
+    double gap;             /* linear solvers: the relative duality gap the model must be
+                               certified at; MF_GAP_DEFAULT (the default): 1e-9 with
+                               polish, 5e-4 without; 0: the solver's rule alone, no
+                               polish */
     int64_t maxIter;        /* iterations per machine, >= 1; default 1000000 */
     double rho;             /* 0: automatic (default); > 0: this rho, fixed */
     int32_t kernel;         /* MF_KERNEL_…; default rbf */
@@ -148,14 +150,34 @@ typedef struct mfParams {
     mfProgressFn progress;  /* NULL: none */
     void* progressParams;   /* passed to progress untouched */
     int64_t progressEvery;  /* call progress every k-th iteration; 0: 50 linear, 10 kernel */
+    /* From the second version (MF_PARAMS_SIZE_V2) on: */
+    int32_t polish;         /* linear solvers, non-zero (the default): ADMM to a loose gap
+                               (tol = gap = 1e-2), then the solution is polished on the
+                               samples at the margin and certified by its duality gap;
+                               a polish that falls short sends ADMM on to a tenfold
+                               tighter level (1e-3, 1e-4, 1e-5, then the target). tol is
+                               then unused. 0: ADMM alone to tol and gap. A first-version
+                               record polishes. */
 } mfParams;
 
-/* The size of the first version of mfParams. A caller built against this header
- * passes sizeof(mfParams); the library accepts any size from this one up. */
-#define MF_PARAMS_SIZE_V1 112
+/* The gap field's default: 1e-9 with polish, 5e-4 without. */
+#define MF_GAP_DEFAULT (-1.0)
 
-/* Fills params with the defaults above and its size. params NULL: nothing. */
+/* The sizes of the versions of mfParams. A caller built against this header passes
+ * sizeof(mfParams); the library accepts any size from the first one up and gives
+ * the fields a shorter record lacks their defaults. */
+#define MF_PARAMS_SIZE_V1 112
+#define MF_PARAMS_SIZE_V2 120
+
+/* Fills the first size bytes of params with the defaults above and sets params->size
+ * to size (at most sizeof(mfParams) bytes are written). params NULL or size below
+ * MF_PARAMS_SIZE_V1: nothing. */
+MARGINFIT_TRAIN_API void mfParamsInitSize(mfParams* params, uint32_t size);
+
+/* mfParamsInitSize for the record this header defines. (Programs built against the
+ * first version call a function of this name that fills MF_PARAMS_SIZE_V1 bytes.) */
 MARGINFIT_TRAIN_API void mfParamsInit(mfParams* params);
+#define mfParamsInit(params) mfParamsInitSize((params), (uint32_t)sizeof(mfParams))
 
 /* ------------------------------------------------------------------------- */
 /* Training and models                                                        */
@@ -223,9 +245,14 @@ typedef struct mfModelInfo {
     double gap;
     int64_t maxIter;
     double rho;             /* fixed rho, or the starting rho of the schedule */
+    /* From the second version (MF_MODEL_INFO_SIZE_V2) on: */
+    int32_t polish;         /* linear: the polish parameter of the fit */
 } mfModelInfo;
 
+/* A first-version record (MF_MODEL_INFO_SIZE_V1 bytes) receives the fields before
+ * polish. */
 #define MF_MODEL_INFO_SIZE_V1 128
+#define MF_MODEL_INFO_SIZE_V2 136
 
 /* MF_INVALID_ARGUMENT: a NULL pointer, info->size below MF_MODEL_INFO_SIZE_V1. */
 MARGINFIT_TRAIN_API int32_t mfModelGetInfo(const mfModel* model, mfModelInfo* info);
@@ -250,9 +277,12 @@ typedef struct mfMachineInfo {
     int64_t positiveClass;  /* the class this machine scores positive */
     int64_t iterations;
     double objective;       /* linear: 1/2 |w|^2 + C sum hinge; kernel: 1/2 x'Kx - sum x */
-    double gap;             /* linear: relative duality gap; kernel: NaN */
+    double gap;             /* linear: the relative duality gap certified for the weights
+                               the model holds; kernel: NaN */
     double rho;             /* the final rho */
     int32_t rhoChanges;     /* changes by the schedule (0 for a model read from a file) */
+    int32_t polished;       /* linear: 1 when the weights came from the polish (this field
+                               was padding in releases before 0.3: 0 there) */
 } mfMachineInfo;
 
 #define MF_MACHINE_INFO_SIZE_V1 56

@@ -43,7 +43,8 @@ struct TrainArgs {
     double C = 1.0;
     std::string rho = "auto";
     double tol = std::numeric_limits<double>::quiet_NaN();
-    double gap = 5e-4;
+    double gap = std::numeric_limits<double>::quiet_NaN();
+    bool noPolish = false;
     int64_t maxIter = 1000000;
     std::string kernel = "rbf";
     std::string gamma = "scale";
@@ -65,7 +66,11 @@ void addTrainOptions(CLI::App* app, TrainArgs& a) {
     app->add_option("--rho", a.rho, "ADMM penalty: a positive number, or auto (balanced residuals)")
         ->capture_default_str();
     app->add_option("--tol", a.tol, "solver tolerance (default 1e-4 linear, 1e-3 kernel)");
-    app->add_option("--gap", a.gap, "linear solvers: relative duality gap required (0: off)")->capture_default_str();
+    app->add_option("--gap", a.gap,
+                    "linear solvers: relative duality gap the model is certified at (default 1e-9, "
+                    "5e-4 with --no-polish; 0: the solver's rule alone)");
+    app->add_flag("--no-polish", a.noPolish,
+                  "linear solvers: ADMM alone to --tol and --gap, without polishing its solution");
     app->add_option("--max-iter", a.maxIter, "iteration limit per binary problem")->capture_default_str();
     app->add_option("--kernel", a.kernel, "kernel solver: linear, rbf or poly")->capture_default_str();
     app->add_option("--gamma", a.gamma,
@@ -116,9 +121,10 @@ TrainOptions check(const TrainArgs& a) {
     const bool kernel = solve.solver == train::Solver::Kernel;
     solve.tol = std::isnan(a.tol) ? (kernel ? train::kDefaultKernelTol : train::kDefaultLinearTol) : a.tol;
     positive("--tol", solve.tol);
-    if (!(a.gap >= 0.0) || !std::isfinite(a.gap))
+    if (!std::isnan(a.gap) && (!(a.gap >= 0.0) || !std::isfinite(a.gap)))
         throw UsageError("--gap: must be 0 or a positive number, got " + CLI::detail::to_string(a.gap));
-    solve.gap = a.gap;
+    solve.gap = std::isnan(a.gap) ? train::kGapDefault : a.gap;
+    solve.polish = !a.noPolish;
     if (a.maxIter < 1) throw UsageError("--max-iter: must be at least 1, got " + std::to_string(a.maxIter));
     solve.maxIter = a.maxIter;
     if (!train::parseKernel(a.kernel, o.params.kernel.type))
@@ -205,8 +211,9 @@ void warnings(const train::Fit& out) {
                          "is written but may be inaccurate (raise --max-iter)\n",
                          who.c_str(), static_cast<long long>(out.model.maxIter));
         else if (!r.gapReached)
-            std::fprintf(stderr, "marginfit: warning: %sthe relative duality gap %.3g is above the target %.3g\n",
-                         who.c_str(), r.gap, out.model.gap);
+            std::fprintf(stderr, "marginfit: warning: %sthe relative duality gap %.3g is above the target %.3g%s\n",
+                         who.c_str(), r.gap, out.model.gap,
+                         out.model.scaling.enabled ? "" : " (standardising the features, without --no-scale, usually helps)");
     }
 }
 
@@ -217,18 +224,20 @@ void printSummary(const train::Fit& out, const Dataset& d, const Accuracy& train
     const size_t M = out.results.size();
     std::printf("data         %s: %lld samples, %lld features, %zu classes\n", d.path.c_str(),
                 static_cast<long long>(d.n), static_cast<long long>(d.p), m.classes.size());
-    std::string solver = train::solverName(m.solver) + " (" + train::solverEntry(m.solver) + "), C = " + fmt(m.C) +
-                         ", tol = " + fmt(m.tol);
+    std::string solver = train::solverName(m.solver) + " (" + train::solverEntry(m.solver) + "), C = " + fmt(m.C);
+    if (!m.polish) solver += ", tol = " + fmt(m.tol);
     if (kernel) {
         solver += ", kernel " + train::kernelName(m.kernel.type) + ", gamma = " + fmt(m.kernel.gamma);
         if (m.kernel.type == train::KernelType::Poly) solver += ", degree " + std::to_string(m.kernel.degree) + ", coef0 = " + fmt(m.kernel.coef0);
     } else if (m.gap > 0) {
-        solver += ", gap target = " + fmt(m.gap);
+        solver += ", gap target = " + fmt(m.gap) + (m.polish ? ", polished" : "");
     }
     std::printf("solver       %s\n", solver.c_str());
     int64_t iterations = 0, limits = 0;
     double objective = 0, worstGap = 0;
+    size_t polished = 0;
     for (const auto& r : out.results) {
+        polished += r.polished ? 1 : 0;
         iterations += r.iterations;
         limits += r.limitReached ? 1 : 0;
         objective += r.objective;
@@ -245,8 +254,11 @@ void printSummary(const train::Fit& out, const Dataset& d, const Accuracy& train
         std::printf("rho          %s\n", rho.c_str());
     }
     if (!kernel)
-        std::printf("objective    %s, relative duality gap %s%s\n", fmt(objective, "%.10g").c_str(),
-                    fmt(worstGap, "%.2e").c_str(), M > 1 ? " (sum over machines, largest gap)" : "");
+        std::printf("objective    %s, relative duality gap %s%s%s\n", fmt(objective, "%.10g").c_str(),
+                    fmt(worstGap, "%.2e").c_str(), M > 1 ? " (sum over machines, largest gap)" : "",
+                    !m.polish ? ""
+                    : M == 1  ? (polished ? ", polished" : ", reached by ADMM alone")
+                              : (", " + std::to_string(polished) + " of " + std::to_string(M) + " polished").c_str());
     else
         std::printf("support vectors %lld of %lld\n", static_cast<long long>(out.supportVectors),
                     static_cast<long long>(m.nTrain));

@@ -35,6 +35,8 @@ MF_GAMMA_SCALE, MF_GAMMA_AUTO, MF_GAMMA_VALUE = 0, 1, 2
 MF_FIT_CONVERGED, MF_FIT_UNCHANGED, MF_FIT_GAP_NOT_MET, MF_FIT_ITERATION_LIMIT, \
     MF_FIT_UNKNOWN = range(5)
 MF_PARAMS_SIZE_V1, MF_MODEL_INFO_SIZE_V1, MF_MACHINE_INFO_SIZE_V1 = 112, 128, 56
+MF_PARAMS_SIZE_V2, MF_MODEL_INFO_SIZE_V2 = 120, 136
+MF_GAP_DEFAULT = -1.0
 
 SOLVERS = {"linearized": MF_SOLVER_LINEARIZED, "linear": MF_SOLVER_LINEAR,
            "kernel": MF_SOLVER_KERNEL}
@@ -60,7 +62,7 @@ class Params(ctypes.Structure):
                 ("scale", ctypes.c_int32), ("coef0", ctypes.c_double),
                 ("bias", ctypes.c_int32), ("threads", ctypes.c_int32),
                 ("progress", PROGRESS), ("progressParams", ctypes.c_void_p),
-                ("progressEvery", ctypes.c_int64)]
+                ("progressEvery", ctypes.c_int64), ("polish", ctypes.c_int32)]
 
 
 class ModelInfo(ctypes.Structure):
@@ -72,14 +74,16 @@ class ModelInfo(ctypes.Structure):
                 ("kernel", ctypes.c_int32), ("gamma", ctypes.c_double),
                 ("coef0", ctypes.c_double), ("degree", ctypes.c_int32),
                 ("autoRho", ctypes.c_int32), ("C", ctypes.c_double), ("tol", ctypes.c_double),
-                ("gap", ctypes.c_double), ("maxIter", ctypes.c_int64), ("rho", ctypes.c_double)]
+                ("gap", ctypes.c_double), ("maxIter", ctypes.c_int64), ("rho", ctypes.c_double),
+                ("polish", ctypes.c_int32)]
 
 
 class MachineInfo(ctypes.Structure):
     _fields_ = [("size", ctypes.c_uint32), ("status", ctypes.c_int32),
                 ("positiveClass", ctypes.c_int64), ("iterations", ctypes.c_int64),
                 ("objective", ctypes.c_double), ("gap", ctypes.c_double),
-                ("rho", ctypes.c_double), ("rhoChanges", ctypes.c_int32)]
+                ("rho", ctypes.c_double), ("rhoChanges", ctypes.c_int32),
+                ("polished", ctypes.c_int32)]
 
 
 _i32, _i64, _u64, _f64 = ctypes.c_int32, ctypes.c_int64, ctypes.c_uint64, ctypes.c_double
@@ -96,7 +100,7 @@ _PROTOTYPES = {
     "mfDataSetLabels": (_i32, [_pData, _p(_f64)]),
     "mfDataSetTextLabels": (_i32, [_pData, _p(_cp), _i32]),
     "mfDataSetNames": (_i32, [_pData, _p(_cp), _cp]),
-    "mfParamsInit": (None, [_p(Params)]),
+    "mfParamsInitSize": (None, [_p(Params), ctypes.c_uint32]),
     "mfTrain": (_i32, [_pData, _p(Params), _pModel, _p(_vp)]),
     "mfModelFree": (None, [_pModel]),
     "mfModelSave": (_i32, [_pModel, _cp]),
@@ -308,7 +312,7 @@ class Model:
 
 def default_params() -> Params:
     params = Params()
-    lib().mfParamsInit(ctypes.byref(params))
+    lib().mfParamsInitSize(ctypes.byref(params), ctypes.sizeof(Params))
     return params
 
 

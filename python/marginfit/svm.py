@@ -76,6 +76,28 @@ def _check_int(name, value, low, high):
     return int(value)
 
 
+def _check_bool(name, value):
+    if not isinstance(value, (bool, np.bool_)):
+        raise ValueError(f"The '{name}' parameter must be True or False, got {value!r}.")
+    return bool(value)
+
+
+# Said when a fit falls short: the unscaled features are the usual cause.
+_SCALING_HINT = (" Standardising the features (for example with "
+                 "sklearn.preprocessing.StandardScaler) usually helps.")
+
+
+def _looks_unscaled(X):
+    """Whether the features' spreads differ by more than 100 times, or a mean lies more
+    than 100 spreads from 0: where standardising usually helps the solvers."""
+    spread = X.std(axis=0)
+    varying = spread > 0
+    if not varying.any():
+        return False
+    spread, mean = spread[varying], np.abs(X.mean(axis=0)[varying])
+    return bool(spread.max() > 100 * spread.min() or (mean > 100 * spread).any())
+
+
 def _check_rho(value):
     """The core's rho: 0 for "auto", else the fixed value."""
     if isinstance(value, str):
@@ -157,6 +179,7 @@ class _MarginSVM(ClassifierMixin, BaseEstimator):
         info = model.info()
         _check_classes(model, info, classes, numeric)
         self._set_model(model, info, classes)
+        self._unscaled = _looks_unscaled(X)
         self._warn_limit()
         return self
 
@@ -168,12 +191,23 @@ class _MarginSVM(ClassifierMixin, BaseEstimator):
         self.objective_ = np.array([m.objective for m in machines])
         self._iterations = np.array([m.iterations for m in machines])
         self._limited = sum(m.status == _train.MF_FIT_ITERATION_LIMIT for m in machines)
+        self._machines = machines
+        self._target = info.gap if info.solver != _train.MF_SOLVER_KERNEL else 0.0
 
     def _warn_limit(self):
+        hint = _SCALING_HINT if self._unscaled else ""
+        gaps = [m.gap for m in self._machines if self._target > 0 and
+                m.status in (_train.MF_FIT_ITERATION_LIMIT, _train.MF_FIT_GAP_NOT_MET)]
+        reached = (f" The largest relative duality gap reached is {max(gaps):.3g}, above the "
+                   f"target {self._target:.3g}." if gaps else "")
         if self._limited:
             warnings.warn(f"{type(self).__name__}: {self._limited} of {len(self.rho_)} "
                           f"machine(s) met the iteration limit (max_iter={self.max_iter}) "
-                          "before converging; increase max_iter.", ConvergenceWarning)
+                          "before converging; increase max_iter." + reached + hint,
+                          ConvergenceWarning)
+        elif gaps:
+            warnings.warn(f"{type(self).__name__}: {len(gaps)} of {len(self.rho_)} machine(s) "
+                          "stopped short of the gap target." + reached + hint, ConvergenceWarning)
 
     def _data(self, X):
         check_is_fitted(self)
@@ -219,10 +253,20 @@ class MarginLinearSVC(_MarginSVM):
         ADMM penalty. ``"auto"`` balances the residuals on a fixed schedule (starting
         at 1); a number keeps rho fixed.
     tol : float, default=1e-4
-        Tolerance of the solver's residual rule.
-    gap : float, default=5e-4
-        Target of the relative duality gap; a solve whose rule holds with a larger gap
-        goes on with tol / 10 (at most 6 times). 0: the residual rule alone.
+        Tolerance of the solver's residual rule (used without polish).
+    gap : float or None, default=None
+        The relative duality gap (primal - dual) / dual each machine's weights are
+        certified at. None: 1e-9 with polish, 5e-4 without. Without polish, a solve
+        whose rule holds with a larger gap goes on with tol / 10 (at most 6 times).
+        0: the residual rule alone, no polish.
+    polish : bool, default=True
+        Polish ADMM's solution: at checkpoints (after 50 iterations, then each time
+        the iterations double) the samples on the margin are found from ADMM's dual
+        estimate, the dual restricted to them is solved exactly and the result is
+        certified by its duality gap; the first certified at ``gap`` ends the machine.
+        A machine that cannot reach ``gap`` keeps its best certified weights and gives
+        a ConvergenceWarning naming the gap reached. False: ADMM alone to ``tol`` and
+        ``gap``.
     max_iter : int, default=1000000
         Iteration limit per machine; meeting it gives a ConvergenceWarning.
     fit_intercept : bool, default=True
@@ -249,19 +293,24 @@ class MarginLinearSVC(_MarginSVM):
         Final rho of each machine.
     objective_ : ndarray of shape (n_machines,)
         Primal objective 1/2 |w|^2 + C sum hinge of each machine.
+    gap_ : ndarray of shape (n_machines,)
+        The relative duality gap certified for each machine's weights.
+    polished_ : ndarray of shape (n_machines,)
+        Whether each machine's weights came from the polish (else from ADMM alone).
 
     A model loaded by :func:`load_model` that was trained with scaling (the trainer's
     default) has ``coef_`` on the standardised features; its decision values apply the
     scaling first, as the trainer's do.
     """
 
-    def __init__(self, C=1.0, solver="linearized", rho="auto", tol=1e-4, gap=5e-4,
+    def __init__(self, C=1.0, solver="linearized", rho="auto", tol=1e-4, gap=None, polish=True,
                  max_iter=1000000, fit_intercept=True, warm_start=False, n_jobs=None):
         self.C = C
         self.solver = solver
         self.rho = rho
         self.tol = tol
         self.gap = gap
+        self.polish = polish
         self.max_iter = max_iter
         self.fit_intercept = fit_intercept
         self.warm_start = warm_start
@@ -274,7 +323,9 @@ class MarginLinearSVC(_MarginSVM):
         params.solver = _train.SOLVERS[self.solver]
         params.rho = _check_rho(self.rho)
         params.tol = _check_real("tol", self.tol)
-        params.gap = _check_real("gap", self.gap, allow_zero=True)
+        params.gap = (_train.MF_GAP_DEFAULT if self.gap is None
+                      else _check_real("gap", self.gap, allow_zero=True))
+        params.polish = 1 if _check_bool("polish", self.polish) else 0
         params.maxIter = _check_int("max_iter", self.max_iter, 1, _INT64_MAX)
         params.bias = 1 if self.fit_intercept else 0
         params.scale = 0
@@ -283,6 +334,8 @@ class MarginLinearSVC(_MarginSVM):
     def _set_model(self, model, info, classes):
         super()._set_model(model, info, classes)
         self.coef_, self.intercept_ = model.weights(info)
+        self.gap_ = np.array([m.gap for m in self._machines])
+        self.polished_ = np.array([bool(m.polished) for m in self._machines])
         self.n_iter_ = int(self._iterations.max())
 
 
@@ -387,7 +440,7 @@ def load_model(path):
     linearized solvers, a :class:`MarginSVC` for the kernel solver.
 
     Its parameters (``get_params``) are the model's: C, solver or kernel, gamma (as
-    resolved in training), degree, coef0, rho, tol, gap, max_iter, fit_intercept.
+    resolved in training), degree, coef0, rho, tol, gap, polish, max_iter, fit_intercept.
     ``classes_`` come from the model's class names: numbers for numeric labels
     (integers when all are integral), strings otherwise. Predictions are the model's,
     computed by the core, which applies the model's scaling when it was trained with
@@ -406,7 +459,7 @@ def load_model(path):
     else:
         solver = {v: k for k, v in _train.SOLVERS.items()}[info.solver]
         estimator = MarginLinearSVC(C=info.C, solver=solver, rho=rho, tol=info.tol,
-                                    gap=info.gap, max_iter=info.maxIter,
+                                    gap=info.gap, polish=bool(info.polish), max_iter=info.maxIter,
                                     fit_intercept=bool(info.bias))
     estimator.n_features_in_ = int(info.nFeatures)
     estimator._set_model(model, info, _classes_of(model, info))

@@ -2,7 +2,9 @@
 // the thread's last message, and no exception across the boundary.
 #include <marginfit_train.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -35,8 +37,11 @@ struct mfShard {
     Shard shard;
 };
 
-static_assert(sizeof(mfParams) == MF_PARAMS_SIZE_V1, "the first mfParams has 112 bytes");
-static_assert(sizeof(mfModelInfo) == MF_MODEL_INFO_SIZE_V1, "the first mfModelInfo has 128 bytes");
+static_assert(offsetof(mfParams, polish) == MF_PARAMS_SIZE_V1, "the first mfParams has 112 bytes");
+static_assert(sizeof(mfParams) == MF_PARAMS_SIZE_V2, "the second mfParams has 120 bytes");
+static_assert(offsetof(mfModelInfo, polish) == MF_MODEL_INFO_SIZE_V1, "the first mfModelInfo has 128 bytes");
+static_assert(sizeof(mfModelInfo) == MF_MODEL_INFO_SIZE_V2, "the second mfModelInfo has 136 bytes");
+static_assert(MF_GAP_DEFAULT == kGapDefault, "the gap default marker is the core's");
 static_assert(sizeof(mfMachineInfo) == MF_MACHINE_INFO_SIZE_V1, "the first mfMachineInfo has 56 bytes");
 static_assert(sizeof(mfShardInfo) == MF_SHARD_INFO_SIZE_V1, "the first mfShardInfo has 56 bytes");
 static_assert(sizeof(mfConsensusReport) == MF_CONSENSUS_REPORT_SIZE_V1,
@@ -122,6 +127,7 @@ Params paramsOf(const mfParams& c) {
     p.solve.C = c.C;
     p.solve.tol = c.tol;
     p.solve.gap = c.gap;
+    p.solve.polish = c.polish != 0;
     p.solve.maxIter = c.maxIter;
     if (c.rho == 0.0) {
         p.solve.autoRho = true;
@@ -169,12 +175,12 @@ void checkRecord(const Record* r, uint32_t firstSize, const char* call, const ch
                 " is below the first version's " + std::to_string(firstSize));
 }
 
-// Fills the first version's fields of a caller's record: a larger, later record keeps
-// its own size and its later fields.
+// Fills as much of a caller's record as its size says: an earlier, shorter version
+// receives its own fields only; a later, larger one keeps its size and later fields.
 template <typename Record>
 void deliver(Record* out, const Record& r) {
     const uint32_t size = out->size;
-    std::memcpy(out, &r, sizeof r);
+    std::memcpy(out, &r, std::min<size_t>(size, sizeof r));
     out->size = size;
 }
 
@@ -284,26 +290,31 @@ int32_t mfDataSetNames(mfData* data, const char* const* featureNames, const char
     });
 }
 
-void mfParamsInit(mfParams* params) {
-    if (params == nullptr) return;
-    *params = mfParams{};
-    params->size = sizeof(mfParams);
-    params->solver = MF_SOLVER_LINEARIZED;
-    params->C = 1.0;
-    params->tol = 0.0;
-    params->gap = kDefaultGap;
-    params->maxIter = kDefaultMaxIter;
-    params->rho = 0.0;
-    params->kernel = MF_KERNEL_RBF;
-    params->gammaKind = MF_GAMMA_SCALE;
-    params->gamma = 0.0;
-    params->degree = 3;
-    params->scale = 1;
-    params->coef0 = 0.0;
-    params->bias = 1;
-    params->threads = 0;
+void mfParamsInitSize(mfParams* params, uint32_t size) {
+    if (params == nullptr || size < MF_PARAMS_SIZE_V1) return;
+    mfParams r{};
+    r.solver = MF_SOLVER_LINEARIZED;
+    r.C = 1.0;
+    r.tol = 0.0;
+    r.gap = MF_GAP_DEFAULT;
+    r.maxIter = kDefaultMaxIter;
+    r.rho = 0.0;
+    r.kernel = MF_KERNEL_RBF;
+    r.gammaKind = MF_GAMMA_SCALE;
+    r.gamma = 0.0;
+    r.degree = 3;
+    r.scale = 1;
+    r.coef0 = 0.0;
+    r.bias = 1;
+    r.threads = 0;
+    r.polish = 1;
+    std::memcpy(params, &r, std::min<size_t>(size, sizeof r));
+    params->size = size < sizeof r ? size : static_cast<uint32_t>(sizeof r);
     done();
 }
+
+// The first version's entry: its callers' records end before polish.
+void (mfParamsInit)(mfParams* params) { mfParamsInitSize(params, MF_PARAMS_SIZE_V1); }
 
 int32_t mfTrain(const mfData* data, const mfParams* params, const mfModel* warmStart, mfModel** model) {
     return guarded([&] {
@@ -313,7 +324,11 @@ int32_t mfTrain(const mfData* data, const mfParams* params, const mfModel* warmS
         if (params->size < MF_PARAMS_SIZE_V1)
             invalid("mfTrain: params->size " + std::to_string(params->size) + " is below the first version's " +
                     std::to_string(MF_PARAMS_SIZE_V1) + " (call mfParamsInit)");
-        const Params p = paramsOf(*params);
+        // A shorter, earlier record: the fields it lacks keep their defaults.
+        mfParams given;
+        mfParamsInitSize(&given, sizeof given);
+        std::memcpy(&given, params, std::min<size_t>(params->size, sizeof given));
+        const Params p = paramsOf(given);
         auto out = std::make_unique<mfModel>();
         out->model = fit(data->view, p, warmStart ? &warmStart->model : nullptr).model;
         *model = out.release();
@@ -391,6 +406,7 @@ int32_t mfModelGetInfo(const mfModel* model, mfModelInfo* info) {
         r.gap = m.gap;
         r.maxIter = m.maxIter;
         r.rho = m.rho;
+        r.polish = m.polish ? 1 : 0;
         deliver(info, r);
     });
 }
@@ -421,6 +437,7 @@ int32_t mfModelGetMachine(const mfModel* model, int64_t machine, mfMachineInfo* 
         r.gap = mc.gap;
         r.rho = mc.rho;
         r.rhoChanges = mc.rhoChanges;
+        r.polished = mc.polished ? 1 : 0;
         deliver(info, r);
     });
 }

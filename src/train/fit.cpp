@@ -18,6 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 FitStatus fitStatus(const MachineResult& r) {
+    if (r.polished && r.gapReached) return FitStatus::Converged;
     if (r.limitReached) return FitStatus::IterationLimit;
     if (r.status == LB_STATUS_UNCHANGED) return FitStatus::Unchanged;
     if (!r.gapReached) return FitStatus::GapNotMet;
@@ -36,7 +37,7 @@ void positive(const char* name, double v) {
 void checkParams(const Params& p) {
     positive("C", p.solve.C);
     if (p.solve.tol != 0.0) positive("tol", p.solve.tol);
-    if (!(p.solve.gap >= 0.0) || !std::isfinite(p.solve.gap))
+    if (!(p.solve.gap >= 0.0 || p.solve.gap == kGapDefault) || !std::isfinite(p.solve.gap))
         fail(Status::InvalidArgument, "gap must be 0 or a positive number, got " + shown(p.solve.gap));
     if (p.solve.maxIter < 1)
         fail(Status::InvalidArgument, "maxIter must be at least 1, got " + std::to_string(p.solve.maxIter));
@@ -67,6 +68,7 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
     SolveSettings settings = params.solve;
     if (settings.tol == 0.0) settings.tol = kernel ? kDefaultKernelTol : kDefaultLinearTol;
     if (settings.autoRho) settings.rho = kInitialRho;
+    if (settings.gap == kGapDefault) settings.gap = defaultGap(settings.polish);
     const int64_t n = data.n, p = data.p;
     const bool bias = params.bias && !kernel;
     const int64_t P = p + (bias ? 1 : 0);
@@ -170,6 +172,7 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
     m.C = settings.C;
     m.tol = settings.tol;
     m.gap = kernel ? 0.0 : settings.gap;
+    m.polish = !kernel && settings.polish;
     m.maxIter = settings.maxIter;
     m.autoRho = settings.autoRho;
     m.rho = settings.rho;
@@ -199,6 +202,7 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
         mc.objective = r.objective;
         mc.gap = r.gap;
         mc.rhoChanges = r.rhoChanges;
+        mc.polished = r.polished;
         mc.state = r.state;
         if (kernel) {
             for (int64_t i : m.support) {

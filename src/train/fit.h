@@ -17,7 +17,11 @@ namespace marginfit::train {
 
 inline constexpr double kDefaultLinearTol = 1e-4;
 inline constexpr double kDefaultKernelTol = 1e-3;
-inline constexpr double kDefaultGap = 5e-4;
+// The gap target: kGapDefault asks for the default of the polish setting.
+inline constexpr double kDefaultGap = 1e-9;
+inline constexpr double kDefaultUnpolishedGap = 5e-4;
+inline constexpr double kGapDefault = -1.0;
+inline double defaultGap(bool polish) { return polish ? kDefaultGap : kDefaultUnpolishedGap; }
 inline constexpr int64_t kDefaultMaxIter = 1000000;
 
 struct Params {

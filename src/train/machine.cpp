@@ -7,7 +7,9 @@
 #include <cmath>
 #include <limits>
 
+#include "certify.h"
 #include "error.h"
+#include "polish.h"
 
 namespace marginfit::train {
 
@@ -73,157 +75,230 @@ bool rebalance(bool exact, const lbSolverReport& rep, double& rho, double* u, in
     return true;
 }
 
-void objectiveParts(const double* Dt, int64_t n, int64_t P, const double* w, const double* u,
-                    double rho, double C, double& hinge, double& alphaSum, double* v) {
-    hinge = 0.0;
-    alphaSum = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-        const double* d = Dt + P * i;  // row i of D
-        double margin = 0.0;
-        for (int64_t j = 0; j < P; ++j) margin = margin + d[j] * w[j];
-        hinge = hinge + std::max(0.0, 1.0 - margin);
-        const double a = dualEstimate(u[i], rho, C);
-        alphaSum = alphaSum + a;
-        for (int64_t j = 0; j < P; ++j) v[j] = v[j] + d[j] * a;
+namespace {
+
+// The ADMM part of a linear machine: the solver's state, rho and its schedule, carried
+// from one run to the next, so that a tighter run continues exactly where the last
+// one stopped.
+class LinearAdmm {
+public:
+    LinearAdmm(const LinearShared& shared, const std::vector<double>& y, const SolveSettings& s,
+               const WarmStart& warm, const ProgressFn& progress, int64_t monitorEvery);
+
+    // Runs until the solver's rule holds at tol and the gap is at most gapTarget (0: the
+    // rule alone), tightening tol by 10 up to kMaxTighten times, or until maxIter.
+    // atSegment: called after every segment of at most kSegment iterations; returning
+    // true ends the run there.
+    void run(double tol, double gapTarget, const std::function<bool()>& atSegment = {});
+
+    const std::vector<double>& Dt() const { return Dt_; }
+    const double* u() const { return state_.data() + shared_.P + 2 * shared_.n; }
+    const double* stateWeights() const { return state_.data(); }
+    bool warm() const { return haveState_; }
+    MachineResult& result() { return m_; }
+    double rho() const { return rho_; }
+    void finish() {
+        m_.rho = rho_;
+        m_.state = state_;
     }
-}
 
-void objectiveAndGap(const double* w, int64_t P, double hinge, double alphaSum, const double* v,
-                     double C, double& primal, double& dual, double& gap) {
-    double ww = 0.0, vv = 0.0;
-    for (int64_t j = 0; j < P; ++j) ww = ww + w[j] * w[j];
-    for (int64_t j = 0; j < P; ++j) vv = vv + v[j] * v[j];
-    primal = 0.5 * ww + C * hinge;
-    dual = alphaSum - 0.5 * vv;
-    gap = dual > 0.0 ? (primal - dual) / dual : std::numeric_limits<double>::infinity();
-}
+private:
+    const LinearShared& shared_;
+    const std::vector<double>& y_;
+    const SolveSettings& s_;
+    const ProgressFn& progress_;
+    const int64_t monitorEvery_;
+    const std::vector<double> Dt_;
+    const bool exact_;
+    std::vector<double> state_;  // w (P), slack (n), surplus (n), u (n), 4 scalars
+    bool haveState_ = false, fresh_ = false, dirty_ = true;
+    double rho_;
+    std::vector<double> M_;
+    double mu_ = 0.0;
+    MachineResult m_;
+};
 
-MachineResult solveLinear(const LinearShared& shared, const std::vector<double>& y,
-                          const SolveSettings& s, const WarmStart& warm,
-                          const ProgressFn& progress, int64_t monitorEvery) {
+LinearAdmm::LinearAdmm(const LinearShared& shared, const std::vector<double>& y, const SolveSettings& s,
+                       const WarmStart& warm, const ProgressFn& progress, int64_t monitorEvery)
+    : shared_(shared), y_(y), s_(s), progress_(progress), monitorEvery_(monitorEvery),
+      Dt_(labelScaledTranspose(shared.Z, shared.n, shared.P, y.data())), exact_(s.solver == Solver::Linear),
+      state_(static_cast<size_t>(MARGINFIT_LINEAR_STATE_LENGTH(shared.n, shared.P)), 0.0), rho_(s.rho) {
     const int64_t n = shared.n, P = shared.P;
-    const double* Z = shared.Z;
-    const std::vector<double> Dt = labelScaledTranspose(Z, n, P, y.data());
-    const int32_t n32 = static_cast<int32_t>(n), P32 = static_cast<int32_t>(P);
-    const bool exact = s.solver == Solver::Linear;
-    const int32_t mode = exact ? 1 : 2;
-    const double lambda = 1.0 / (2.0 * s.C);
-
-    // State: w (P), slack (n), surplus (n), u (n), rNorm, sNorm, epsPri, epsDual.
-    std::vector<double> state(static_cast<size_t>(MARGINFIT_LINEAR_STATE_LENGTH(n, P)), 0.0);
-    double* w0 = state.data();
-    double* slack = w0 + P;
-    double* surplus = slack + n;
-    double* u = surplus + n;
-    bool haveState = false, fresh = false;
-    if (warm.state.size() == state.size()) {
+    if (warm.state.size() == state_.size()) {
         // A previous solve's state; its scaled dual rescaled to this solve's rho. The
         // stopping test starts afresh: tol, C or rho may differ.
-        state = warm.state;
-        w0 = state.data();
-        slack = w0 + P;
-        surplus = slack + n;
-        u = surplus + n;
+        state_ = warm.state;
+        double* u = state_.data() + P + 2 * n;
         const double f = warm.stateRho / s.rho;
         if (f != 1.0)
             for (int64_t i = 0; i < n; ++i) u[i] = u[i] * f;
-        haveState = true;
-        fresh = true;
+        haveState_ = true;
+        fresh_ = true;
     } else if (!warm.weights.empty()) {
         // From weights alone: the split variable that makes the primal residual zero,
         // z = D w - 1, split into its parts; u = 0.
+        double* w0 = state_.data();
+        double* slack = w0 + P;
+        double* surplus = slack + n;
         std::copy(warm.weights.begin(), warm.weights.end(), w0);
         for (int64_t i = 0; i < n; ++i) {
-            const double* d = Dt.data() + P * i;
+            const double* d = Dt_.data() + P * i;
             double margin = 0.0;
             for (int64_t j = 0; j < P; ++j) margin = margin + d[j] * w0[j];
             const double z = margin - 1.0;
             slack[i] = std::max(-z, 0.0);
             surplus[i] = std::max(z, 0.0);
         }
-        double* scalars = u + n;
+        double* scalars = surplus + 2 * n;
         scalars[0] = scalars[1] = 10.0;
         scalars[2] = scalars[3] = s.tol;
-        haveState = true;
-        fresh = true;
+        haveState_ = true;
+        fresh_ = true;
     }
+    m_.coef.assign(static_cast<size_t>(P), 0.0);
+}
 
-    MachineResult m;
-    m.coef.assign(static_cast<size_t>(P), 0.0);
-    double rho = s.rho;
-    double tol = s.tol;
+void LinearAdmm::run(double tol, double gapTarget, const std::function<bool()>& atSegment) {
+    const int64_t n = shared_.n, P = shared_.P;
+    const int32_t n32 = static_cast<int32_t>(n), P32 = static_cast<int32_t>(P);
+    const int32_t mode = exact_ ? 1 : 2;
+    const double lambda = 1.0 / (2.0 * s_.C);
+    double* u = state_.data() + P + 2 * n;
+    MachineResult& m = m_;
+    if (m.iterations > 0) fresh_ = true;  // a new target: the test starts afresh
+    m.limitReached = false;
     int tightenings = 0;
-    std::vector<double> M;
-    double mu = 0.0;
-    bool dirty = true;
-    MonitorContext ctx{&progress, 0};
+    MonitorContext ctx{&progress_, 0};
     for (;;) {
-        if (dirty) {
-            if (exact)
-                M = updateMatrix(*shared.gram, P, 1.0 / (s.C * rho));
+        if (dirty_) {
+            if (exact_)
+                M_ = updateMatrix(*shared_.gram, P, 1.0 / (s_.C * rho_));
             else
-                mu = kMuMargin * rho * shared.lambdaMax;
-            dirty = false;
+                mu_ = kMuMargin * rho_ * shared_.lambdaMax;
+            dirty_ = false;
         }
-        const int64_t remaining = s.maxIter - m.iterations;
-        const bool adapting = s.autoRho && m.rhoChanges < kMaxRhoChanges;
+        const int64_t remaining = s_.maxIter - m.iterations;
+        if (remaining <= 0) {
+            m.limitReached = true;
+            break;
+        }
+        const bool adapting = s_.autoRho && m.rhoChanges < kMaxRhoChanges;
         lbSolverControl ctl{};
         ctl.size = sizeof ctl;
-        ctl.freshTest = fresh ? 1 : 0;
-        ctl.maxIter = adapting ? std::min(kSegment, remaining) : remaining;
-        if (progress) {
+        ctl.freshTest = fresh_ ? 1 : 0;
+        ctl.maxIter = adapting || atSegment ? std::min(kSegment, remaining) : remaining;
+        if (progress_) {
             ctx.offset = m.iterations;
             ctl.monitor = monitorThunk;
             ctl.monitorParams = &ctx;
-            ctl.monitorEvery = monitorEvery;
+            ctl.monitorEvery = monitorEvery_;
         }
-        ctl.warmStart = haveState ? state.data() : nullptr;
-        ctl.finalState = state.data();
+        ctl.warmStart = haveState_ ? state_.data() : nullptr;
+        ctl.finalState = state_.data();
         lbSolverReport rep{};
         rep.size = sizeof rep;
-        if (exact)
-            linearadmmctl(&n32, &P32, Z, y.data(), Dt.data(), M.data(), &lambda, &rho, &mode, &tol,
+        if (exact_)
+            linearadmmctl(&n32, &P32, shared_.Z, y_.data(), Dt_.data(), M_.data(), &lambda, &rho_, &mode, &tol,
                           m.coef.data(), &ctl, &rep);
         else
-            lineariadmmctl(&n32, &P32, Z, y.data(), Dt.data(), &mu, &lambda, &rho, &mode, &tol,
+            lineariadmmctl(&n32, &P32, shared_.Z, y_.data(), Dt_.data(), &mu_, &lambda, &rho_, &mode, &tol,
                            m.coef.data(), &ctl, &rep);
-        checkRan(rep, s.solver);
+        checkRan(rep, s_.solver);
         m.iterations += rep.iterations;
         copyReport(rep, m);
-        haveState = true;
-        fresh = false;
+        haveState_ = true;
+        fresh_ = false;
         const bool ruleHeld = rep.status == LB_STATUS_CONVERGED || rep.status == LB_STATUS_UNCHANGED;
-        if (ruleHeld || m.iterations >= s.maxIter) {
-            double hinge = 0, alphaSum = 0;
-            std::vector<double> v(static_cast<size_t>(P), 0.0);
-            objectiveParts(Dt.data(), n, P, m.coef.data(), u, rho, s.C, hinge, alphaSum, v.data());
-            objectiveAndGap(m.coef.data(), P, hinge, alphaSum, v.data(), s.C, m.objective, m.dual, m.gap);
-            m.gapReached = s.gap == 0.0 || m.gap <= s.gap;
+        if (ruleHeld || m.iterations >= s_.maxIter) {
+            const Certificate c = certifyState(Dt_.data(), n, P, m.coef.data(), u, rho_, s_.C);
+            m.objective = c.primal;
+            m.dual = c.dual;
+            m.gap = c.gap;
+            m.gapReached = gapTarget == 0.0 || m.gap <= gapTarget;
             if (!ruleHeld) {
                 m.limitReached = true;
                 break;
             }
             if (m.gapReached || rep.status == LB_STATUS_UNCHANGED || tightenings >= kMaxTighten) break;
-            if (m.iterations >= s.maxIter) {
+            if (m.iterations >= s_.maxIter) {
                 m.limitReached = true;
                 break;
             }
             tol = tol / 10.0;
             ++tightenings;
-            fresh = true;
+            fresh_ = true;
             continue;
         }
-        if (!adapting) continue;  // cannot happen: a non-adapting call runs to the end
-        if (rebalance(exact, rep, rho, u, n)) {
+        if (atSegment && atSegment()) break;
+        if (!adapting) continue;
+        if (rebalance(exact_, rep, rho_, u, n)) {
             ++m.rhoChanges;
-            dirty = true;
-            fresh = true;
+            dirty_ = true;
+            fresh_ = true;
         }
     }
-    m.rho = rho;
     m.tolUsed = tol;
-    m.state = std::move(state);
-    return m;
+}
+
+}  // namespace
+
+MachineResult solveLinear(const LinearShared& shared, const std::vector<double>& y,
+                          const SolveSettings& s, const WarmStart& warm,
+                          const ProgressFn& progress, int64_t monitorEvery) {
+    LinearAdmm admm(shared, y, s, warm, progress, monitorEvery);
+    MachineResult& m = admm.result();
+    if (!s.polish || s.gap == 0.0) {
+        admm.run(s.tol, s.gap);
+        admm.finish();
+        return std::move(m);
+    }
+    // ADMM towards the target, polished at checkpoints: after the first segment, then
+    // whenever ADMM has run as many iterations again as before the last attempt (so
+    // failed attempts cost at most about what ADMM itself did), and once more at the
+    // end. A polish whose gap reaches the target ends the machine. The weights with
+    // the smallest certified gap are kept.
+    const int64_t n = shared.n, P = shared.P;
+    const double target = s.gap;
+    std::vector<double> bestW;
+    Certificate best;
+    best.gap = std::numeric_limits<double>::infinity();
+    bool polished = false;
+    int64_t lastAttempt = 0, nextAttempt = kSegment;
+    auto attempt = [&](const double* w) {
+        const double work = 2.0 * static_cast<double>(n) * static_cast<double>(P) *
+                            static_cast<double>(std::max<int64_t>(m.iterations - lastAttempt, kPolishMinIterations));
+        lastAttempt = m.iterations;
+        nextAttempt = std::max(2 * m.iterations, kSegment);
+        PolishResult p = polishLinear(admm.Dt().data(), n, P, w, admm.u(), admm.rho(), s.C, target,
+                                      std::numeric_limits<double>::infinity(), work);
+        ++m.polishAttempts;
+        if (!p.w.empty() && p.certificate.gap < best.gap) {
+            bestW = std::move(p.w);
+            best = p.certificate;
+            polished = true;
+        }
+        return best.gap <= target;
+    };
+    // A warm start may already be the optimum's neighbourhood: polish before any ADMM.
+    const bool done = admm.warm() && attempt(admm.stateWeights());
+    if (!done) admm.run(s.tol, target, [&] { return m.iterations >= nextAttempt && attempt(m.coef.data()); });
+    // Unless a polish ended the run, ADMM's own weights are certified too.
+    if (best.gap > target && (m.gap < best.gap || bestW.empty())) {
+        bestW = m.coef;
+        best = Certificate{m.objective, m.dual, m.gap};
+        polished = false;
+    }
+    if (best.gap > target && lastAttempt != m.iterations) attempt(m.coef.data());
+    const bool admmLimit = m.limitReached;
+    m.coef = std::move(bestW);
+    m.objective = best.primal;
+    m.dual = best.dual;
+    m.gap = best.gap;
+    m.polished = polished;
+    m.gapReached = best.gap <= target;
+    m.limitReached = admmLimit && !m.gapReached;
+    admm.finish();
+    return std::move(m);
 }
 
 MachineResult solveKernel(const KernelShared& shared, const std::vector<double>& y,

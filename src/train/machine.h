@@ -13,6 +13,10 @@
 //   The solve ends when the solver's rule holds and the relative duality gap is at most
 //   the target; a rule that holds with a larger gap divides tol by 10 (at most
 //   kMaxTighten times) and continues with freshTest.
+//   With polish (the default), the solution is polished (polish.h) and certified at
+//   checkpoints: after the first segment, then each time ADMM has doubled its
+//   iterations, and at the end; the first polish certified at the gap target ends the
+//   machine. The machine returns the weights with the smallest certified gap.
 // Kernel solver: rho = 0.1 mu under auto; one call limited to maxIter passes.
 #ifndef MARGINFIT_TRAIN_MACHINE_H
 #define MARGINFIT_TRAIN_MACHINE_H
@@ -24,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "certify.h"
 #include "prepare.h"
 
 namespace marginfit::train {
@@ -35,12 +40,16 @@ inline constexpr int kMaxRhoChanges = 32;
 inline constexpr int kMaxTighten = 6;
 inline constexpr double kInitialRho = 1.0;
 inline constexpr double kKernelRhoOverMu = 0.1;
+// A polish may spend the multiply-adds of this many ADMM iterations at least, and of
+// as many as ADMM has run so far otherwise.
+inline constexpr int64_t kPolishMinIterations = 200;
 
 struct SolveSettings {
     Solver solver = Solver::Linearized;
     double C = 1.0;
     double tol = 1e-4;
-    double gap = 5e-4;       // linear solvers; 0: the solver's rule alone
+    double gap = 1e-9;       // linear solvers; 0: the solver's rule alone (no polish)
+    bool polish = true;      // linear solvers: loose ADMM, then polish (see above)
     int64_t maxIter = 1000000;
     bool autoRho = true;
     double rho = kInitialRho;  // fixed rho, or the starting rho of the schedule
@@ -77,7 +86,9 @@ struct MachineResult {
     double rNorm = 0, epsPri = 0, sNorm = 0, epsDual = 0, changeRatio = 0;
     double objective = 0;      // linear: primal 1/2 |w|^2 + C sum hinge; kernel: 1/2 x'Kx - sum x
     double dual = 0;           // linear: the dual bound
-    double gap = 0;            // linear: (objective - dual) / dual
+    double gap = 0;            // linear: (objective - dual) / dual, certified
+    bool polished = false;     // linear: coef came from the polish, not from ADMM
+    int polishAttempts = 0;    // linear: polishes tried
 };
 
 // Where a warm-started solve begins: a previous solve's final state (same samples),
@@ -109,23 +120,6 @@ bool rebalance(bool exact, const lbSolverReport& report, double& rho, double* u,
 // Error Cancelled for a solve the progress callback stopped; NoMemory or Internal for
 // one that wrote no result.
 void checkRan(const lbSolverReport& report, Solver solver);
-
-// The dual estimate of one sample from the solver's scaled dual u at penalty rho:
-// alpha = C min(max(-rho u, 0), 1), feasible for the SVM dual.
-inline double dualEstimate(double u, double rho, double C) {
-    const double a = -(rho * u);
-    return C * (a < 0.0 ? 0.0 : (1.0 < a ? 1.0 : a));
-}
-
-// The pieces of the objective and the dual bound over rows of D (Dt, P x n): the hinge
-// sum at w, the sum of the dual estimates and v = D^T alpha (P values, added to v).
-void objectiveParts(const double* Dt, int64_t n, int64_t P, const double* w, const double* u,
-                    double rho, double C, double& hinge, double& alphaSum, double* v);
-
-// Primal 1/2 |w|^2 + C hinge, dual alphaSum - 1/2 |v|^2 and the relative gap
-// (primal - dual) / dual (infinite when the dual is not positive).
-void objectiveAndGap(const double* w, int64_t P, double hinge, double alphaSum, const double* v,
-                     double C, double& primal, double& dual, double& gap);
 
 }  // namespace marginfit::train
 

@@ -58,6 +58,7 @@ json toJson(const Model& m) {
     par["max_iter"] = m.maxIter;
     par["rho"] = m.autoRho ? json("auto") : json(m.rho);
     par["bias"] = m.bias;
+    if (m.solver != Solver::Kernel) par["polish"] = m.polish;
     if (m.solver == Solver::Kernel) {
         par["kernel"] = kernelName(m.kernel.type);
         par["gamma"] = m.kernel.gamma;
@@ -79,6 +80,7 @@ json toJson(const Model& m) {
         } else {
             e["weights"] = mc.weights;
             e["intercept"] = mc.intercept;
+            e["polished"] = mc.polished;
         }
         e["state"] = mc.state;
         machines.push_back(std::move(e));
@@ -280,6 +282,9 @@ Model parseChecked(const std::string& text, const std::string& path) {
     if (!m.autoRho) m.rho = c.number(rho, "parameters.rho");
     m.bias = c.boolean(c.get(par, "bias", "parameters.bias"), "parameters.bias");
     if (!(m.C > 0)) c.fail("parameters.C", "must be positive");
+    // Linear models before polishing was added lack polish and polished: not polished.
+    if (auto it = par.find("polish"); m.solver != Solver::Kernel && it != par.end())
+        m.polish = c.boolean(*it, "parameters.polish");
     const size_t expectedMachines = m.classes.size() == 2 ? 1 : m.classes.size();
     m.nTrain = c.integer(c.get(j, "n_train", "n_train"), "n_train", 1, std::numeric_limits<int32_t>::max());
     if (m.solver == Solver::Kernel) {
@@ -332,6 +337,7 @@ Model parseChecked(const std::string& text, const std::string& path) {
         } else {
             mc.weights = c.numbers(c.get(e, "weights", at + ".weights"), at + ".weights", m.nFeatures);
             mc.intercept = c.number(c.get(e, "intercept", at + ".intercept"), at + ".intercept");
+            if (auto it = e.find("polished"); it != e.end()) mc.polished = c.boolean(*it, at + ".polished");
         }
         const int64_t stateLength = m.solver == Solver::Kernel
             ? MARGINFIT_KERNEL_STATE_LENGTH(m.nTrain)

@@ -28,6 +28,7 @@ struct Machine {
     double objective = 0;
     double gap = 0;           // linear solvers; NaN (written as null) for the kernel
     int rhoChanges = 0;       // in memory only (0 for a model read back)
+    bool polished = false;    // linear: the weights came from the polish
     std::vector<double> weights;       // linear: p values
     double intercept = 0;              // linear: the bias weight (0 without bias)
     std::vector<double> coefficients;  // kernel: beta for every support vector
@@ -43,6 +44,7 @@ struct Model {
     int64_t nFeatures = 0;
     Scaling scaling;
     double C = 1, tol = 0, gap = 0;
+    bool polish = false;                    // linear: the fit polished ADMM's solution
     int64_t maxIter = 0;
     bool autoRho = true;
     double rho = 0;                         // the fixed or starting rho

@@ -47,18 +47,19 @@ int main(void) {
                FIELD(mfParams, kernel), FIELD(mfParams, gammaKind), FIELD(mfParams, gamma),
                FIELD(mfParams, degree), FIELD(mfParams, scale), FIELD(mfParams, coef0),
                FIELD(mfParams, bias), FIELD(mfParams, threads), FIELD(mfParams, progress),
-               FIELD(mfParams, progressParams), FIELD(mfParams, progressEvery)),
+               FIELD(mfParams, progressParams), FIELD(mfParams, progressEvery), FIELD(mfParams, polish)),
         RECORD(mfModelInfo, FIELD(mfModelInfo, size), FIELD(mfModelInfo, solver),
                FIELD(mfModelInfo, nFeatures), FIELD(mfModelInfo, nClasses), FIELD(mfModelInfo, nMachines),
                FIELD(mfModelInfo, nTrain), FIELD(mfModelInfo, nSupport), FIELD(mfModelInfo, numericLabels),
                FIELD(mfModelInfo, bias), FIELD(mfModelInfo, scaled), FIELD(mfModelInfo, kernel),
                FIELD(mfModelInfo, gamma), FIELD(mfModelInfo, coef0), FIELD(mfModelInfo, degree),
                FIELD(mfModelInfo, autoRho), FIELD(mfModelInfo, C), FIELD(mfModelInfo, tol),
-               FIELD(mfModelInfo, gap), FIELD(mfModelInfo, maxIter), FIELD(mfModelInfo, rho)),
+               FIELD(mfModelInfo, gap), FIELD(mfModelInfo, maxIter), FIELD(mfModelInfo, rho),
+               FIELD(mfModelInfo, polish)),
         RECORD(mfMachineInfo, FIELD(mfMachineInfo, size), FIELD(mfMachineInfo, status),
                FIELD(mfMachineInfo, positiveClass), FIELD(mfMachineInfo, iterations),
                FIELD(mfMachineInfo, objective), FIELD(mfMachineInfo, gap), FIELD(mfMachineInfo, rho),
-               FIELD(mfMachineInfo, rhoChanges)),
+               FIELD(mfMachineInfo, rhoChanges), FIELD(mfMachineInfo, polished)),
     };
     size_t r;
     for (r = 0; r < sizeof records / sizeof records[0]; ++r) {

@@ -134,14 +134,38 @@ def test_one_versus_rest_does_not_depend_on_threads(make, digits):
     np.testing.assert_array_equal(one.n_iter_, four.n_iter_)
 
 
-@pytest.mark.parametrize("estimator", [MarginLinearSVC(max_iter=5),
-                                       MarginLinearSVC(solver="linear", max_iter=5),
+# Without polish: a polished fit is certified at any iteration count it stops at.
+@pytest.mark.parametrize("estimator", [MarginLinearSVC(max_iter=5, polish=False),
+                                       MarginLinearSVC(solver="linear", max_iter=5, polish=False),
                                        MarginSVC(max_iter=5)])
 def test_iteration_limit_warns(estimator, breast_cancer):
     X, y = breast_cancer
     with pytest.warns(ConvergenceWarning, match="max_iter=5"):
         estimator.fit(StandardScaler().fit_transform(X), y)
     assert np.max(estimator.n_iter_) == 5
+
+
+@pytest.mark.parametrize("solver", ["linearized", "linear"])
+def test_default_fits_are_certified_optima(solver, breast_cancer):
+    X, y = breast_cancer
+    X = StandardScaler().fit_transform(X)
+    polished = MarginLinearSVC(solver=solver, C=10.0).fit(X, y)
+    assert polished.polished_.all() and (polished.gap_ <= 1e-9).all()
+    plain = MarginLinearSVC(solver=solver, C=10.0, polish=False).fit(X, y)
+    assert not plain.polished_.any() and (plain.gap_ > 1e-9).all()
+    assert polished.objective_[0] <= plain.objective_[0]
+    assert polished.n_iter_ < plain.n_iter_
+
+
+def test_a_gap_out_of_reach_warns_with_the_gap_reached(breast_cancer):
+    X, y = breast_cancer
+    # Raw features (spreads from 0.003 to 570): the warning says scaling helps.
+    with pytest.warns(ConvergenceWarning, match=r"max_iter=300.*gap reached is .* above the "
+                                                r"target 1e-300\. Standardising"):
+        MarginLinearSVC(gap=1e-300, max_iter=300).fit(X, y)
+    # A target out of reach within the limit on standardised data: no scaling hint.
+    with pytest.warns(ConvergenceWarning, match=r"target 1e-300\.$"):
+        MarginLinearSVC(gap=1e-300, max_iter=300).fit(StandardScaler().fit_transform(X), y)
 
 
 @pytest.mark.parametrize("make", [MarginLinearSVC,
@@ -278,8 +302,8 @@ def test_cancelled_training(scaled_breast_cancer):
     assert seen[-1] == (0, 3)
 
 
-@pytest.mark.parametrize("record, define", [(_train.Params, "MF_PARAMS_SIZE_V1"),
-                                            (_train.ModelInfo, "MF_MODEL_INFO_SIZE_V1"),
+@pytest.mark.parametrize("record, define", [(_train.Params, "MF_PARAMS_SIZE_V2"),
+                                            (_train.ModelInfo, "MF_MODEL_INFO_SIZE_V2"),
                                             (_train.MachineInfo, "MF_MACHINE_INFO_SIZE_V1")])
 def test_records_have_the_headers_sizes(record, define):
     header = (Path(__file__).resolve().parents[2] / "include" / "marginfit_train.h").read_text()
@@ -363,7 +387,9 @@ def test_saved_model_loads_as_the_fitted_estimator(make, labels, digits, tmp_pat
     loaded = marginfit.load_model(tmp_path / "model.json")
     assert type(loaded) is type(ours)
     expected = {**ours.get_params(), "n_jobs": None}
-    # The model keeps gamma as resolved.
+    # The model keeps gap and gamma as resolved.
+    if ours.get_params().get("gap", 0) is None:
+        expected["gap"] = 1e-9
     if ours.get_params().get("gamma") == "auto":
         expected["gamma"] = 1.0 / X.shape[1]
     elif ours.get_params().get("gamma") == "scale":
@@ -493,7 +519,7 @@ def test_the_trainer_predicts_with_a_saved_model_as_python_does(make, digits, tm
     ("breast_cancer", ["--solver", "kernel", "-C", "2"],
      dict(MarginSVC(C=2.0).get_params(), gamma=pytest.approx(1 / 30, rel=1e-12))),
     ("digits", ["--solver", "linearized", "-C", "0.1", "--rho", "2"],
-     MarginLinearSVC(C=0.1, rho=2.0).get_params()),
+     dict(MarginLinearSVC(C=0.1, rho=2.0).get_params(), gap=1e-9)),
     ("breast_cancer", ["--solver", "linear", "--no-bias", "--tol", "1e-3", "--gap", "0"],
      MarginLinearSVC(solver="linear", fit_intercept=False, tol=1e-3, gap=0.0).get_params()),
     ("digits", ["--solver", "kernel", "--kernel", "poly", "--gamma", "0.5", "--degree", "2",

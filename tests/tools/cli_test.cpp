@@ -343,7 +343,7 @@ TEST_F(Trainer, SameModelForEveryJobCountAndEveryRun) {
 }
 
 TEST_F(Trainer, IterationLimitWarnsAndStillWritesTheModel) {
-    Result r = run({"train", "-q", "--max-iter", "20", "%breast_cancer.csv", "@m.json"});
+    Result r = run({"train", "-q", "--no-polish", "--max-iter", "20", "%breast_cancer.csv", "@m.json"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("marginfit: warning: iteration limit 20 reached before convergence"), std::string::npos)
         << r.err;

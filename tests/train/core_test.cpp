@@ -161,6 +161,7 @@ TEST(LinearSolvers, SameObjectiveThroughTheirCMappings) {
         SolveSettings settings;
         settings.C = C;
         settings.gap = 1e-4;
+        settings.polish = false;  // the schedule and the gap rule of ADMM alone
         settings.solver = Solver::Linear;
         MachineResult exact = solveLinear(shared, y, settings, {}, {}, 0);
         settings.solver = Solver::Linearized;

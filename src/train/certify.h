@@ -1,0 +1,53 @@
+// The duality gap that certifies a linear machine: the primal objective of weights w,
+// the dual objective of a feasible alpha, and their relative gap.
+//
+//   primal  1/2 |w|^2 + C sum_i max(0, 1 - d_i.w)        (d_i = y_i z_i, row i of D)
+//   dual    sum_i alpha_i - 1/2 |D^T alpha|^2             (0 <= alpha_i <= C)
+//   gap     (primal - dual) / dual, infinite when the dual is not positive
+//
+// Every dual value is a lower bound on the optimum, so a small gap proves w
+// near-optimal whatever produced it.
+#ifndef MARGINFIT_TRAIN_CERTIFY_H
+#define MARGINFIT_TRAIN_CERTIFY_H
+
+#include <cstdint>
+#include <vector>
+
+namespace marginfit::train {
+
+// The dual estimate of one sample from the solver's scaled dual u at penalty rho:
+// alpha = C min(max(-rho u, 0), 1), feasible for the SVM dual.
+inline double dualEstimate(double u, double rho, double C) {
+    const double a = -(rho * u);
+    return C * (a < 0.0 ? 0.0 : (1.0 < a ? 1.0 : a));
+}
+
+// The pieces of the objective and the dual bound over rows of D (Dt, P x n): the hinge
+// sum at w, the sum of the dual estimates and v = D^T alpha (P values, added to v).
+void objectiveParts(const double* Dt, int64_t n, int64_t P, const double* w, const double* u,
+                    double rho, double C, double& hinge, double& alphaSum, double* v);
+
+// Primal 1/2 |w|^2 + C hinge, dual alphaSum - 1/2 |v|^2 and the relative gap
+// (primal - dual) / dual (infinite when the dual is not positive).
+void objectiveAndGap(const double* w, int64_t P, double hinge, double alphaSum, const double* v,
+                     double C, double& primal, double& dual, double& gap);
+
+struct Certificate {
+    double primal = 0;
+    double dual = 0;
+    double gap = 0;
+};
+
+// The gap of w with the better of two duals: alpha as given, and the alpha that w's
+// own margins m_i imply (C where m_i < 1, 0 where m_i > 1, alpha_i where m_i is 1 to
+// within 1e-9). margins: NULL, or n values that receive d_i.w.
+Certificate certify(const double* Dt, int64_t n, int64_t P, const double* w, const double* alpha,
+                    double C, double* margins);
+
+// The same with alpha the dual estimate of the solver's scaled dual u at rho.
+Certificate certifyState(const double* Dt, int64_t n, int64_t P, const double* w, const double* u,
+                         double rho, double C);
+
+}  // namespace marginfit::train
+
+#endif

@@ -1,0 +1,325 @@
+// Polishing a loose linear SVM solution (see polish.h).
+#include "polish.h"
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <Eigen/QR>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace marginfit::train {
+
+namespace {
+
+enum Set : char { Lower = 0, Free = 1, Upper = 2 };
+
+// Coordinate descent stops when no projected gradient (in margin units) exceeds this.
+constexpr double kGradientTol = 1e-10;
+constexpr int64_t kWarmSweeps = 30;
+constexpr double kWarmGradientTol = 1e-4;
+// The exact solve is a k x k system over the samples left strictly inside the box.
+constexpr int64_t kMaxExact = 3000;
+// Up to this many free samples the restricted QP is solved by an active-set method on
+// its k x k matrix; beyond, by coordinate descent.
+constexpr int64_t kMaxActiveSet = 1500;
+// The active-set method's ridge, relative to the mean diagonal, keeps every
+// subproblem positive definite; the exact solve afterwards removes its bias.
+constexpr double kRidge = 1e-10;
+// A bound is released when its gradient points inwards by more than this.
+constexpr double kReleaseTol = 1e-11;
+
+double dot(const double* a, const double* b, int64_t P) {
+    double s = 0.0;
+    for (int64_t j = 0; j < P; ++j) s = s + a[j] * b[j];
+    return s;
+}
+
+void addScaled(double* w, const double* d, double a, int64_t P) {
+    for (int64_t j = 0; j < P; ++j) w[j] = w[j] + d[j] * a;
+}
+
+// w = D^T alpha, from 0.0 in ascending sample order.
+void weightsOf(const double* Dt, int64_t n, int64_t P, const std::vector<double>& alpha, std::vector<double>& w) {
+    std::fill(w.begin(), w.end(), 0.0);
+    for (int64_t i = 0; i < n; ++i)
+        if (alpha[static_cast<size_t>(i)] != 0.0) addScaled(w.data(), Dt + P * i, alpha[static_cast<size_t>(i)], P);
+}
+
+struct Problem {
+    const double* Dt;
+    int64_t n, P;
+    double C;
+    double target, beat;
+};
+
+class Attempt {
+public:
+    Attempt(const Problem& pr, double& budget) : pr_(pr), budget_(budget) {}
+
+    // Rounds from the sets `set` and the starting values of the free samples in alpha.
+    PolishResult run(std::vector<char> set, std::vector<double> alpha);
+
+private:
+    void descend(const std::vector<int64_t>& F, std::vector<double>& alpha, std::vector<double>& w,
+                 int64_t maxSweeps, double gradientTol);
+    bool activeSet(const std::vector<int64_t>& F, std::vector<double>& alpha, const std::vector<double>& w);
+    void solveExactly(const std::vector<int64_t>& F, std::vector<double>& alpha);
+    const double* row(int64_t i) const { return pr_.Dt + pr_.P * i; }
+    Eigen::MatrixXd gatherRows(const std::vector<int64_t>& rows) const;
+
+    const Problem& pr_;
+    double& budget_;
+};
+
+void Attempt::descend(const std::vector<int64_t>& F, std::vector<double>& alpha, std::vector<double>& w,
+                      int64_t maxSweeps, double gradientTol) {
+    const int64_t P = pr_.P;
+    const double C = pr_.C;
+    std::vector<double> diag(F.size());
+    for (size_t k = 0; k < F.size(); ++k) diag[k] = dot(row(F[k]), row(F[k]), P);
+    const double sweepWork = 2.0 * static_cast<double>(F.size()) * static_cast<double>(P);
+    for (int64_t sweep = 0; sweep < maxSweeps && budget_ > 0.0; ++sweep) {
+        double largest = 0.0;
+        for (size_t k = 0; k < F.size(); ++k) {
+            const int64_t i = F[k];
+            double& a = alpha[static_cast<size_t>(i)];
+            const double* d = row(i);
+            const double g = dot(d, w.data(), P) - 1.0;
+            const double projected = a <= 0.0 ? std::min(g, 0.0) : (a >= C ? std::max(g, 0.0) : g);
+            largest = std::max(largest, std::fabs(projected));
+            if (projected == 0.0 || !(diag[k] > 0.0)) continue;
+            const double next = std::clamp(a - g / diag[k], 0.0, C);
+            const double step = next - a;
+            if (step != 0.0) addScaled(w.data(), d, step, P);
+            a = next;
+        }
+        budget_ -= sweepWork;
+        if (largest <= gradientTol) break;
+    }
+}
+
+// A A^T, from its lower triangle (half the products).
+Eigen::MatrixXd gram(const Eigen::MatrixXd& A) {
+    Eigen::MatrixXd G = Eigen::MatrixXd::Zero(A.rows(), A.rows());
+    G.selfadjointView<Eigen::Lower>().rankUpdate(A);
+    G.triangularView<Eigen::StrictlyUpper>() = G.transpose();
+    return G;
+}
+
+// Rows d_i of the given samples as a matrix, one row each.
+Eigen::MatrixXd Attempt::gatherRows(const std::vector<int64_t>& rows) const {
+    const int64_t P = pr_.P;
+    Eigen::MatrixXd A(static_cast<int64_t>(rows.size()), P);
+    for (size_t s = 0; s < rows.size(); ++s) A.row(static_cast<int64_t>(s)) = Eigen::Map<const Eigen::RowVectorXd>(row(rows[s]), P);
+    return A;
+}
+
+// The restricted QP min 1/2 a'Qa + c'a over 0 <= a <= C, Q = A A^T + ridge, c = A b - 1
+// (b the weights of the fixed samples), by a primal active-set method: Newton steps on
+// the free variables, stopped at the first bound met (which then holds); at a
+// subproblem optimum, the bound whose gradient points inwards the most is released.
+// false when the budget ran out first (alpha is then feasible but not optimal).
+bool Attempt::activeSet(const std::vector<int64_t>& F, std::vector<double>& alpha, const std::vector<double>& w) {
+    const int64_t k = static_cast<int64_t>(F.size()), P = pr_.P;
+    const double C = pr_.C;
+    if (k == 0) return true;
+    budget_ -= static_cast<double>(k) * static_cast<double>(k) * static_cast<double>(P) / 2.0;
+    std::vector<double> b = w;  // w without the free samples' terms
+    for (int64_t s = 0; s < k; ++s) {
+        const double as = alpha[static_cast<size_t>(F[static_cast<size_t>(s)])];
+        if (as != 0.0) addScaled(b.data(), row(F[static_cast<size_t>(s)]), -as, P);
+    }
+    const Eigen::MatrixXd A = gatherRows(F);
+    Eigen::MatrixXd Q = gram(A);
+    const Eigen::VectorXd c = A * Eigen::Map<const Eigen::VectorXd>(b.data(), P) - Eigen::VectorXd::Ones(k);
+    Eigen::VectorXd a(k);
+    for (int64_t s = 0; s < k; ++s) a(s) = alpha[static_cast<size_t>(F[static_cast<size_t>(s)])];
+    const double trace = Q.trace();
+    const double ridge = kRidge * trace / static_cast<double>(k);
+    for (int64_t s = 0; s < k; ++s) Q(s, s) = Q(s, s) + ridge;
+
+    enum : char { AtLower, AtUpper, Inside };
+    std::vector<char> state(static_cast<size_t>(k));
+    for (int64_t s = 0; s < k; ++s) state[static_cast<size_t>(s)] = a(s) <= 0.0 ? AtLower : (a(s) >= C ? AtUpper : Inside);
+    const int64_t maxSteps = 20 * k + 100;
+    bool optimal = false;
+    Eigen::VectorXd g = Q * a + c;  // kept up to date step by step
+    for (int64_t step = 0; step < maxSteps && budget_ > 0.0; ++step) {
+        std::vector<int64_t> S;
+        for (int64_t s = 0; s < k; ++s)
+            if (state[static_cast<size_t>(s)] == Inside) S.push_back(s);
+        if (!S.empty()) {
+            const int64_t m = static_cast<int64_t>(S.size());
+            Eigen::MatrixXd QS(m, m);
+            Eigen::VectorXd gS(m);
+            for (int64_t i = 0; i < m; ++i) {
+                gS(i) = g(S[static_cast<size_t>(i)]);
+                for (int64_t j = 0; j < m; ++j) QS(i, j) = Q(S[static_cast<size_t>(i)], S[static_cast<size_t>(j)]);
+            }
+            budget_ -= static_cast<double>(m) * static_cast<double>(m) * static_cast<double>(m) / 3.0;
+            Eigen::LLT<Eigen::MatrixXd> llt(QS);
+            if (llt.info() != Eigen::Success) break;
+            const Eigen::VectorXd p = llt.solve(-gS);
+            double t = 1.0;
+            int64_t blocking = -1;
+            for (int64_t i = 0; i < m; ++i) {
+                const double ai = a(S[static_cast<size_t>(i)]), pi = p(i);
+                const double limit = pi < 0.0 ? -ai / pi : (pi > 0.0 ? (C - ai) / pi : 2.0);
+                if (limit < t) {
+                    t = limit;
+                    blocking = i;
+                }
+            }
+            for (int64_t i = 0; i < m; ++i) {
+                const int64_t s = S[static_cast<size_t>(i)];
+                double next = std::clamp(a(s) + t * p(i), 0.0, C);
+                if (i == blocking) {
+                    const bool lower = p(blocking) < 0.0;
+                    next = lower ? 0.0 : C;
+                    state[static_cast<size_t>(s)] = lower ? AtLower : AtUpper;
+                }
+                const double change = next - a(s);
+                if (change != 0.0) g += change * Q.col(s);
+                a(s) = next;
+            }
+            budget_ -= static_cast<double>(k) * static_cast<double>(m);
+            if (blocking >= 0) continue;
+        }
+        const Eigen::VectorXd& h = g;
+        int64_t release = -1;
+        double worst = kReleaseTol;
+        for (int64_t s = 0; s < k; ++s) {
+            const char st = state[static_cast<size_t>(s)];
+            const double v = st == AtLower ? -h(s) : (st == AtUpper ? h(s) : 0.0);
+            if (v > worst) {
+                worst = v;
+                release = s;
+            }
+        }
+        if (release < 0) {
+            optimal = true;
+            break;
+        }
+        state[static_cast<size_t>(release)] = Inside;
+    }
+    for (int64_t s = 0; s < k; ++s) alpha[static_cast<size_t>(F[static_cast<size_t>(s)])] = a(s);
+    return optimal;
+}
+
+// The free samples strictly inside the box put on the margin exactly: with b the
+// weights of every other sample, solve (A A^T) a = 1 - A b (least squares, least
+// norm). Kept only when every a_i stays in [0, C].
+void Attempt::solveExactly(const std::vector<int64_t>& F, std::vector<double>& alpha) {
+    const int64_t P = pr_.P;
+    std::vector<int64_t> inside;
+    for (int64_t i : F) {
+        const double a = alpha[static_cast<size_t>(i)];
+        if (a > 0.0 && a < pr_.C) inside.push_back(i);
+    }
+    const int64_t k = static_cast<int64_t>(inside.size());
+    if (k == 0 || k > kMaxExact) return;
+    const double work = static_cast<double>(k) * static_cast<double>(k) * static_cast<double>(P) +
+                        static_cast<double>(k) * static_cast<double>(k) * static_cast<double>(k);
+    if (work > budget_) return;
+    budget_ -= work;
+
+    std::vector<double> rest = alpha, b(static_cast<size_t>(P));
+    for (int64_t i : inside) rest[static_cast<size_t>(i)] = 0.0;
+    weightsOf(pr_.Dt, pr_.n, P, rest, b);
+    const Eigen::MatrixXd A = gatherRows(inside);
+    const Eigen::MatrixXd G = gram(A);
+    const Eigen::VectorXd r = Eigen::VectorXd::Ones(k) - A * Eigen::Map<const Eigen::VectorXd>(b.data(), P);
+    const Eigen::VectorXd a = Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>(G).solve(r);
+    for (int64_t s = 0; s < k; ++s)
+        if (!(a(s) >= 0.0 && a(s) <= pr_.C)) return;
+    for (int64_t s = 0; s < k; ++s) alpha[static_cast<size_t>(inside[static_cast<size_t>(s)])] = a(s);
+}
+
+PolishResult Attempt::run(std::vector<char> set, std::vector<double> alpha) {
+    const int64_t n = pr_.n, P = pr_.P;
+    const double C = pr_.C;
+    PolishResult best;
+    best.certificate.gap = std::numeric_limits<double>::infinity();
+    std::vector<double> w(static_cast<size_t>(P)), margins(static_cast<size_t>(n));
+    for (int round = 0; round < kPolishRounds && budget_ > 0.0; ++round) {
+        std::vector<int64_t> F;
+        for (int64_t i = 0; i < n; ++i) {
+            double& a = alpha[static_cast<size_t>(i)];
+            if (set[static_cast<size_t>(i)] == Free) {
+                F.push_back(i);
+                a = std::clamp(a, 0.0, C);
+            } else {
+                a = set[static_cast<size_t>(i)] == Upper ? C : 0.0;
+            }
+        }
+        weightsOf(pr_.Dt, n, P, alpha, w);
+        // A few sweeps of coordinate descent move most samples to their bounds at
+        // O(|F| P) each; the active-set method then has few free variables left.
+        descend(F, alpha, w, kWarmSweeps, kWarmGradientTol);
+        if (static_cast<int64_t>(F.size()) > kMaxActiveSet || !activeSet(F, alpha, w)) {
+            weightsOf(pr_.Dt, n, P, alpha, w);
+            descend(F, alpha, w, std::numeric_limits<int64_t>::max(), kGradientTol);
+        }
+        solveExactly(F, alpha);
+        weightsOf(pr_.Dt, n, P, alpha, w);
+        const Certificate c = certify(pr_.Dt, n, P, w.data(), alpha.data(), C, margins.data());
+        budget_ -= 4.0 * static_cast<double>(n) * static_cast<double>(P);
+        if (c.gap < best.certificate.gap) {
+            best.w = w;
+            best.certificate = c;
+            best.rounds = round + 1;
+            best.freeSamples = static_cast<int64_t>(F.size());
+        }
+        if (c.gap <= pr_.target && c.gap < pr_.beat) {
+            best.certified = true;
+            return best;
+        }
+        // Samples whose margins contradict their set, most violated first.
+        std::vector<std::pair<double, int64_t>> violators;
+        for (int64_t i = 0; i < n; ++i) {
+            const double m = margins[static_cast<size_t>(i)];
+            const char s = set[static_cast<size_t>(i)];
+            if (s == Lower && m < 1.0) violators.emplace_back(1.0 - m, i);
+            if (s == Upper && m > 1.0) violators.emplace_back(m - 1.0, i);
+        }
+        if (violators.empty()) break;
+        const size_t take = static_cast<size_t>(std::min<int64_t>(kViolatorsPerFeature * P,
+                                                                  static_cast<int64_t>(violators.size())));
+        std::partial_sort(violators.begin(), violators.begin() + static_cast<std::ptrdiff_t>(take), violators.end(),
+                          [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+        for (size_t k = 0; k < take; ++k) set[static_cast<size_t>(violators[k].second)] = Free;
+    }
+    return best;
+}
+
+}  // namespace
+
+PolishResult polishLinear(const double* Dt, int64_t n, int64_t P, const double* w, const double* u,
+                          double rho, double C, double target, double beat, double budget) {
+    const Problem pr{Dt, n, P, C, target, beat};
+    const double start = budget;
+    std::vector<double> alpha(static_cast<size_t>(n));
+    std::vector<char> set(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        const double a = dualEstimate(u[i], rho, C);
+        alpha[static_cast<size_t>(i)] = a;
+        set[static_cast<size_t>(i)] = a >= (1.0 - kSetMargin) * C ? Upper : (a <= kSetMargin * C ? Lower : Free);
+    }
+    PolishResult best = Attempt(pr, budget).run(set, alpha);
+    if (!best.certified && budget > 0.0) {
+        // The margin band of the solver's own weights.
+        for (int64_t i = 0; i < n; ++i) {
+            const double m = dot(Dt + P * i, w, P);
+            set[static_cast<size_t>(i)] = m < 1.0 - kBandWidth ? Upper : (m > 1.0 + kBandWidth ? Lower : Free);
+        }
+        PolishResult band = Attempt(pr, budget).run(set, alpha);
+        if (band.certified || band.certificate.gap < best.certificate.gap) best = std::move(band);
+    }
+    best.work = start - budget;
+    return best;
+}
+
+}  // namespace marginfit::train

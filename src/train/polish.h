@@ -1,0 +1,53 @@
+// Polishing a loose linear SVM solution into the optimum.
+//
+// ADMM finds which samples sit on the margin long before it converges. From a loose
+// solution's dual estimate alpha the samples are split into three sets:
+//   B  alpha >= (1 - 1e-3) C     held at C     (inside the margin or misclassified)
+//   F  in between                free
+//   L  alpha <= 1e-3 C           held at 0     (beyond the margin)
+// The dual restricted to F, with the box 0 <= alpha <= C kept,
+//   min 1/2 |b + A^T a|^2 - 1^T a,   A = rows d_i (i in F),  b = C sum_{i in B} d_i,
+// is solved by coordinate descent with w = b + A^T a kept up to date (O(|F| P) a
+// sweep), then exactly on the samples it leaves strictly inside the box (their
+// margins set to 1 by one small linear solve, kept when it stays in the box). The
+// weights w' = D^T alpha are certified by their duality gap; while the gap is above
+// the target, the samples whose margins contradict their set (L with m < 1, B with
+// m > 1) join F, most violated first, at most 4P a round, at most 10 rounds. A second
+// start takes F from the margins of the solver's weights (|m - 1| <= 1e-2).
+//
+// Everything runs in a fixed order: the result is the same bits on every run. Work is
+// bounded by a budget counted in multiply-adds, not time.
+#ifndef MARGINFIT_TRAIN_POLISH_H
+#define MARGINFIT_TRAIN_POLISH_H
+
+#include <cstdint>
+#include <vector>
+
+#include "certify.h"
+
+namespace marginfit::train {
+
+inline constexpr double kSetMargin = 1e-3;     // of C: the B and L thresholds
+inline constexpr double kBandWidth = 1e-2;     // the margin-band start
+inline constexpr int kPolishRounds = 10;
+inline constexpr int64_t kViolatorsPerFeature = 4;
+
+struct PolishResult {
+    bool certified = false;     // the gap is at most the target
+    std::vector<double> w;      // P weights; empty when no attempt produced any
+    Certificate certificate;    // of w
+    int rounds = 0;             // rounds of the attempt that produced w
+    int64_t freeSamples = 0;    // |F| in that round
+    double work = 0;            // multiply-adds spent
+};
+
+// Polishes the solver's weights w (P) with its scaled dual u (n) at penalty rho, for
+// rows d_i of Dt (P x n). Stops at the first attempt whose gap is at most `target` and
+// below `beat` (the solver's own gap); otherwise returns the attempt with the smallest
+// gap. `budget`: multiply-adds allowed in all.
+PolishResult polishLinear(const double* Dt, int64_t n, int64_t P, const double* w, const double* u,
+                          double rho, double C, double target, double beat, double budget);
+
+}  // namespace marginfit::train
+
+#endif
