@@ -292,7 +292,7 @@ def main():
     for k in [t for t in tools if t.startswith("mf")]:
         summary.append("%s: %d of %d fits with gap <= %g, %d with certified gap <= %g" % (
             label[k], sum(r[k]["gap"] <= CERTIFIED for *_, r in rows), len(rows), CERTIFIED,
-            sum((r[k]["certified"] or float("inf")) <= CERTIFIED for *_, r in rows), CERTIFIED))
+            sum((float("inf") if r[k]["certified"] is None else r[k]["certified"]) <= CERTIFIED for *_, r in rows), CERTIFIED))
     summary.append("median time ratio marginfit / liblinear-train default: %.2f" % ratio("mf", "ll_None"))
     summary.append("median time ratio marginfit / liblinear-train -e 1e-6: %.2f" % ratio("mf", "ll_1e-06"))
     summary.append("median time ratio marginfit / LinearSVC(tol 1e-6) command: %.2f" % ratio("mf", "svc"))
