@@ -136,10 +136,12 @@ LinearAdmm::LinearAdmm(const LinearShared& shared, const std::vector<double>& y,
         fresh_ = true;
     } else if (!warm.weights.empty()) {
         // From weights alone: the split variable that makes the primal residual zero,
-        // z = D w - 1, split into its parts; u = 0.
+        // z = D w - 1, split into its parts; the scaled dual the weights' margins imply
+        // (alpha = C inside the margin, 0 beyond it), u = -alpha / (C rho).
         double* w0 = state_.data();
         double* slack = w0 + P;
         double* surplus = slack + n;
+        double* u = surplus + n;
         std::copy(warm.weights.begin(), warm.weights.end(), w0);
         for (int64_t i = 0; i < n; ++i) {
             const double* d = Dt_.data() + P * i;
@@ -148,8 +150,9 @@ LinearAdmm::LinearAdmm(const LinearShared& shared, const std::vector<double>& y,
             const double z = margin - 1.0;
             slack[i] = std::max(-z, 0.0);
             surplus[i] = std::max(z, 0.0);
+            u[i] = z < 0.0 ? -1.0 / s.rho : 0.0;
         }
-        double* scalars = surplus + 2 * n;
+        double* scalars = u + n;
         scalars[0] = scalars[1] = 10.0;
         scalars[2] = scalars[3] = s.tol;
         haveState_ = true;

@@ -19,6 +19,7 @@ enum Set : char { Lower = 0, Free = 1, Upper = 2 };
 // Coordinate descent stops when no projected gradient (in margin units) exceeds this.
 constexpr double kGradientTol = 1e-10;
 constexpr int64_t kWarmSweeps = 30;
+constexpr int64_t kUnripePerFeature = 3;
 constexpr double kWarmGradientTol = 1e-4;
 // The exact solve is a k x k system over the samples left strictly inside the box.
 constexpr int64_t kMaxExact = 3000;
@@ -66,7 +67,7 @@ private:
     void descend(const std::vector<int64_t>& F, std::vector<double>& alpha, std::vector<double>& w,
                  int64_t maxSweeps, double gradientTol);
     bool activeSet(const std::vector<int64_t>& F, std::vector<double>& alpha, const std::vector<double>& w);
-    void solveExactly(const std::vector<int64_t>& F, std::vector<double>& alpha);
+    bool solveExactly(const std::vector<int64_t>& F, std::vector<double>& alpha);
     const double* row(int64_t i) const { return pr_.Dt + pr_.P * i; }
     Eigen::MatrixXd gatherRows(const std::vector<int64_t>& rows) const;
 
@@ -117,6 +118,79 @@ Eigen::MatrixXd Attempt::gatherRows(const std::vector<int64_t>& rows) const {
     return A;
 }
 
+// The Cholesky factor R of the free variables' block of Q (Q_SS = R^T R, R upper
+// triangular), kept through one addition or removal at a time at O(m^2) each rather
+// than refactored at O(m^3) after every step of the active-set method.
+class FreeFactor {
+public:
+    explicit FreeFactor(int64_t capacity) : R_(Eigen::MatrixXd::Zero(capacity, capacity)) {}
+    int64_t size() const { return m_; }
+    int64_t member(int64_t position) const { return S_[static_cast<size_t>(position)]; }
+
+    // Appends variable s; false (nothing changed) when the block would not stay
+    // positive definite.
+    bool add(const Eigen::MatrixXd& Q, int64_t s) {
+        Eigen::VectorXd x(m_);
+        double d = Q(s, s);
+        for (int64_t i = 0; i < m_; ++i) {
+            double v = Q(S_[static_cast<size_t>(i)], s);
+            for (int64_t j = 0; j < i; ++j) v = v - R_(j, i) * x(j);
+            x(i) = v / R_(i, i);
+            d = d - x(i) * x(i);
+        }
+        if (!(d > 0.0)) return false;
+        for (int64_t i = 0; i < m_; ++i) R_(i, m_) = x(i);
+        R_(m_, m_) = std::sqrt(d);
+        S_.push_back(s);
+        ++m_;
+        return true;
+    }
+
+    // Removes the variable at `position`: its column goes, and Givens rotations
+    // restore the triangle below it.
+    void remove(int64_t position) {
+        for (int64_t j = position; j + 1 < m_; ++j)
+            for (int64_t i = 0; i <= j + 1; ++i) R_(i, j) = R_(i, j + 1);
+        for (int64_t j = position; j + 1 < m_; ++j) {
+            const double a = R_(j, j), b = R_(j + 1, j);
+            const double r = std::hypot(a, b);
+            const double cs = a / r, sn = b / r;
+            for (int64_t l = j; l + 1 < m_; ++l) {
+                const double x = R_(j, l), y = R_(j + 1, l);
+                R_(j, l) = cs * x + sn * y;
+                R_(j + 1, l) = cs * y - sn * x;
+            }
+            R_(j + 1, j) = 0.0;
+        }
+        for (int64_t i = 0; i < m_; ++i) {
+            R_(m_ - 1, i) = 0.0;
+            R_(i, m_ - 1) = 0.0;
+        }
+        S_.erase(S_.begin() + static_cast<std::ptrdiff_t>(position));
+        --m_;
+    }
+
+    // p = -Q_SS^-1 g_S, by the two triangular solves.
+    void newton(const Eigen::VectorXd& g, Eigen::VectorXd& p) const {
+        p.resize(m_);
+        for (int64_t i = 0; i < m_; ++i) {
+            double v = -g(S_[static_cast<size_t>(i)]);
+            for (int64_t j = 0; j < i; ++j) v = v - R_(j, i) * p(j);
+            p(i) = v / R_(i, i);
+        }
+        for (int64_t i = m_ - 1; i >= 0; --i) {
+            double v = p(i);
+            for (int64_t j = i + 1; j < m_; ++j) v = v - R_(i, j) * p(j);
+            p(i) = v / R_(i, i);
+        }
+    }
+
+private:
+    Eigen::MatrixXd R_;
+    int64_t m_ = 0;
+    std::vector<int64_t> S_;  // the free variables, in the order of R's columns
+};
+
 // The restricted QP min 1/2 a'Qa + c'a over 0 <= a <= C, Q = A A^T + ridge, c = A b - 1
 // (b the weights of the fixed samples), by a primal active-set method: Newton steps on
 // the free variables, stopped at the first bound met (which then holds); at a
@@ -137,36 +211,39 @@ bool Attempt::activeSet(const std::vector<int64_t>& F, std::vector<double>& alph
     const Eigen::VectorXd c = A * Eigen::Map<const Eigen::VectorXd>(b.data(), P) - Eigen::VectorXd::Ones(k);
     Eigen::VectorXd a(k);
     for (int64_t s = 0; s < k; ++s) a(s) = alpha[static_cast<size_t>(F[static_cast<size_t>(s)])];
-    const double trace = Q.trace();
-    const double ridge = kRidge * trace / static_cast<double>(k);
+    const double ridge = kRidge * Q.trace() / static_cast<double>(k);
     for (int64_t s = 0; s < k; ++s) Q(s, s) = Q(s, s) + ridge;
 
     enum : char { AtLower, AtUpper, Inside };
     std::vector<char> state(static_cast<size_t>(k));
-    for (int64_t s = 0; s < k; ++s) state[static_cast<size_t>(s)] = a(s) <= 0.0 ? AtLower : (a(s) >= C ? AtUpper : Inside);
+    FreeFactor factor(k);
+    Eigen::VectorXd g = Q * a + c;  // kept up to date step by step
+    auto setTo = [&](int64_t s, double value) {
+        const double change = value - a(s);
+        if (change != 0.0) g += change * Q.col(s);
+        a(s) = value;
+    };
+    for (int64_t s = 0; s < k; ++s) {
+        if (a(s) > 0.0 && a(s) < C && factor.add(Q, s)) {
+            state[static_cast<size_t>(s)] = Inside;
+        } else {
+            const bool lower = a(s) < 0.5 * C;
+            state[static_cast<size_t>(s)] = lower ? AtLower : AtUpper;
+            setTo(s, lower ? 0.0 : C);
+        }
+    }
+    budget_ -= static_cast<double>(factor.size()) * static_cast<double>(factor.size()) * static_cast<double>(factor.size()) / 3.0;
     const int64_t maxSteps = 20 * k + 100;
     bool optimal = false;
-    Eigen::VectorXd g = Q * a + c;  // kept up to date step by step
+    Eigen::VectorXd p;
     for (int64_t step = 0; step < maxSteps && budget_ > 0.0; ++step) {
-        std::vector<int64_t> S;
-        for (int64_t s = 0; s < k; ++s)
-            if (state[static_cast<size_t>(s)] == Inside) S.push_back(s);
-        if (!S.empty()) {
-            const int64_t m = static_cast<int64_t>(S.size());
-            Eigen::MatrixXd QS(m, m);
-            Eigen::VectorXd gS(m);
-            for (int64_t i = 0; i < m; ++i) {
-                gS(i) = g(S[static_cast<size_t>(i)]);
-                for (int64_t j = 0; j < m; ++j) QS(i, j) = Q(S[static_cast<size_t>(i)], S[static_cast<size_t>(j)]);
-            }
-            budget_ -= static_cast<double>(m) * static_cast<double>(m) * static_cast<double>(m) / 3.0;
-            Eigen::LLT<Eigen::MatrixXd> llt(QS);
-            if (llt.info() != Eigen::Success) break;
-            const Eigen::VectorXd p = llt.solve(-gS);
+        const int64_t m = factor.size();
+        if (m > 0) {
+            factor.newton(g, p);
             double t = 1.0;
             int64_t blocking = -1;
             for (int64_t i = 0; i < m; ++i) {
-                const double ai = a(S[static_cast<size_t>(i)]), pi = p(i);
+                const double ai = a(factor.member(i)), pi = p(i);
                 const double limit = pi < 0.0 ? -ai / pi : (pi > 0.0 ? (C - ai) / pi : 2.0);
                 if (limit < t) {
                     t = limit;
@@ -174,26 +251,25 @@ bool Attempt::activeSet(const std::vector<int64_t>& F, std::vector<double>& alph
                 }
             }
             for (int64_t i = 0; i < m; ++i) {
-                const int64_t s = S[static_cast<size_t>(i)];
-                double next = std::clamp(a(s) + t * p(i), 0.0, C);
-                if (i == blocking) {
-                    const bool lower = p(blocking) < 0.0;
-                    next = lower ? 0.0 : C;
-                    state[static_cast<size_t>(s)] = lower ? AtLower : AtUpper;
-                }
-                const double change = next - a(s);
-                if (change != 0.0) g += change * Q.col(s);
-                a(s) = next;
+                const int64_t s = factor.member(i);
+                setTo(s, std::clamp(a(s) + t * p(i), 0.0, C));
             }
-            budget_ -= static_cast<double>(k) * static_cast<double>(m);
-            if (blocking >= 0) continue;
+            budget_ -= static_cast<double>(m) * static_cast<double>(m + k);
+            if (blocking >= 0) {
+                const int64_t s = factor.member(blocking);
+                const bool lower = p(blocking) < 0.0;
+                setTo(s, lower ? 0.0 : C);
+                state[static_cast<size_t>(s)] = lower ? AtLower : AtUpper;
+                factor.remove(blocking);
+                budget_ -= static_cast<double>(m) * static_cast<double>(m);
+                continue;
+            }
         }
-        const Eigen::VectorXd& h = g;
         int64_t release = -1;
         double worst = kReleaseTol;
         for (int64_t s = 0; s < k; ++s) {
             const char st = state[static_cast<size_t>(s)];
-            const double v = st == AtLower ? -h(s) : (st == AtUpper ? h(s) : 0.0);
+            const double v = st == AtLower ? -g(s) : (st == AtUpper ? g(s) : 0.0);
             if (v > worst) {
                 worst = v;
                 release = s;
@@ -203,7 +279,9 @@ bool Attempt::activeSet(const std::vector<int64_t>& F, std::vector<double>& alph
             optimal = true;
             break;
         }
+        if (!factor.add(Q, release)) break;
         state[static_cast<size_t>(release)] = Inside;
+        budget_ -= static_cast<double>(m) * static_cast<double>(m);
     }
     for (int64_t s = 0; s < k; ++s) alpha[static_cast<size_t>(F[static_cast<size_t>(s)])] = a(s);
     return optimal;
@@ -212,7 +290,7 @@ bool Attempt::activeSet(const std::vector<int64_t>& F, std::vector<double>& alph
 // The free samples strictly inside the box put on the margin exactly: with b the
 // weights of every other sample, solve (A A^T) a = 1 - A b (least squares, least
 // norm). Kept only when every a_i stays in [0, C].
-void Attempt::solveExactly(const std::vector<int64_t>& F, std::vector<double>& alpha) {
+bool Attempt::solveExactly(const std::vector<int64_t>& F, std::vector<double>& alpha) {
     const int64_t P = pr_.P;
     std::vector<int64_t> inside;
     for (int64_t i : F) {
@@ -220,10 +298,10 @@ void Attempt::solveExactly(const std::vector<int64_t>& F, std::vector<double>& a
         if (a > 0.0 && a < pr_.C) inside.push_back(i);
     }
     const int64_t k = static_cast<int64_t>(inside.size());
-    if (k == 0 || k > kMaxExact) return;
+    if (k == 0 || k > kMaxExact) return false;
     const double work = static_cast<double>(k) * static_cast<double>(k) * static_cast<double>(P) +
                         static_cast<double>(k) * static_cast<double>(k) * static_cast<double>(k);
-    if (work > budget_) return;
+    if (work > budget_) return false;
     budget_ -= work;
 
     std::vector<double> rest = alpha, b(static_cast<size_t>(P));
@@ -234,8 +312,9 @@ void Attempt::solveExactly(const std::vector<int64_t>& F, std::vector<double>& a
     const Eigen::VectorXd r = Eigen::VectorXd::Ones(k) - A * Eigen::Map<const Eigen::VectorXd>(b.data(), P);
     const Eigen::VectorXd a = Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>(G).solve(r);
     for (int64_t s = 0; s < k; ++s)
-        if (!(a(s) >= 0.0 && a(s) <= pr_.C)) return;
+        if (!(a(s) >= 0.0 && a(s) <= pr_.C)) return false;
     for (int64_t s = 0; s < k; ++s) alpha[static_cast<size_t>(inside[static_cast<size_t>(s)])] = a(s);
+    return true;
 }
 
 PolishResult Attempt::run(std::vector<char> set, std::vector<double> alpha) {
@@ -263,19 +342,25 @@ PolishResult Attempt::run(std::vector<char> set, std::vector<double> alpha) {
             weightsOf(pr_.Dt, n, P, alpha, w);
             descend(F, alpha, w, std::numeric_limits<int64_t>::max(), kGradientTol);
         }
-        solveExactly(F, alpha);
-        weightsOf(pr_.Dt, n, P, alpha, w);
-        const Certificate c = certify(pr_.Dt, n, P, w.data(), alpha.data(), C, margins.data());
-        budget_ -= 4.0 * static_cast<double>(n) * static_cast<double>(P);
-        if (c.gap < best.certificate.gap) {
-            best.w = w;
-            best.certificate = c;
-            best.rounds = round + 1;
-            best.freeSamples = static_cast<int64_t>(F.size());
-        }
-        if (c.gap <= pr_.target && c.gap < pr_.beat) {
-            best.certified = true;
-            return best;
+        // Certified as it stands, or after the exact solve removed the ridge's and the
+        // iterations' last errors.
+        bool exact = false;
+        for (;;) {
+            weightsOf(pr_.Dt, n, P, alpha, w);
+            const Certificate c = certify(pr_.Dt, n, P, w.data(), alpha.data(), C, margins.data());
+            budget_ -= 4.0 * static_cast<double>(n) * static_cast<double>(P);
+            if (c.gap < best.certificate.gap) {
+                best.w = w;
+                best.certificate = c;
+                best.rounds = round + 1;
+                best.freeSamples = static_cast<int64_t>(F.size());
+            }
+            if (c.gap <= pr_.target && c.gap < pr_.beat) {
+                best.certified = true;
+                return best;
+            }
+            if (exact || !solveExactly(F, alpha)) break;
+            exact = true;
         }
         // Samples whose margins contradict their set, most violated first.
         std::vector<std::pair<double, int64_t>> violators;
@@ -286,6 +371,9 @@ PolishResult Attempt::run(std::vector<char> set, std::vector<double> alpha) {
             if (s == Upper && m > 1.0) violators.emplace_back(m - 1.0, i);
         }
         if (violators.empty()) break;
+        // Far more contradictions than a round may move: the sets are not ripe yet, and
+        // ADMM's next checkpoint is the cheaper way on.
+        if (round == 0 && static_cast<int64_t>(violators.size()) > kUnripePerFeature * P) break;
         const size_t take = static_cast<size_t>(std::min<int64_t>(kViolatorsPerFeature * P,
                                                                   static_cast<int64_t>(violators.size())));
         std::partial_sort(violators.begin(), violators.begin() + static_cast<std::ptrdiff_t>(take), violators.end(),

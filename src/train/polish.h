@@ -7,13 +7,15 @@
 //   L  alpha <= 1e-3 C           held at 0     (beyond the margin)
 // The dual restricted to F, with the box 0 <= alpha <= C kept,
 //   min 1/2 |b + A^T a|^2 - 1^T a,   A = rows d_i (i in F),  b = C sum_{i in B} d_i,
-// is solved by coordinate descent with w = b + A^T a kept up to date (O(|F| P) a
-// sweep), then exactly on the samples it leaves strictly inside the box (their
+// is solved by a few sweeps of coordinate descent (O(|F| P) each), then an active-set
+// method on its |F| x |F| matrix with a tiny ridge (one Cholesky factor updated per
+// bound change), then exactly on the samples left strictly inside the box (their
 // margins set to 1 by one small linear solve, kept when it stays in the box). The
 // weights w' = D^T alpha are certified by their duality gap; while the gap is above
 // the target, the samples whose margins contradict their set (L with m < 1, B with
-// m > 1) join F, most violated first, at most 4P a round, at most 10 rounds. A second
-// start takes F from the margins of the solver's weights (|m - 1| <= 1e-2).
+// m > 1) join F, most violated first, at most 4P a round, at most 10 rounds (none
+// when the first round finds more than 3P: the sets are not ripe). A second
+// start takes F from the margins of the solver's weights (|m - 1| <= 0.1).
 //
 // Everything runs in a fixed order: the result is the same bits on every run. Work is
 // bounded by a budget counted in multiply-adds, not time.
@@ -28,7 +30,7 @@
 namespace marginfit::train {
 
 inline constexpr double kSetMargin = 1e-3;     // of C: the B and L thresholds
-inline constexpr double kBandWidth = 1e-2;     // the margin-band start
+inline constexpr double kBandWidth = 0.1;      // the margin-band start
 inline constexpr int kPolishRounds = 10;
 inline constexpr int64_t kViolatorsPerFeature = 4;
 

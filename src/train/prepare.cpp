@@ -179,12 +179,33 @@ double largestEigenvalueGram(const double* Z, int64_t n, int64_t P) {
     std::vector<double> s(static_cast<size_t>(n)), t(static_cast<size_t>(P));
     double lambda = 1.0;
     for (int it = 0; it < kPowerIterations; ++it) {
-        for (int64_t i = 0; i < n; ++i) {
-            double a = 0.0;
-            for (int64_t j = 0; j < P; ++j) a = a + Z[i + n * j] * v[static_cast<size_t>(j)];
-            s[static_cast<size_t>(i)] = a;
-        }
+        // s = Z v column by column: each s_i still sums its terms from 0.0 in
+        // ascending j, but Z is read in its stored order.
+        std::fill(s.begin(), s.end(), 0.0);
         for (int64_t j = 0; j < P; ++j) {
+            const double* col = Z + n * j;
+            const double vj = v[static_cast<size_t>(j)];
+            for (int64_t i = 0; i < n; ++i) s[static_cast<size_t>(i)] = s[static_cast<size_t>(i)] + col[i] * vj;
+        }
+        // t = Z^T s: four columns at a time, each its own chain in ascending i, so
+        // the additions overlap instead of waiting on one another.
+        int64_t j = 0;
+        for (; j + 4 <= P; j += 4) {
+            const double *c0 = Z + n * j, *c1 = c0 + n, *c2 = c1 + n, *c3 = c2 + n;
+            double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+            for (int64_t i = 0; i < n; ++i) {
+                const double si = s[static_cast<size_t>(i)];
+                a0 = a0 + c0[i] * si;
+                a1 = a1 + c1[i] * si;
+                a2 = a2 + c2[i] * si;
+                a3 = a3 + c3[i] * si;
+            }
+            t[static_cast<size_t>(j)] = a0;
+            t[static_cast<size_t>(j + 1)] = a1;
+            t[static_cast<size_t>(j + 2)] = a2;
+            t[static_cast<size_t>(j + 3)] = a3;
+        }
+        for (; j < P; ++j) {
             const double* col = Z + n * j;
             double a = 0.0;
             for (int64_t i = 0; i < n; ++i) a = a + col[i] * s[static_cast<size_t>(i)];
