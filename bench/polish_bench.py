@@ -12,7 +12,9 @@ of ones and hands this one matrix Z (n x P) to every tool, so every tool solves
 and every objective below is that formula evaluated here on Z and the weights read back
 from the tool's model. Each tool is timed as a whole command (wall time, median of the
 repeats), single-threaded; LinearSVC runs in its own python3 process too, and its fit()
-alone is reported beside the command time.
+alone is reported beside the command time and beside the marginfit package's
+MarginLinearSVC(fit_intercept=False).fit() on the same Z in that process (the package and
+the library of the trainer's build).
 
     bench/polish_bench.py [--marginfit BUILD/tools/marginfit] [--quick] [--out FILE]
 """
@@ -54,10 +56,20 @@ with warnings.catch_warnings(record=True) as caught:
     t = time.perf_counter()
     m.fit(Z, y)
     fit = time.perf_counter() - t
+# The marginfit package's estimator on the same Z in the same process: fit() beside fit().
+from marginfit.svm import MarginLinearSVC
+ours = MarginLinearSVC(C=float(sys.argv[3]), fit_intercept=False)
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    MarginLinearSVC(max_iter=1, polish=False).fit(Z[:2], [-1.0, 1.0])  # loads the libraries
+t = time.perf_counter()
+ours.fit(Z, y)
+ours_fit = time.perf_counter() - t
 with open(sys.argv[5], "w") as f:
     json.dump({"w": m.coef_[0].tolist(), "classes": m.classes_.tolist(), "n_iter": int(m.n_iter_),
                "max_iter": m.max_iter, "fit_seconds": fit,
-               "converged": not any(issubclass(w.category, ConvergenceWarning) for w in caught)}, f)
+               "converged": not any(issubclass(w.category, ConvergenceWarning) for w in caught),
+               "ours_fit_seconds": ours_fit, "ours_gap": float(ours.gap_[0])}, f)
 """
 
 
@@ -196,12 +208,14 @@ def run_liblinear(exe, paths, Z, y, C, eps, model, reps):
 def run_sklearn(paths, Z, y, C, result, reps):
     seconds, _, _ = timed([sys.executable, "-c", SKLEARN_FIT, paths["Z"], paths["y"], repr(C), repr(SKLEARN_TOL),
                            result], reps)
+
     with open(result) as f:
         r = json.load(f)
     # coef_ is +1 on classes_[1], the larger label.
     sign = 1.0 if r["classes"][1] == 1.0 else -1.0
     return {"seconds": seconds, "fit_seconds": r["fit_seconds"], "P": primal(sign * np.array(r["w"]), Z, y, C),
-            "iterations": r["n_iter"], "limit": r["n_iter"] >= r["max_iter"] or not r["converged"]}
+            "iterations": r["n_iter"], "limit": r["n_iter"] >= r["max_iter"] or not r["converged"],
+            "ours_fit_seconds": r["ours_fit_seconds"], "ours_gap": r["ours_gap"]}
 
 
 # ---- report -----------------------------------------------------------------------
@@ -223,6 +237,10 @@ def main():
     ap.add_argument("--out", help="also write the table and summary to this file")
     args = ap.parse_args()
     reps = 1 if args.quick else 3
+    # The package from this tree, on the library of the trainer's build.
+    os.environ["PYTHONPATH"] = os.path.join(ROOT, "python")
+    os.environ["MARGINFIT_LIBRARY"] = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(args.marginfit))),
+                                                   "libmarginfit.so")
     for exe in (args.marginfit, args.liblinear):
         if not (os.path.isfile(exe) and os.access(exe, os.X_OK)):
             sys.exit("not found: %s (build marginfit; apt-get install liblinear-tools)" % exe)
@@ -266,6 +284,7 @@ def main():
             head.append("certified")
         if k == "svc":
             head.insert(len(head) - 1, "fit() ms")
+            head.append("MarginLinearSVC fit() ms")
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for name, shape, C, best, bound, r in rows:
         cells = [name, "%d x %d" % shape, "%g" % C, "%.10g" % best, "%.1e" % bound]
@@ -275,12 +294,14 @@ def main():
             if k == "svc":
                 cells.append(time_text(v["fit_seconds"]))
             cells.append(gap_text(v["gap"]) + (" (cap)" if v.get("limit") else ""))
+            if k == "svc":
+                cells.append(time_text(v["ours_fit_seconds"]))
             if k.startswith("mf"):
                 cells.append("n/a" if v["certified"] is None else "%.1e" % v["certified"])
         lines.append("| " + " | ".join(cells) + " |")
 
-    def ratio(a, b, field="seconds"):
-        return statistics.median(r[a]["seconds"] / r[b][field] for *_, r in rows)
+    def ratio(a, b, field="seconds", mine="seconds"):
+        return statistics.median(r[a][mine] / r[b][field] for *_, r in rows)
 
     summary = ["", "Times: wall time of the whole command in ms, median of %d (LinearSVC: the python3 process "
                "that loads Z and fits; fit() ms: the fit call alone, timed inside it). gap: (P - P_best)/P_best, "
@@ -298,6 +319,10 @@ def main():
     summary.append("median time ratio marginfit / LinearSVC(tol 1e-6) command: %.2f" % ratio("mf", "svc"))
     summary.append("median time ratio marginfit command / LinearSVC(tol 1e-6) fit() alone: %.2f"
                    % ratio("mf", "svc", "fit_seconds"))
+    summary.append("median time ratio MarginLinearSVC fit() / LinearSVC(tol 1e-6) fit(), same process: %.2f"
+                   % ratio("svc", "svc", "fit_seconds", "ours_fit_seconds"))
+    summary.append("MarginLinearSVC fits certified at <= %g: %d of %d" % (
+        CERTIFIED, sum(r["svc"]["ours_gap"] <= CERTIFIED for *_, r in rows), len(rows)))
     if "mf_np" in tools:
         summary.append("median time ratio marginfit / marginfit --no-polish: %.2f" % ratio("mf", "mf_np"))
     summary.append("rows whose P_best is certified within %g: %d of %d"

@@ -127,7 +127,8 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
         lin.n = n;
         lin.P = P;
         lin.Z = Z.data();
-        lin.lambdaMax = largestEigenvalueGram(Z.data(), n, P);
+        // mu of the linearized solver; linearadmm has its update matrix instead.
+        if (solver == Solver::Linearized) lin.lambdaMax = largestEigenvalueGram(Z.data(), n, P);
         if (solver == Solver::Linear) {
             gram = gramMatrix(Z.data(), n, P);
             lin.gram = &gram;

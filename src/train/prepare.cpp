@@ -172,6 +172,12 @@ bool normalise(std::vector<double>& t, std::vector<double>& v, double& lambda) {
     return true;
 }
 
+// The estimates rise towards the largest eigenvalue; once one moves by less than this
+// relative amount the remaining error is far inside kMuMargin.
+constexpr double kPowerSettled = 1e-10;
+
+bool settled(double previous, double lambda) { return std::fabs(lambda - previous) <= kPowerSettled * lambda; }
+
 }  // namespace
 
 double largestEigenvalueGram(const double* Z, int64_t n, int64_t P) {
@@ -211,7 +217,9 @@ double largestEigenvalueGram(const double* Z, int64_t n, int64_t P) {
             for (int64_t i = 0; i < n; ++i) a = a + col[i] * s[static_cast<size_t>(i)];
             t[static_cast<size_t>(j)] = a;
         }
+        const double previous = lambda;
         if (!normalise(t, v, lambda)) return 1.0;
+        if (it > 0 && settled(previous, lambda)) break;
     }
     return lambda;
 }
@@ -234,7 +242,9 @@ double largestEigenvalue(const std::vector<double>& A, int64_t n, int threads) {
                 t[static_cast<size_t>(r)] = a;
             }
         });
+        const double previous = lambda;
         if (!normalise(t, v, lambda)) return 1.0;
+        if (it > 0 && settled(previous, lambda)) break;
     }
     return lambda;
 }

@@ -39,7 +39,8 @@ bool parseKernel(const std::string& name, KernelType& k);
 
 // The safety factor on every largest-eigenvalue estimate that becomes a mu.
 inline constexpr double kMuMargin = 1.01;
-// Power iteration: fixed start (all ones, normalised) and a fixed count.
+// Power iteration: fixed start (all ones, normalised), at most this many steps, ending
+// early once the estimate moves by less than 1e-10 of itself.
 inline constexpr int kPowerIterations = 100;
 
 struct Scaling {

@@ -67,13 +67,14 @@ DataView columns(const std::vector<std::vector<double>>& cols, std::vector<doubl
 }
 
 TEST(PowerIteration, FindsTheLargestEigenvalue) {
-    // Z^T Z = diag(1, 4, 9) from orthogonal columns.
+    // The iteration stops once settled: to within 1e-9 relative, far inside the 1%
+    // margin that mu adds. Z^T Z = diag(1, 4, 9) from orthogonal columns.
     const std::vector<double> Z = {1, 0, 0, 0, 2, 0, 0, 0, 3};
-    EXPECT_NEAR(largestEigenvalueGram(Z.data(), 3, 3), 9.0, 1e-12);
+    EXPECT_NEAR(largestEigenvalueGram(Z.data(), 3, 3), 9.0, 9e-9);
     // [[2, 1, 0], [1, 2, 0], [0, 0, 1]]: eigenvalues 3, 1, 1.
     const std::vector<double> A = {2, 1, 0, 1, 2, 0, 0, 0, 1};
     const double one = largestEigenvalue(A, 3, 1);
-    EXPECT_NEAR(one, 3.0, 1e-12);
+    EXPECT_NEAR(one, 3.0, 3e-9);
     EXPECT_TRUE(sameBits(one, largestEigenvalue(A, 3, 3))) << "threads change no bits";
     // A zero matrix has no direction to follow: the estimate falls back to 1.
     EXPECT_EQ(largestEigenvalue(std::vector<double>(4, 0.0), 2, 1), 1.0);
