@@ -469,6 +469,109 @@ MARGINFIT_TRAIN_API int32_t mfConsensusObjective(int64_t nShards, int64_t P, con
 MARGINFIT_TRAIN_API int32_t mfConsensusTighten(double gap, double gapTarget, int32_t* tightenings,
                                                double* tol, double* innerTol, int32_t* done);
 
+/* ------------------------------------------------------------------------- */
+/* Polishing a consensus fit                                                  */
+/* ------------------------------------------------------------------------- */
+
+/* The single-machine polish (see mfParams.polish) for a fit whose shards live
+ * elsewhere; only the shards' free samples, their violators and vectors of P values
+ * travel. After the consensus rounds:
+ *   1. every shard: mfShardPolishStart from its last state; the driver hands each
+ *      result to mfPolishAddShard;
+ *   2. the driver: mfPolishSolve gives the weights w;
+ *   3. every shard: mfShardPolishEvaluate at w with the alphas of its free samples
+ *      (mfPolishShardFree); the driver: mfPolishCertify gives w's relative duality
+ *      gap; at or below the target, w is the model;
+ *   4. otherwise mfPolishAddViolators with every shard's violators; when it adds
+ *      none the polish is over (the best w so far is the answer), else on to 2.
+ * A sample's row is d_i = y_i z_i (P values, the bias column included); arrays of
+ * rows are row-major, one row per sample. */
+
+/* The shard's start for the machine of positive (as mfShardRound) from the state and
+ * innerRho of its last round: its free samples (dual estimate strictly between 0.001 C
+ * and 0.999 C) and base = C times the sum of the rows of its samples at C (P values).
+ * *nFree receives the count of free samples; indices (ascending), rows (nFree x P) and
+ * alpha (their dual estimates) are written when capacity is at least that count, else
+ * left alone (call again with room).
+ * MF_INVALID_ARGUMENT: a NULL pointer (indices, rows and alpha may be NULL with
+ * capacity 0), C or innerRho not positive and finite, capacity negative. */
+MARGINFIT_TRAIN_API int32_t mfShardPolishStart(const mfShard* shard, const char* positive, double C,
+                                               const double* state, double innerRho, int64_t capacity,
+                                               int64_t* nFree, int64_t* indices, double* rows,
+                                               double* alpha, double* base);
+
+/* The shard's parts at weights w (P), its free samples' alphas given (nFree distinct
+ * sample indices of this shard, with freeAlpha), every other sample at its set's bound
+ * (C when its dual estimate is at least 0.999 C, else 0): sums[0] the hinge sum,
+ * sums[1] the sum of the alphas, sums[2] the sum of the alphas w's margins imply (C
+ * inside the margin, 0 beyond, the given alpha on it); v and impliedV the rows summed
+ * with either alpha (P each). Its samples whose margins contradict their bound (at 0
+ * with a margin below 1, at C above 1), most violated first: *totalViolators of them,
+ * of which the first min(total, maxViolators) go to violators (indices), violation
+ * (the margin's distance from 1), bound (0 or C) and rows (x P).
+ * MF_INVALID_ARGUMENT: a NULL pointer (the violator arrays may be NULL when
+ * maxViolators is 0, freeIndices and freeAlpha when nFree is 0), C or innerRho not
+ * positive and finite, nFree or maxViolators negative, a free index out of range or
+ * repeated, a free alpha outside [0, C]. */
+MARGINFIT_TRAIN_API int32_t mfShardPolishEvaluate(const mfShard* shard, const char* positive, double C,
+                                                  const double* state, double innerRho, const double* w,
+                                                  int64_t nFree, const int64_t* freeIndices,
+                                                  const double* freeAlpha, int64_t maxViolators,
+                                                  double* sums, double* v, double* impliedV,
+                                                  int64_t* totalViolators, int64_t* violators,
+                                                  double* violation, double* bound, double* rows);
+
+typedef struct mfPolish mfPolish;
+
+/* The driver's polish of one machine of nShards shards of P columns and nSamples
+ * samples in all (which sizes its work budget).
+ * MF_INVALID_ARGUMENT: polish NULL, nShards, P or nSamples below 1, C not positive and
+ * finite. */
+MARGINFIT_TRAIN_API int32_t mfPolishCreate(int64_t nShards, int64_t P, int64_t nSamples, double C,
+                                           mfPolish** polish);
+
+/* Releases a polish (NULL: nothing). */
+MARGINFIT_TRAIN_API void mfPolishFree(mfPolish* polish);
+
+/* Shard shard's mfShardPolishStart result (nFree samples: indices, rows, alpha; base).
+ * MF_INVALID_ARGUMENT: a NULL pointer (indices, rows and alpha may be NULL when nFree
+ * is 0), shard out of range, nFree negative. */
+MARGINFIT_TRAIN_API int32_t mfPolishAddShard(mfPolish* polish, int64_t shard, int64_t nFree,
+                                             const int64_t* indices, const double* rows,
+                                             const double* alpha, const double* base);
+
+/* The restricted problem over every shard's free samples: w (P) receives the weights.
+ * MF_INVALID_ARGUMENT: a NULL pointer. MF_NO_MEMORY. */
+MARGINFIT_TRAIN_API int32_t mfPolishSolve(mfPolish* polish, double* w);
+
+/* Shard shard's free samples and their alphas from the last solve: *nFree their count;
+ * indices and alpha written when capacity is at least that count.
+ * MF_INVALID_ARGUMENT: a NULL pointer (indices and alpha may be NULL with capacity 0),
+ * shard out of range, capacity negative. */
+MARGINFIT_TRAIN_API int32_t mfPolishShardFree(const mfPolish* polish, int64_t shard, int64_t capacity,
+                                              int64_t* nFree, int64_t* indices, double* alpha);
+
+/* w's objective 1/2 |w|^2 + C sum hinge, the better dual of the two the shards' parts
+ * give, and the relative gap, from every shard's mfShardPolishEvaluate parts: sums
+ * (nShards x 3), v and impliedV (nShards x P), summed in shard order.
+ * MF_INVALID_ARGUMENT: a NULL pointer. */
+MARGINFIT_TRAIN_API int32_t mfPolishCertify(const mfPolish* polish, const double* sums, const double* v,
+                                            const double* impliedV, const double* w, double* objective,
+                                            double* dual, double* gap);
+
+/* The violators of every shard, as mfShardPolishEvaluate gave them (nViolators[i] of
+ * shard i, their arrays one after the other in shard order; totalViolators[i] before
+ * the cut): the most violated over all shards, at most 4P, join the free samples (at
+ * their bound). *added receives how many: 0 when none is left, in the first round
+ * when more than 3P contradict their sets (the consensus solution is too far from the
+ * optimum), or after 10 rounds: the polish is then over.
+ * MF_INVALID_ARGUMENT: a NULL pointer (the arrays may be NULL when every count is 0),
+ * a negative count. */
+MARGINFIT_TRAIN_API int32_t mfPolishAddViolators(mfPolish* polish, const int64_t* nViolators,
+                                                 const int64_t* totalViolators, const int64_t* violators,
+                                                 const double* violation, const double* bound,
+                                                 const double* rows, int64_t* added);
+
 #ifdef __cplusplus
 }
 #endif

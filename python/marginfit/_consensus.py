@@ -14,7 +14,7 @@ import numpy as np
 from . import _lib, _train, solvers
 
 __all__ = ["Shard", "ConsensusReport", "consensus_rho", "consensus_step",
-           "consensus_objective", "consensus_tighten"]
+           "consensus_objective", "consensus_tighten", "Polish", "PolishStart", "PolishParts"]
 
 
 class ShardInfo(ctypes.Structure):
@@ -51,6 +51,17 @@ _PROTOTYPES = {
                                _p(ConsensusReport)]),
     "mfConsensusObjective": (_i32, [_i64, _i64, _pf, _pf, _pf, _pf, _f64, _pf, _pf, _pf]),
     "mfConsensusTighten": (_i32, [_f64, _f64, _p(_i32), _pf, _pf, _p(_i32)]),
+    "mfShardPolishStart": (_i32, [_vp, _cp, _f64, _pf, _f64, _i64, _p(_i64), _p(_i64), _pf, _pf,
+                                  _pf]),
+    "mfShardPolishEvaluate": (_i32, [_vp, _cp, _f64, _pf, _f64, _pf, _i64, _p(_i64), _pf, _i64,
+                                     _pf, _pf, _pf, _p(_i64), _p(_i64), _pf, _pf, _pf]),
+    "mfPolishCreate": (_i32, [_i64, _i64, _i64, _f64, _p(_vp)]),
+    "mfPolishFree": (None, [_vp]),
+    "mfPolishAddShard": (_i32, [_vp, _i64, _i64, _p(_i64), _pf, _pf, _pf]),
+    "mfPolishSolve": (_i32, [_vp, _pf]),
+    "mfPolishShardFree": (_i32, [_vp, _i64, _i64, _p(_i64), _p(_i64), _pf]),
+    "mfPolishCertify": (_i32, [_vp, _pf, _pf, _pf, _pf, _pf, _pf, _pf]),
+    "mfPolishAddViolators": (_i32, [_vp, _p(_i64), _p(_i64), _p(_i64), _pf, _pf, _pf, _p(_i64)]),
 }
 
 _declared = None
@@ -161,6 +172,131 @@ class Shard:
             self.handle, self._name(positive), C, _doubles(z), _doubles(state), inner_rho,
             ctypes.byref(hinge), ctypes.byref(alpha_sum), _doubles(v)))
         return hinge.value, alpha_sum.value, v
+
+
+    def polish_start(self, positive, C: float, state: np.ndarray, inner_rho: float):
+        """mfShardPolishStart: a PolishStart (free indices, their rows and estimates,
+        base)."""
+        state = _vector(state, self.state_length())
+        count = _i64(0)
+        base = np.empty(self.P)
+        call = lib().mfShardPolishStart
+        _train.check(call(self.handle, self._name(positive), C, _doubles(state), inner_rho, 0,
+                          ctypes.byref(count), None, None, None, _doubles(base)))
+        k = count.value
+        indices, rows, alpha = np.empty(k, np.int64), np.empty((k, self.P)), np.empty(k)
+        _train.check(call(self.handle, self._name(positive), C, _doubles(state), inner_rho, k,
+                          ctypes.byref(count), _int64s(indices), _doubles(rows), _doubles(alpha),
+                          _doubles(base)))
+        return PolishStart(indices, rows, alpha, base)
+
+    def polish_evaluate(self, positive, C: float, state: np.ndarray, inner_rho: float, w,
+                        free, alpha, max_violators: int):
+        """mfShardPolishEvaluate at w with the driver's alphas of this shard's free
+        samples: a PolishParts."""
+        state = _vector(state, self.state_length())
+        w = _vector(w, self.P)
+        free = np.ascontiguousarray(free, dtype=np.int64)
+        alpha = _vector(alpha, free.shape[0])
+        sums, v, implied = np.empty(3), np.empty(self.P), np.empty(self.P)
+        total = _i64(0)
+        m = max_violators
+        violators, violation, bound = np.empty(m, np.int64), np.empty(m), np.empty(m)
+        rows = np.empty((m, self.P))
+        _train.check(lib().mfShardPolishEvaluate(
+            self.handle, self._name(positive), C, _doubles(state), inner_rho, _doubles(w),
+            free.shape[0], _int64s(free), _doubles(alpha), m, _doubles(sums), _doubles(v),
+            _doubles(implied), ctypes.byref(total), _int64s(violators), _doubles(violation),
+            _doubles(bound), _doubles(rows)))
+        k = min(total.value, m)
+        return PolishParts(sums, v, implied, total.value, violators[:k], violation[:k],
+                           bound[:k], rows[:k])
+
+
+def _int64s(a: np.ndarray):
+    return a.ctypes.data_as(_p(_i64))
+
+
+class PolishStart:
+    """A shard's start of the polish: its free samples and the base of its bound ones."""
+
+    def __init__(self, indices, rows, alpha, base):
+        self.indices, self.rows, self.alpha, self.base = indices, rows, alpha, base
+
+
+class PolishParts:
+    """A shard's parts of a polished certificate and its most violated samples."""
+
+    def __init__(self, sums, v, implied, total, violators, violation, bound, rows):
+        self.sums, self.v, self.implied, self.total = sums, v, implied, total
+        self.violators, self.violation, self.bound, self.rows = violators, violation, bound, rows
+
+
+class Polish:
+    """The driver's polish of one consensus machine (mfPolish*): the gathered free
+    samples, the solve, the certificate and the violators."""
+
+    def __init__(self, n_shards: int, P: int, n_samples: int, C: float):
+        handle = _vp()
+        _train.check(lib().mfPolishCreate(n_shards, P, n_samples, C, ctypes.byref(handle)))
+        self.handle, self._free, self.N, self.P = handle, lib().mfPolishFree, n_shards, P
+
+    def __del__(self):
+        handle, self.handle = getattr(self, "handle", None), None
+        if handle:
+            self._free(handle)
+
+    def add_shard(self, shard: int, start: PolishStart) -> None:
+        k = start.indices.shape[0]
+        _train.check(lib().mfPolishAddShard(
+            self.handle, shard, k, _int64s(np.ascontiguousarray(start.indices, np.int64)),
+            _doubles(_rows(start.rows, k, self.P)), _doubles(_vector(start.alpha, k)),
+            _doubles(_vector(start.base, self.P))))
+
+    def solve(self) -> np.ndarray:
+        w = np.empty(self.P)
+        _train.check(lib().mfPolishSolve(self.handle, _doubles(w)))
+        return w
+
+    def shard_free(self, shard: int):
+        """(indices, alphas) of the shard's free samples after the last solve."""
+        count = _i64(0)
+        call = lib().mfPolishShardFree
+        _train.check(call(self.handle, shard, 0, ctypes.byref(count), None, None))
+        indices, alpha = np.empty(count.value, np.int64), np.empty(count.value)
+        _train.check(call(self.handle, shard, count.value, ctypes.byref(count), _int64s(indices),
+                          _doubles(alpha)))
+        return indices, alpha
+
+    def certify(self, parts, w):
+        """(objective, dual, gap) of w from every shard's PolishParts in shard order."""
+        sums = np.ascontiguousarray([p.sums for p in parts], dtype=np.float64)
+        v = np.ascontiguousarray([p.v for p in parts], dtype=np.float64)
+        implied = np.ascontiguousarray([p.implied for p in parts], dtype=np.float64)
+        objective, dual, gap = _f64(0.0), _f64(0.0), _f64(0.0)
+        _train.check(lib().mfPolishCertify(self.handle, _doubles(sums), _doubles(v),
+                                           _doubles(implied), _doubles(_vector(w, self.P)),
+                                           ctypes.byref(objective), ctypes.byref(dual),
+                                           ctypes.byref(gap)))
+        return objective.value, dual.value, gap.value
+
+    def add_violators(self, parts) -> int:
+        counts = np.array([p.violators.shape[0] for p in parts], dtype=np.int64)
+        totals = np.array([p.total for p in parts], dtype=np.int64)
+        violators = np.ascontiguousarray(np.concatenate([p.violators for p in parts]), np.int64)
+        violation = np.ascontiguousarray(np.concatenate([p.violation for p in parts]))
+        bound = np.ascontiguousarray(np.concatenate([p.bound for p in parts]))
+        rows = np.ascontiguousarray(np.concatenate([p.rows.reshape(-1, self.P) for p in parts]))
+        added = _i64(0)
+        _train.check(lib().mfPolishAddViolators(self.handle, _int64s(counts), _int64s(totals),
+                                                _int64s(violators), _doubles(violation),
+                                                _doubles(bound), _doubles(rows), ctypes.byref(added)))
+        return added.value
+
+
+def _rows(rows, k: int, P: int) -> np.ndarray:
+    rows = np.ascontiguousarray(rows, dtype=np.float64).reshape(k, P)
+    return rows
 
 
 def consensus_rho(C: float, n_shards: int) -> float:

@@ -104,6 +104,7 @@ class ConsensusResult:
     gap: float
     rho: float
     n_shards: int
+    polished: bool = False
 
 
 # ---- work done on the workers --------------------------------------------------------
@@ -154,6 +155,20 @@ def _shard_evaluate(base: _consensus.Shard, shard_state: _ShardState, z: np.ndar
     """The shard's share of the primal objective at z (its hinge sum) and of the dual
     bound, from alpha_i = C min(max(-rho u_i, 0), 1): sum alpha and Dt alpha."""
     return base.evaluate(positive, C, z, shard_state.state, shard_state.rho)
+
+
+def _shard_polish_start(base: _consensus.Shard, shard_state: _ShardState, *, positive, C: float):
+    """The shard's free samples and the base of its bound ones (mfShardPolishStart)."""
+    return base.polish_start(positive, C, shard_state.state, shard_state.rho)
+
+
+def _shard_polish_evaluate(base: _consensus.Shard, shard_state: _ShardState, w: np.ndarray,
+                           free: np.ndarray, alpha: np.ndarray, *, positive, C: float,
+                           max_violators: int):
+    """The shard's parts of w's certificate and its most violated samples
+    (mfShardPolishEvaluate)."""
+    return base.polish_evaluate(positive, C, shard_state.state, shard_state.rho, w, free, alpha,
+                                max_violators)
 
 
 # ---- the driver -------------------------------------------------------------------------
@@ -370,6 +385,10 @@ class _Machine:
         self.done = False
         self.objective = self.gap = float("nan")
         self.pending = None
+        self.n_samples = sum(shards.n_samples)
+        self.polished = False
+        self.best = None             # (w, objective, gap) of the best polish so far
+        self.next_polish = POLISH_FIRST_ROUND
 
     def submit(self, inner_iter: int) -> None:
         client = self.client
@@ -419,8 +438,54 @@ class _Machine:
         self.objective, _, self.gap = _consensus.consensus_objective(parts, self.z, self.C)
 
 
+    def polish(self, target: float) -> bool:
+        """The core's polish of the current consensus state: the shards' free samples on
+        the driver, the restricted problem solved there, each shard's parts of the
+        certificate and its violators back, until the gap is at most target or the
+        core says the polish is over. Keeps the best polished weights in self.best
+        (z, the consensus variable, is left alone); True when they meet target."""
+        client = self.client
+        starts = _collect(client, client.map(_shard_polish_start, self.bases, self.states,
+                                             positive=self.positive, C=self.C, pure=False),
+                          "starting the polish")
+        driver = _consensus.Polish(self.N, self.P, self.n_samples, self.C)
+        for index, start in enumerate(starts):
+            driver.add_shard(index, start)
+        while True:
+            w = driver.solve()
+            tasks = []
+            for index, (base, state) in enumerate(zip(self.bases, self.states)):
+                free, alpha = driver.shard_free(index)
+                tasks.append(client.submit(_shard_polish_evaluate, base, state, w, free, alpha,
+                                           positive=self.positive, C=self.C,
+                                           max_violators=4 * self.P, pure=False))
+            parts = _collect(client, tasks, "polishing")
+            objective, _, gap = driver.certify(parts, w)
+            logger.info("polish: relative duality gap %.3e", gap)
+            if self.best is None or gap < self.best[2]:
+                self.best = (w, objective, gap)
+            if gap <= target or driver.add_violators(parts) == 0:
+                return gap <= target
+
+    def certified(self, target: float) -> bool:
+        return self.best is not None and self.best[2] <= target
+
+    def settle(self, target: Optional[float]) -> None:
+        """At the end: the certified polished weights, else the consensus z with its
+        objective and gap, replaced by the best polished weights when those have the
+        smaller gap."""
+        if target is None or not self.certified(target):
+            if not self.done or math.isnan(self.gap):
+                self.evaluate()
+            if self.best is not None and self.gap <= self.best[2]:
+                return
+        if self.best is not None:
+            self.z, self.objective, self.gap = self.best
+            self.polished = True
+
+
 def _run(shards: _Shards, positives: list, *, C, rho, tol, inner_tol, gap, max_iter,
-         inner_iter, callback: Optional[Callable]) -> list:
+         inner_iter, callback: Optional[Callable], polish_gap: Optional[float] = None) -> list:
     """The consensus rounds of every machine together (they are independent; running
     them side by side only keeps the workers busy), until each converges or meets
     max_iter rounds."""
@@ -442,19 +507,46 @@ def _run(shards: _Shards, positives: list, *, C, rho, tol, inner_tol, gap, max_i
                         record.inner_iterations, record.elapsed)
             if callback is not None:
                 callback(record)
+            # Polish checkpoints, as on one machine: the rounds' solution is polished
+            # when the rounds have doubled since the last try, and a certified polish
+            # ends the machine.
+            if polish_gap is not None and not machine.done and number >= machine.next_polish:
+                machine.next_polish = 2 * number
+                if machine.polish(polish_gap):
+                    machine.done = machine.converged = True
     for machine in machines:
-        if not machine.done:
-            machine.evaluate()
+        if polish_gap is not None and not machine.certified(polish_gap):
+            machine.polish(polish_gap)
+        machine.settle(polish_gap)
     return machines
 
 
-def _check_settings(C, tol, gap, max_iter, rho, inner_iter, inner_tol, n_shards):
+# The polish's default target, and the consensus rounds' without polish (and before
+# it: the rounds stop there and the polish takes over).
+POLISHED_GAP = 1e-9
+ROUNDS_GAP = 5e-4
+POLISH_FIRST_ROUND = 25
+
+
+def _check_gap(gap, polish):
+    """(the rounds' gap target, the polish's target or None)."""
+    if not isinstance(polish, (bool, np.bool_)):
+        raise ValueError(f"polish must be True or False, got {polish!r}")
+    if gap is not None and (isinstance(gap, bool) or not isinstance(gap, numbers.Real) or
+                            not math.isfinite(gap) or gap < 0):
+        raise ValueError(f"gap must be None or a non-negative finite number, got {gap!r}")
+    if not polish:
+        return (ROUNDS_GAP if gap is None else float(gap)), None
+    target = POLISHED_GAP if gap is None else float(gap)
+    if target == 0:
+        return 0.0, None
+    return max(target, ROUNDS_GAP), target
+
+
+def _check_settings(C, tol, gap, max_iter, rho, inner_iter, inner_tol, n_shards, polish=True):
     C = _check_positive("C", C)
     tol = _check_positive("tol", tol)
-    if isinstance(gap, bool) or not isinstance(gap, numbers.Real) or \
-            not math.isfinite(gap) or gap < 0:
-        raise ValueError(f"gap must be a non-negative finite number, got {gap!r}")
-    gap = float(gap)
+    gap = _check_gap(gap, polish)
     max_iter = _check_count("max_iter", max_iter)
     if isinstance(rho, str):
         if rho != "auto":
@@ -470,7 +562,7 @@ def _check_settings(C, tol, gap, max_iter, rho, inner_iter, inner_tol, n_shards)
 
 
 def fit(X, y=None, *, C: float = 1.0, client=None, n_shards: Optional[int] = None,
-        tol: float = 1e-4, gap: float = 5e-4, max_iter: int = 1000,
+        tol: float = 1e-4, gap: Optional[float] = None, polish: bool = True, max_iter: int = 1000,
         fit_intercept: bool = True, rho="auto",
         inner_iter: int = INNER_ITER, inner_tol: Optional[float] = None,
         callback: Optional[Callable[[RoundRecord], None]] = None) -> ConsensusResult:
@@ -489,7 +581,10 @@ def fit(X, y=None, *, C: float = 1.0, client=None, n_shards: Optional[int] = Non
     tol / 100) that of the shards' own solves. gap: target of the relative duality gap, as
     in the package: when the residual rule holds with a larger gap, both tolerances are
     divided by 10 (at most 6 times) and the rounds go on; 0 for the residual rule
-    alone. max_iter: the limit of rounds. rho: the
+    alone. polish (default True): after the rounds, the core's polish of the package
+    (MarginLinearSVC's ``polish``) with the shards' free samples gathered on the driver;
+    gap None is then 1e-9 for the polish, and the rounds stop at 5e-4 (or gap when larger);
+    without polish gap None is 5e-4. max_iter: the limit of rounds. rho: the
     consensus penalty, fixed for the fit: ``"auto"`` for 16 lambda / N = 8 / (C N).
     inner_iter: solver
     iterations per shard and round. callback(record) is called on the driver after
@@ -497,8 +592,8 @@ def fit(X, y=None, *, C: float = 1.0, client=None, n_shards: Optional[int] = Non
 
     The result depends on the shard split only, not on the number of workers.
     """
-    C, tol, gap, max_iter, rho, inner_iter, inner_tol, n_shards = _check_settings(
-        C, tol, gap, max_iter, rho, inner_iter, inner_tol, n_shards)
+    C, tol, (gap, polish_gap), max_iter, rho, inner_iter, inner_tol, n_shards = _check_settings(
+        C, tol, gap, max_iter, rho, inner_iter, inner_tol, n_shards, polish)
     with _client_for(client) as active:
         shards = _Shards(active, X, y, n_shards, bool(fit_intercept))
         if shards.classes.shape[0] != 2:
@@ -507,12 +602,12 @@ def fit(X, y=None, *, C: float = 1.0, client=None, n_shards: Optional[int] = Non
                              "machine per class for more")
         machine, = _run(shards, [shards.classes[1]], C=C, rho=rho, tol=tol,
                         inner_tol=inner_tol, gap=gap, max_iter=max_iter,
-                        inner_iter=inner_iter, callback=callback)
+                        inner_iter=inner_iter, callback=callback, polish_gap=polish_gap)
     z = machine.z
     coef, intercept = (z[:-1].copy(), float(z[-1])) if fit_intercept else (z.copy(), 0.0)
     return ConsensusResult(coef, intercept, shards.classes, len(machine.history),
                            machine.converged, tuple(machine.history), machine.objective,
-                           machine.gap, machine.rho, machine.N)
+                           machine.gap, machine.rho, machine.N, machine.polished)
 
 
 # ---- the estimator ----------------------------------------------------------------------
@@ -536,9 +631,15 @@ class DistributedLinearSVC(LinearClassifierMixin, BaseEstimator):
     C : float, default=1.0
     tol : float, default=1e-4
         Tolerance of the consensus residuals (absolute and relative).
-    gap : float, default=5e-4
-        Target of the relative duality gap; a fit whose residual rule holds with a
-        larger gap goes on with tol / 10 (at most 6 times). 0: the residual rule alone.
+    gap : float or None, default=None
+        Target of the relative duality gap: with polish (None: 1e-9) the polish's, the
+        rounds stopping at 5e-4 or gap when larger; without polish (None: 5e-4) the
+        rounds', a fit whose residual rule holds with a larger gap going on with
+        tol / 10 (at most 6 times). 0: the residual rule alone, no polish.
+    polish : bool, default=True
+        After the rounds, polish the consensus solution as MarginLinearSVC does, with
+        the shards' free samples and violators gathered on the driver; the weights with
+        the smallest certified gap are kept (``polished_`` says which).
     max_iter : int, default=1000
         Limit of consensus rounds; meeting it gives a ConvergenceWarning.
     fit_intercept : bool, default=True
@@ -564,17 +665,20 @@ class DistributedLinearSVC(LinearClassifierMixin, BaseEstimator):
         The rounds of each machine.
     objective_ : ndarray of shape (n_machines,)
     gap_ : ndarray of shape (n_machines,)
-        Relative duality gap of each machine.
+        Relative duality gap certified for each machine's weights.
+    polished_ : ndarray of shape (n_machines,)
+        Whether each machine's weights came from the polish.
     rho_ : ndarray of shape (n_machines,)
     n_shards_ : int
     """
 
-    def __init__(self, C=1.0, tol=1e-4, gap=5e-4, max_iter=1000, fit_intercept=True,
+    def __init__(self, C=1.0, tol=1e-4, gap=None, polish=True, max_iter=1000, fit_intercept=True,
                  n_shards=None, rho="auto", inner_iter=INNER_ITER, inner_tol=None,
                  scheduler=None):
         self.C = C
         self.tol = tol
         self.gap = gap
+        self.polish = polish
         self.max_iter = max_iter
         self.fit_intercept = fit_intercept
         self.n_shards = n_shards
@@ -595,8 +699,8 @@ class DistributedLinearSVC(LinearClassifierMixin, BaseEstimator):
     def fit(self, X, y=None):
         """Fit to X (numpy or dask array, or a list of futures of (X_i, y_i)) and y."""
         settings = _check_settings(self.C, self.tol, self.gap, self.max_iter, self.rho,
-                                   self.inner_iter, self.inner_tol, self.n_shards)
-        C, tol, gap, max_iter, rho, inner_iter, inner_tol, n_shards = settings
+                                   self.inner_iter, self.inner_tol, self.n_shards, self.polish)
+        C, tol, (gap, polish_gap), max_iter, rho, inner_iter, inner_tol, n_shards = settings
         if self.scheduler is not None and not isinstance(self.scheduler, str):
             raise ValueError(f"scheduler must be an address or None, got {self.scheduler!r}")
         bias = bool(self.fit_intercept)
@@ -616,7 +720,7 @@ class DistributedLinearSVC(LinearClassifierMixin, BaseEstimator):
             positives = [classes[1]] if classes.shape[0] == 2 else list(classes)
             machines = _run(shards, positives, C=C, rho=rho, tol=tol, inner_tol=inner_tol,
                             gap=gap, max_iter=max_iter, inner_iter=inner_iter,
-                            callback=None)
+                            callback=None, polish_gap=polish_gap)
         W = np.vstack([machine.z for machine in machines])
         if bias:
             self.coef_, self.intercept_ = W[:, :-1].copy(), W[:, -1].copy()
@@ -628,6 +732,7 @@ class DistributedLinearSVC(LinearClassifierMixin, BaseEstimator):
         self.n_iter_ = self.n_rounds_
         self.objective_ = np.array([machine.objective for machine in machines])
         self.gap_ = np.array([machine.gap for machine in machines])
+        self.polished_ = np.array([machine.polished for machine in machines])
         self.rho_ = np.array([machine.rho for machine in machines])
         self.n_shards_ = len(shards.bases)
         missed = sum(not machine.converged for machine in machines)
@@ -635,6 +740,12 @@ class DistributedLinearSVC(LinearClassifierMixin, BaseEstimator):
             warnings.warn(f"DistributedLinearSVC: {missed} of {len(machines)} machine(s) met "
                           f"the round limit (max_iter={self.max_iter}) before converging; "
                           "increase max_iter.", ConvergenceWarning)
+        short = [machine.gap for machine in machines
+                 if polish_gap is not None and not machine.gap <= polish_gap]
+        if short:
+            warnings.warn(f"DistributedLinearSVC: {len(short)} of {len(machines)} machine(s) "
+                          f"reached a relative duality gap of {max(short):.3g}, above the "
+                          f"target {polish_gap:.3g}.", ConvergenceWarning)
         return self
 
     def decision_function(self, X):

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "consensus.h"
+#include "consensus_polish.h"
 #include "data.h"
 #include "error.h"
 #include "fit.h"
@@ -30,6 +31,11 @@ struct mfData {
 
 struct mfModel {
     Model model;
+};
+
+struct mfPolish {
+    mfPolish(int64_t N, int64_t P, int64_t n, double C) : polish(N, P, n, C) {}
+    ConsensusPolish polish;
 };
 
 struct mfShard {
@@ -695,3 +701,231 @@ int32_t mfConsensusTighten(double gap, double gapTarget, int32_t* tightenings, d
 }
 
 }  // extern "C"
+
+int32_t mfShardPolishStart(const mfShard* shard, const char* positive, double C, const double* state,
+                           double innerRho, int64_t capacity, int64_t* nFree, int64_t* indices, double* rows,
+                           double* alpha, double* base) {
+    return guarded([&] {
+        const char* call = "mfShardPolishStart";
+        needed(shard, call, "shard");
+        needed(positive, call, "positive");
+        needed(state, call, "state");
+        needed(nFree, call, "nFree");
+        needed(base, call, "base");
+        positiveFinite(C, call, "C");
+        positiveFinite(innerRho, call, "innerRho");
+        if (capacity < 0) invalid(std::string(call) + ": capacity must not be negative");
+        if (capacity > 0) {
+            needed(indices, call, "indices");
+            needed(rows, call, "rows");
+            needed(alpha, call, "alpha");
+        }
+        const Shard& s = shard->shard;
+        const PolishStart start = shardPolishStart(s, positiveOf(s, positive), C, state, innerRho);
+        const int64_t k = static_cast<int64_t>(start.free.size());
+        if (k <= capacity) {
+            std::copy(start.free.begin(), start.free.end(), indices);
+            std::copy(start.rows.begin(), start.rows.end(), rows);
+            std::copy(start.alpha.begin(), start.alpha.end(), alpha);
+        }
+        *nFree = k;
+        std::copy(start.base.begin(), start.base.end(), base);
+    });
+}
+
+int32_t mfShardPolishEvaluate(const mfShard* shard, const char* positive, double C, const double* state,
+                              double innerRho, const double* w, int64_t nFree, const int64_t* freeIndices,
+                              const double* freeAlpha, int64_t maxViolators, double* sums, double* v,
+                              double* impliedV, int64_t* totalViolators, int64_t* violators, double* violation,
+                              double* bound, double* rows) {
+    return guarded([&] {
+        const char* call = "mfShardPolishEvaluate";
+        needed(shard, call, "shard");
+        needed(positive, call, "positive");
+        needed(state, call, "state");
+        needed(w, call, "w");
+        needed(sums, call, "sums");
+        needed(v, call, "v");
+        needed(impliedV, call, "impliedV");
+        needed(totalViolators, call, "totalViolators");
+        positiveFinite(C, call, "C");
+        positiveFinite(innerRho, call, "innerRho");
+        if (nFree < 0 || maxViolators < 0) invalid(std::string(call) + ": nFree and maxViolators must not be negative");
+        if (nFree > 0) {
+            needed(freeIndices, call, "freeIndices");
+            needed(freeAlpha, call, "freeAlpha");
+        }
+        if (maxViolators > 0) {
+            needed(violators, call, "violators");
+            needed(violation, call, "violation");
+            needed(bound, call, "bound");
+            needed(rows, call, "rows");
+        }
+        const Shard& s = shard->shard;
+        std::vector<char> seen(static_cast<size_t>(s.n), 0);
+        for (int64_t k = 0; k < nFree; ++k) {
+            const int64_t i = freeIndices[k];
+            if (i < 0 || i >= s.n || seen[static_cast<size_t>(i)])
+                invalid(std::string(call) + ": free index " + std::to_string(i) + " is out of range or repeated");
+            seen[static_cast<size_t>(i)] = 1;
+            if (!(freeAlpha[k] >= 0.0 && freeAlpha[k] <= C))
+                invalid(std::string(call) + ": free alpha " + formatNumber(freeAlpha[k]) + " is outside [0, C]");
+        }
+        const PolishParts p = shardPolishEvaluate(s, positiveOf(s, positive), C, state, innerRho, w,
+                                                  std::vector<int64_t>(freeIndices, freeIndices + nFree),
+                                                  std::vector<double>(freeAlpha, freeAlpha + nFree), maxViolators);
+        sums[0] = p.hinge;
+        sums[1] = p.alphaSum;
+        sums[2] = p.impliedSum;
+        std::copy(p.v.begin(), p.v.end(), v);
+        std::copy(p.impliedV.begin(), p.impliedV.end(), impliedV);
+        *totalViolators = p.violatorsTotal;
+        std::copy(p.violators.begin(), p.violators.end(), violators);
+        std::copy(p.violation.begin(), p.violation.end(), violation);
+        std::copy(p.bound.begin(), p.bound.end(), bound);
+        std::copy(p.rows.begin(), p.rows.end(), rows);
+    });
+}
+
+int32_t mfPolishCreate(int64_t nShards, int64_t P, int64_t nSamples, double C, mfPolish** polish) {
+    return guarded([&] {
+        const char* call = "mfPolishCreate";
+        needed(polish, call, "polish");
+        if (nShards < 1 || P < 1 || nSamples < 1)
+            invalid(std::string(call) + ": nShards, P and nSamples must be at least 1");
+        positiveFinite(C, call, "C");
+        *polish = new mfPolish(nShards, P, nSamples, C);
+    });
+}
+
+void mfPolishFree(mfPolish* polish) { delete polish; }
+
+int32_t mfPolishAddShard(mfPolish* polish, int64_t shard, int64_t nFree, const int64_t* indices, const double* rows,
+                         const double* alpha, const double* base) {
+    return guarded([&] {
+        const char* call = "mfPolishAddShard";
+        needed(polish, call, "polish");
+        needed(base, call, "base");
+        ConsensusPolish& d = polish->polish;
+        if (shard < 0 || shard >= d.shards()) invalid(std::string(call) + ": shard " + std::to_string(shard) + " is out of range");
+        if (nFree < 0) invalid(std::string(call) + ": nFree must not be negative");
+        if (nFree > 0) {
+            needed(indices, call, "indices");
+            needed(rows, call, "rows");
+            needed(alpha, call, "alpha");
+        }
+        const int64_t P = d.columns();
+        PolishStart start;
+        start.free.assign(indices, indices + nFree);
+        start.rows.assign(rows, rows + nFree * P);
+        start.alpha.assign(alpha, alpha + nFree);
+        start.base.assign(base, base + P);
+        d.addShard(shard, start);
+    });
+}
+
+int32_t mfPolishSolve(mfPolish* polish, double* w) {
+    return guarded([&] {
+        needed(polish, "mfPolishSolve", "polish");
+        needed(w, "mfPolishSolve", "w");
+        polish->polish.solve(w);
+    });
+}
+
+int32_t mfPolishShardFree(const mfPolish* polish, int64_t shard, int64_t capacity, int64_t* nFree, int64_t* indices,
+                          double* alpha) {
+    return guarded([&] {
+        const char* call = "mfPolishShardFree";
+        needed(polish, call, "polish");
+        needed(nFree, call, "nFree");
+        const ConsensusPolish& d = polish->polish;
+        if (shard < 0 || shard >= d.shards()) invalid(std::string(call) + ": shard " + std::to_string(shard) + " is out of range");
+        if (capacity < 0) invalid(std::string(call) + ": capacity must not be negative");
+        if (capacity > 0) {
+            needed(indices, call, "indices");
+            needed(alpha, call, "alpha");
+        }
+        const auto& free = d.freeOf(shard);
+        const auto& a = d.alphaOf(shard);
+        const int64_t k = static_cast<int64_t>(free.size());
+        if (k <= capacity) {
+            std::copy(free.begin(), free.end(), indices);
+            std::copy(a.begin(), a.end(), alpha);
+        }
+        *nFree = k;
+    });
+}
+
+namespace {
+
+std::vector<PolishParts> partsOf(const ConsensusPolish& d, const double* sums, const double* v, const double* impliedV) {
+    const int64_t N = d.shards(), P = d.columns();
+    std::vector<PolishParts> parts(static_cast<size_t>(N));
+    for (int64_t i = 0; i < N; ++i) {
+        PolishParts& p = parts[static_cast<size_t>(i)];
+        if (sums) {
+            p.hinge = sums[3 * i];
+            p.alphaSum = sums[3 * i + 1];
+            p.impliedSum = sums[3 * i + 2];
+        }
+        if (v) p.v.assign(v + i * P, v + (i + 1) * P);
+        if (impliedV) p.impliedV.assign(impliedV + i * P, impliedV + (i + 1) * P);
+    }
+    return parts;
+}
+
+}  // namespace
+
+int32_t mfPolishCertify(const mfPolish* polish, const double* sums, const double* v, const double* impliedV,
+                        const double* w, double* objective, double* dual, double* gap) {
+    return guarded([&] {
+        const char* call = "mfPolishCertify";
+        needed(polish, call, "polish");
+        needed(sums, call, "sums");
+        needed(v, call, "v");
+        needed(impliedV, call, "impliedV");
+        needed(w, call, "w");
+        needed(objective, call, "objective");
+        needed(dual, call, "dual");
+        needed(gap, call, "gap");
+        const ConsensusPolish& d = polish->polish;
+        const Certificate c = d.certify(partsOf(d, sums, v, impliedV), w);
+        *objective = c.primal;
+        *dual = c.dual;
+        *gap = c.gap;
+    });
+}
+
+int32_t mfPolishAddViolators(mfPolish* polish, const int64_t* nViolators, const int64_t* totalViolators,
+                             const int64_t* violators, const double* violation, const double* bound,
+                             const double* rows, int64_t* added) {
+    return guarded([&] {
+        const char* call = "mfPolishAddViolators";
+        needed(polish, call, "polish");
+        needed(nViolators, call, "nViolators");
+        needed(totalViolators, call, "totalViolators");
+        needed(added, call, "added");
+        ConsensusPolish& d = polish->polish;
+        const int64_t N = d.shards(), P = d.columns();
+        std::vector<PolishParts> parts(static_cast<size_t>(N));
+        int64_t at = 0;
+        for (int64_t i = 0; i < N; ++i) {
+            if (nViolators[i] < 0 || totalViolators[i] < 0) invalid(std::string(call) + ": a negative count");
+            const int64_t m = nViolators[i];
+            if (m > 0) {
+                needed(violators, call, "violators");
+                needed(violation, call, "violation");
+                needed(bound, call, "bound");
+                needed(rows, call, "rows");
+            }
+            PolishParts& p = parts[static_cast<size_t>(i)];
+            p.violatorsTotal = totalViolators[i];
+            p.violators.assign(violators + at, violators + at + m);
+            p.violation.assign(violation + at, violation + at + m);
+            p.bound.assign(bound + at, bound + at + m);
+            p.rows.assign(rows + at * P, rows + (at + m) * P);
+            at += m;
+        }
+        *added = d.addViolators(parts);
+    });
+}

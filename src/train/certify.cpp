@@ -1,5 +1,6 @@
 // The duality gap of a linear machine (see certify.h).
 #include "certify.h"
+#include "rows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,12 +9,6 @@
 namespace marginfit::train {
 
 namespace {
-
-double dot(const double* a, const double* b, int64_t P) {
-    double s = 0.0;
-    for (int64_t j = 0; j < P; ++j) s = s + a[j] * b[j];
-    return s;
-}
 
 // sum alpha and v = D^T alpha, both from 0.0 in ascending sample order.
 double dualParts(const double* Dt, int64_t n, int64_t P, const double* alpha, std::vector<double>& v) {
@@ -24,7 +19,7 @@ double dualParts(const double* Dt, int64_t n, int64_t P, const double* alpha, st
         alphaSum = alphaSum + a;
         if (a == 0.0) continue;  // adds +0.0 terms only: v cannot change
         const double* d = Dt + P * i;
-        for (int64_t j = 0; j < P; ++j) v[static_cast<size_t>(j)] = v[static_cast<size_t>(j)] + d[j] * a;
+        addScaled(v.data(), d, a, P);
     }
     return alphaSum;
 }
@@ -72,12 +67,8 @@ Certificate certify(const double* Dt, int64_t n, int64_t P, const double* w, con
     objectiveAndGap(w, P, hinge, dualParts(Dt, n, P, alpha, v), v.data(), C, given.primal, given.dual,
                     given.gap);
 
-    constexpr double band = 1e-9;
     std::vector<double> implied(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) {
-        const double m = margins[i];
-        implied[static_cast<size_t>(i)] = m < 1.0 - band ? C : (m > 1.0 + band ? 0.0 : alpha[i]);
-    }
+    for (int64_t i = 0; i < n; ++i) implied[static_cast<size_t>(i)] = impliedAlpha(margins[i], alpha[i], C);
     Certificate fromMargins;
     objectiveAndGap(w, P, hinge, dualParts(Dt, n, P, implied.data(), v), v.data(), C, fromMargins.primal,
                     fromMargins.dual, fromMargins.gap);

@@ -32,6 +32,13 @@ void objectiveParts(const double* Dt, int64_t n, int64_t P, const double* w, con
 void objectiveAndGap(const double* w, int64_t P, double hinge, double alphaSum, const double* v,
                      double C, double& primal, double& dual, double& gap);
 
+// The alpha a sample's margin m implies: C inside the margin, 0 beyond it, the given
+// alpha where m is 1 to within 1e-9.
+inline double impliedAlpha(double m, double alpha, double C) {
+    constexpr double band = 1e-9;
+    return m < 1.0 - band ? C : (m > 1.0 + band ? 0.0 : alpha);
+}
+
 struct Certificate {
     double primal = 0;
     double dual = 0;

@@ -10,6 +10,8 @@
 #include <limits>
 #include <numeric>
 
+#include "rows.h"
+
 namespace marginfit::train {
 
 namespace {
@@ -19,7 +21,6 @@ enum Set : char { Lower = 0, Free = 1, Upper = 2 };
 // Coordinate descent stops when no projected gradient (in margin units) exceeds this.
 constexpr double kGradientTol = 1e-10;
 constexpr int64_t kWarmSweeps = 30;
-constexpr int64_t kUnripePerFeature = 3;
 constexpr double kWarmGradientTol = 1e-4;
 // The exact solve is a k x k system over the samples left strictly inside the box.
 constexpr int64_t kMaxExact = 3000;
@@ -32,19 +33,13 @@ constexpr double kRidge = 1e-10;
 // A bound is released when its gradient points inwards by more than this.
 constexpr double kReleaseTol = 1e-11;
 
-double dot(const double* a, const double* b, int64_t P) {
-    double s = 0.0;
-    for (int64_t j = 0; j < P; ++j) s = s + a[j] * b[j];
-    return s;
-}
-
-void addScaled(double* w, const double* d, double a, int64_t P) {
-    for (int64_t j = 0; j < P; ++j) w[j] = w[j] + d[j] * a;
-}
-
-// w = D^T alpha, from 0.0 in ascending sample order.
-void weightsOf(const double* Dt, int64_t n, int64_t P, const std::vector<double>& alpha, std::vector<double>& w) {
-    std::fill(w.begin(), w.end(), 0.0);
+// w = base + D^T alpha, from base (or 0.0) in ascending sample order.
+void weightsOf(const double* Dt, int64_t n, int64_t P, const std::vector<double>& alpha, std::vector<double>& w,
+               const double* base) {
+    if (base)
+        std::copy(base, base + P, w.begin());
+    else
+        std::fill(w.begin(), w.end(), 0.0);
     for (int64_t i = 0; i < n; ++i)
         if (alpha[static_cast<size_t>(i)] != 0.0) addScaled(w.data(), Dt + P * i, alpha[static_cast<size_t>(i)], P);
 }
@@ -54,6 +49,7 @@ struct Problem {
     int64_t n, P;
     double C;
     double target, beat;
+    const double* base = nullptr;  // weights of samples outside Dt (gathered rows), or none
 };
 
 class Attempt {
@@ -62,6 +58,9 @@ public:
 
     // Rounds from the sets `set` and the starting values of the free samples in alpha.
     PolishResult run(std::vector<char> set, std::vector<double> alpha);
+
+    // The restricted QP over every sample of the problem, all free.
+    void solveAll(std::vector<double>& alpha, std::vector<double>& w);
 
 private:
     void descend(const std::vector<int64_t>& F, std::vector<double>& alpha, std::vector<double>& w,
@@ -306,7 +305,7 @@ bool Attempt::solveExactly(const std::vector<int64_t>& F, std::vector<double>& a
 
     std::vector<double> rest = alpha, b(static_cast<size_t>(P));
     for (int64_t i : inside) rest[static_cast<size_t>(i)] = 0.0;
-    weightsOf(pr_.Dt, pr_.n, P, rest, b);
+    weightsOf(pr_.Dt, pr_.n, P, rest, b, pr_.base);
     const Eigen::MatrixXd A = gatherRows(inside);
     const Eigen::MatrixXd G = gram(A);
     const Eigen::VectorXd r = Eigen::VectorXd::Ones(k) - A * Eigen::Map<const Eigen::VectorXd>(b.data(), P);
@@ -315,6 +314,21 @@ bool Attempt::solveExactly(const std::vector<int64_t>& F, std::vector<double>& a
         if (!(a(s) >= 0.0 && a(s) <= pr_.C)) return false;
     for (int64_t s = 0; s < k; ++s) alpha[static_cast<size_t>(inside[static_cast<size_t>(s)])] = a(s);
     return true;
+}
+
+void Attempt::solveAll(std::vector<double>& alpha, std::vector<double>& w) {
+    const int64_t n = pr_.n, P = pr_.P;
+    std::vector<int64_t> F(static_cast<size_t>(n));
+    std::iota(F.begin(), F.end(), int64_t{0});
+    for (double& a : alpha) a = std::clamp(a, 0.0, pr_.C);
+    weightsOf(pr_.Dt, n, P, alpha, w, pr_.base);
+    descend(F, alpha, w, kWarmSweeps, kWarmGradientTol);
+    if (n > kMaxActiveSet || !activeSet(F, alpha, w)) {
+        weightsOf(pr_.Dt, n, P, alpha, w, pr_.base);
+        descend(F, alpha, w, std::numeric_limits<int64_t>::max(), kGradientTol);
+    }
+    solveExactly(F, alpha);
+    weightsOf(pr_.Dt, n, P, alpha, w, pr_.base);
 }
 
 PolishResult Attempt::run(std::vector<char> set, std::vector<double> alpha) {
@@ -334,19 +348,19 @@ PolishResult Attempt::run(std::vector<char> set, std::vector<double> alpha) {
                 a = set[static_cast<size_t>(i)] == Upper ? C : 0.0;
             }
         }
-        weightsOf(pr_.Dt, n, P, alpha, w);
+        weightsOf(pr_.Dt, n, P, alpha, w, pr_.base);
         // A few sweeps of coordinate descent move most samples to their bounds at
         // O(|F| P) each; the active-set method then has few free variables left.
         descend(F, alpha, w, kWarmSweeps, kWarmGradientTol);
         if (static_cast<int64_t>(F.size()) > kMaxActiveSet || !activeSet(F, alpha, w)) {
-            weightsOf(pr_.Dt, n, P, alpha, w);
+            weightsOf(pr_.Dt, n, P, alpha, w, pr_.base);
             descend(F, alpha, w, std::numeric_limits<int64_t>::max(), kGradientTol);
         }
         // Certified as it stands, or after the exact solve removed the ridge's and the
         // iterations' last errors.
         bool exact = false;
         for (;;) {
-            weightsOf(pr_.Dt, n, P, alpha, w);
+            weightsOf(pr_.Dt, n, P, alpha, w, pr_.base);
             const Certificate c = certify(pr_.Dt, n, P, w.data(), alpha.data(), C, margins.data());
             budget_ -= 4.0 * static_cast<double>(n) * static_cast<double>(P);
             if (c.gap < best.certificate.gap) {
@@ -408,6 +422,15 @@ PolishResult polishLinear(const double* Dt, int64_t n, int64_t P, const double* 
     }
     best.work = start - budget;
     return best;
+}
+
+void solveRestricted(const double* rows, int64_t k, int64_t P, const double* base, double C, double* alpha,
+                     double* w, double budget) {
+    const Problem pr{rows, k, P, C, 0.0, 0.0, base};
+    std::vector<double> a(alpha, alpha + k), weights(static_cast<size_t>(P));
+    Attempt(pr, budget).solveAll(a, weights);
+    std::copy(a.begin(), a.end(), alpha);
+    std::copy(weights.begin(), weights.end(), w);
 }
 
 }  // namespace marginfit::train

@@ -33,6 +33,7 @@ inline constexpr double kSetMargin = 1e-3;     // of C: the B and L thresholds
 inline constexpr double kBandWidth = 0.1;      // the margin-band start
 inline constexpr int kPolishRounds = 10;
 inline constexpr int64_t kViolatorsPerFeature = 4;
+inline constexpr int64_t kUnripePerFeature = 3;   // first-round violators beyond 3P: give up
 
 struct PolishResult {
     bool certified = false;     // the gap is at most the target
@@ -49,6 +50,13 @@ struct PolishResult {
 // gap. `budget`: multiply-adds allowed in all.
 PolishResult polishLinear(const double* Dt, int64_t n, int64_t P, const double* w, const double* u,
                           double rho, double C, double target, double beat, double budget);
+
+// The restricted QP alone, on gathered rows: min 1/2 |b + sum_i a_i d_i|^2 - sum_i a_i
+// over 0 <= a <= C, rows the k rows d_i (P x k, each contiguous), base b (P). alpha (k)
+// holds the start and receives the solution; w (P) receives b + sum_i a_i d_i. The
+// driver of a consensus fit polishes with it (consensus_polish.h).
+void solveRestricted(const double* rows, int64_t k, int64_t P, const double* base, double C, double* alpha,
+                     double* w, double budget);
 
 }  // namespace marginfit::train
 

@@ -195,6 +195,23 @@ def test_breast_cancer_same_result_on_two_workers(cancer, cancer_fit, clients):
     same_bits(consensus(cancer, clients[2]), cancer_fit)
 
 
+@pytest.mark.parametrize("C", [0.1, 10.0])
+def test_default_fits_are_polished_to_the_certified_optimum(cancer, clients, C):
+    # C = 10: the rounds alone had not met their gap in 1000 rounds; a polish
+    # checkpoint certifies the optimum after a few dozen.
+    polished = md.fit(cancer.X, cancer.y, C=C, client=clients[4], n_shards=SHARDS)
+    assert polished.polished and polished.converged and polished.gap <= 1e-9
+    assert polished.n_rounds <= 200
+    single = MarginLinearSVC(C=C).fit(cancer.X, cancer.y)
+    assert polished.objective == pytest.approx(single.objective_[0], rel=2e-9)
+    assert polished.objective == pytest.approx(objective(cancer.X, cancer.labels, weights(polished), C),
+                                               rel=1e-12)
+    same_bits(md.fit(cancer.X, cancer.y, C=C, client=clients[2], n_shards=SHARDS), polished)
+    plain = md.fit(cancer.X, cancer.y, C=C, client=clients[4], n_shards=SHARDS, polish=False,
+                   max_iter=50)
+    assert not plain.polished and plain.gap > 1e-9
+
+
 # ---- faults -----------------------------------------------------------------------------
 
 def worker_pids(client):
@@ -285,6 +302,7 @@ def test_dask_array_and_futures_give_the_numpy_result(cancer, clients):
     ({"C": 0.0}, "C must be"),
     ({"tol": -1.0}, "tol must be"),
     ({"gap": float("nan")}, "gap must be"),
+    ({"polish": 1}, "polish must be"),
     ({"max_iter": 0}, "max_iter must be"),
     ({"rho": "fast"}, "rho must be"),
     ({"inner_iter": 1.5}, "inner_iter must be"),
@@ -321,9 +339,11 @@ def test_progress_is_logged_only_when_asked(cancer, clients, caplog, capfd):
     with caplog.at_level(logging.INFO, logger="marginfit.distributed"):
         result = md.fit(cancer.X, cancer.y, client=clients[4], max_iter=3)
     lines = [r.getMessage() for r in caplog.records if r.name == "marginfit.distributed"]
-    assert [line.split(":")[0] for line in lines] == ["round 1", "round 2", "round 3"]
+    # The rounds, then the polish of the last state, one line per polish round.
+    heads = [line.split(":")[0] for line in lines]
+    assert heads[:3] == ["round 1", "round 2", "round 3"] and set(heads[3:]) == {"polish"}
     last = result.history[-1]
-    assert f"primal {last.r_norm:.3e} (eps {last.eps_pri:.3e})" in lines[-1]
+    assert f"primal {last.r_norm:.3e} (eps {last.eps_pri:.3e})" in lines[2]
 
 
 # ---- the estimator ----------------------------------------------------------------------

@@ -279,10 +279,13 @@ struct FitOutcome {
     double objective, gap;
     int rounds;
     std::vector<double> z;
+    int polishRounds = 0;  // with a polish target: the rounds of the polish
 };
 
 // A whole consensus fit over shards of contiguous rows, as a host's driver runs it.
-FitOutcome consensusFit(const Problem& pr, int64_t N, double C, double tol, double gapTarget) {
+// polishTarget > 0: the rounds' state is then polished through the polish functions.
+FitOutcome consensusFit(const Problem& pr, int64_t N, double C, double tol, double gapTarget,
+                        double polishTarget = 0) {
     std::vector<ShardPtr> shards;
     std::vector<int64_t> sizes;
     for (int64_t i = 0; i < N; ++i) {
@@ -330,29 +333,91 @@ FitOutcome consensusFit(const Problem& pr, int64_t N, double C, double tol, doub
         if (done) break;
     }
     out.z = z;
+    if (polishTarget <= 0) return out;
+    mfPolish* polish = nullptr;
+    EXPECT_EQ(mfPolishCreate(N, P, pr.n, C, &polish), MF_OK);
+    for (int64_t i = 0; i < N; ++i) {
+        int64_t k = 0;
+        std::vector<double> base(ix(P));
+        const mfShard* sh = shards[ix(i)].p;
+        EXPECT_EQ(mfShardPolishStart(sh, "1", C, states[ix(i)].data(), innerRho[ix(i)], 0, &k, nullptr, nullptr,
+                                     nullptr, base.data()), MF_OK);
+        std::vector<int64_t> free(ix(k));
+        std::vector<double> rows(ix(k * P)), alpha(ix(k));
+        EXPECT_EQ(mfShardPolishStart(sh, "1", C, states[ix(i)].data(), innerRho[ix(i)], k, &k, free.data(),
+                                     rows.data(), alpha.data(), base.data()), MF_OK);
+        EXPECT_EQ(mfPolishAddShard(polish, i, k, free.data(), rows.data(), alpha.data(), base.data()), MF_OK);
+    }
+    const int64_t most = 4 * P;
+    for (;;) {
+        ++out.polishRounds;
+        std::vector<double> w(ix(P));
+        EXPECT_EQ(mfPolishSolve(polish, w.data()), MF_OK);
+        std::vector<double> sums(ix(3 * N)), v(ix(N * P)), implied(ix(N * P)), violation, bound, rows;
+        std::vector<int64_t> counts(ix(N)), totals(ix(N)), violators;
+        for (int64_t i = 0; i < N; ++i) {
+            int64_t k = 0;
+            EXPECT_EQ(mfPolishShardFree(polish, i, 0, &k, nullptr, nullptr), MF_OK);
+            std::vector<int64_t> free(ix(k));
+            std::vector<double> alpha(ix(k));
+            EXPECT_EQ(mfPolishShardFree(polish, i, k, &k, free.data(), alpha.data()), MF_OK);
+            std::vector<int64_t> vi(ix(most));
+            std::vector<double> va(ix(most)), vb(ix(most)), vr(ix(most * P));
+            EXPECT_EQ(mfShardPolishEvaluate(shards[ix(i)].p, "1", C, states[ix(i)].data(), innerRho[ix(i)], w.data(), k,
+                                            free.data(), alpha.data(), most, sums.data() + 3 * i, v.data() + i * P,
+                                            implied.data() + i * P, &totals[ix(i)], vi.data(), va.data(), vb.data(),
+                                            vr.data()),
+                      MF_OK) << mfLastMessage();
+            counts[ix(i)] = std::min(totals[ix(i)], most);
+            violators.insert(violators.end(), vi.begin(), vi.begin() + counts[ix(i)]);
+            violation.insert(violation.end(), va.begin(), va.begin() + counts[ix(i)]);
+            bound.insert(bound.end(), vb.begin(), vb.begin() + counts[ix(i)]);
+            rows.insert(rows.end(), vr.begin(), vr.begin() + counts[ix(i)] * P);
+        }
+        double objective = 0, dual = 0, gap = 0;
+        EXPECT_EQ(mfPolishCertify(polish, sums.data(), v.data(), implied.data(), w.data(), &objective, &dual, &gap),
+                  MF_OK);
+        if (gap < out.gap) {
+            out.gap = gap;
+            out.objective = objective;
+            out.z = w;
+        }
+        int64_t added = 0;
+        if (gap <= polishTarget) break;
+        EXPECT_EQ(mfPolishAddViolators(polish, counts.data(), totals.data(), violators.data(), violation.data(),
+                                       bound.data(), rows.data(), &added), MF_OK);
+        if (added == 0) break;
+    }
+    mfPolishFree(polish);
     return out;
 }
 
-TEST(Consensus, FitsReachTheSingleMachineObjectiveWithinTheGap) {
-    const Problem pr = makeProblem(300, 4, 5);
-    const double C = 0.05, gap = 1e-6;
+// The single-machine fit of the same problem through mfTrain (no scaling, bias).
+mfMachineInfo singleMachine(const Problem& pr, double C, double gap, double tol) {
     mfData* data = nullptr;
-    ASSERT_EQ(mfDataCreate(pr.n, pr.p, pr.x.data(), MF_COLUMN_MAJOR, &data), MF_OK);
-    ASSERT_EQ(mfDataSetLabels(data, pr.labels.data()), MF_OK);
+    EXPECT_EQ(mfDataCreate(pr.n, pr.p, pr.x.data(), MF_COLUMN_MAJOR, &data), MF_OK);
+    EXPECT_EQ(mfDataSetLabels(data, pr.labels.data()), MF_OK);
     mfParams params;
     mfParamsInit(&params);
     params.C = C;
     params.scale = 0;
     params.gap = gap;
-    params.tol = 1e-6;
+    params.tol = tol;
     params.threads = 1;
     mfModel* model = nullptr;
-    ASSERT_EQ(mfTrain(data, &params, nullptr, &model), MF_OK) << mfLastMessage();
+    EXPECT_EQ(mfTrain(data, &params, nullptr, &model), MF_OK) << mfLastMessage();
     mfMachineInfo machine{};
     machine.size = sizeof machine;
-    ASSERT_EQ(mfModelGetMachine(model, 0, &machine), MF_OK);
+    EXPECT_EQ(mfModelGetMachine(model, 0, &machine), MF_OK);
     mfModelFree(model);
     mfDataFree(data);
+    return machine;
+}
+
+TEST(Consensus, FitsReachTheSingleMachineObjectiveWithinTheGap) {
+    const Problem pr = makeProblem(300, 4, 5);
+    const double C = 0.05, gap = 1e-6;
+    const mfMachineInfo machine = singleMachine(pr, C, gap, 1e-6);
     ASSERT_LE(machine.gap, gap);
 
     for (int64_t N : {1, 3}) {
@@ -372,6 +437,45 @@ TEST(Consensus, FitsReachTheSingleMachineObjectiveWithinTheGap) {
         for (double v : fit.z) zz += v * v;
         EXPECT_NEAR(fit.objective, 0.5 * zz + C * hinge, 1e-12 * fit.objective) << N << " shards";
     }
+}
+
+TEST(Consensus, APolishedFitIsTheCertifiedSingleMachineOptimum) {
+    const Problem pr = makeProblem(300, 4, 5);
+    const double C = 0.05;
+    const mfMachineInfo machine = singleMachine(pr, C, MF_GAP_DEFAULT, 0.0);  // polished to 1e-9
+    ASSERT_LE(machine.gap, 1e-9);
+    ASSERT_EQ(machine.polished, 1);
+    for (int64_t N : {1, 3}) {
+        // The rounds stop at a loose gap; the polish certifies the optimum.
+        const FitOutcome fit = consensusFit(pr, N, C, 1e-4, 5e-4, 1e-9);
+        EXPECT_LE(fit.gap, 1e-9) << N << " shards, " << fit.polishRounds << " polish rounds";
+        EXPECT_NEAR(fit.objective, machine.objective, 2e-9 * machine.objective) << N << " shards";
+    }
+}
+
+TEST(ConsensusPolishInterface, RefusesBadIndicesAndNulls) {
+    const Problem pr = makeProblem(10, 2, 1);
+    ShardPtr shard{makeShard(pr, 0, pr.n)};
+    std::vector<double> state(ix(MARGINFIT_LINEAR_STATE_LENGTH(10, 3)), 0.0), w(3, 0.0), sums(3), v(3), implied(3);
+    int64_t total = -7, k = -7;
+    const int64_t repeated[2] = {4, 4};
+    const double alpha[2] = {0.01, 0.01};
+    EXPECT_EQ(mfShardPolishEvaluate(shard.p, "1", 1.0, state.data(), 1.0, w.data(), 2, repeated, alpha, 0, sums.data(),
+                                    v.data(), implied.data(), &total, nullptr, nullptr, nullptr, nullptr),
+              MF_INVALID_ARGUMENT);
+    EXPECT_NE(std::string(mfLastMessage()).find("repeated"), std::string::npos);
+    EXPECT_EQ(total, -7);
+    std::vector<double> base(3);
+    EXPECT_EQ(mfShardPolishStart(shard.p, "1", 1.0, state.data(), 1.0, 2, &k, nullptr, nullptr, nullptr, base.data()),
+              MF_INVALID_ARGUMENT);
+    EXPECT_EQ(k, -7);
+    mfPolish* polish = nullptr;
+    EXPECT_EQ(mfPolishCreate(0, 3, 10, 1.0, &polish), MF_INVALID_ARGUMENT);
+    ASSERT_EQ(mfPolishCreate(2, 3, 10, 1.0, &polish), MF_OK);
+    EXPECT_EQ(mfPolishAddShard(polish, 2, 0, nullptr, nullptr, nullptr, base.data()), MF_INVALID_ARGUMENT);
+    EXPECT_EQ(mfPolishShardFree(polish, -1, 0, &k, nullptr, nullptr), MF_INVALID_ARGUMENT);
+    EXPECT_EQ(mfPolishSolve(polish, nullptr), MF_INVALID_ARGUMENT);
+    mfPolishFree(polish);
 }
 
 TEST(ConsensusInterface, RefusesNullsAndValuesOutOfRangeWritingNothing) {
