@@ -21,6 +21,9 @@ enum Set : char { Lower = 0, Free = 1, Upper = 2 };
 // Coordinate descent stops when no projected gradient (in margin units) exceeds this.
 constexpr double kGradientTol = 1e-10;
 constexpr int64_t kWarmSweeps = 30;
+// Beyond kMaxActiveSet free samples: this many more sweeps, after which the samples
+// they left at a bound are held there.
+constexpr int64_t kShrinkSweeps = 100;
 constexpr double kWarmGradientTol = 1e-4;
 // The exact solve is a k x k system over the samples left strictly inside the box.
 constexpr int64_t kMaxExact = 3000;
@@ -61,6 +64,8 @@ public:
 
     // The restricted QP over every sample of the problem, all free.
     void solveAll(std::vector<double>& alpha, std::vector<double>& w);
+    void solveFree(std::vector<int64_t>& F, std::vector<char>* set, std::vector<double>& alpha,
+                   std::vector<double>& w);
 
 private:
     void descend(const std::vector<int64_t>& F, std::vector<double>& alpha, std::vector<double>& w,
@@ -322,13 +327,36 @@ void Attempt::solveAll(std::vector<double>& alpha, std::vector<double>& w) {
     std::iota(F.begin(), F.end(), int64_t{0});
     for (double& a : alpha) a = std::clamp(a, 0.0, pr_.C);
     weightsOf(pr_.Dt, n, P, alpha, w, pr_.base);
-    descend(F, alpha, w, kWarmSweeps, kWarmGradientTol);
-    if (n > kMaxActiveSet || !activeSet(F, alpha, w)) {
-        weightsOf(pr_.Dt, n, P, alpha, w, pr_.base);
-        descend(F, alpha, w, std::numeric_limits<int64_t>::max(), kGradientTol);
-    }
+    solveFree(F, nullptr, alpha, w);
     solveExactly(F, alpha);
     weightsOf(pr_.Dt, n, P, alpha, w, pr_.base);
+}
+
+// A few sweeps of coordinate descent move most samples to their bounds at O(|F| P)
+// each; the active-set method then has few free variables left. Too many for its
+// matrix: more sweeps, and the samples at a bound leave F (in set, when given, at
+// that bound; the violator rounds bring back any that should not be there).
+void Attempt::solveFree(std::vector<int64_t>& F, std::vector<char>* set, std::vector<double>& alpha,
+                        std::vector<double>& w) {
+    const int64_t P = pr_.P;
+    descend(F, alpha, w, kWarmSweeps, kWarmGradientTol);
+    if (static_cast<int64_t>(F.size()) > kMaxActiveSet) {
+        descend(F, alpha, w, kShrinkSweeps, kWarmGradientTol);
+        std::vector<int64_t> inside;
+        for (int64_t i : F) {
+            const double a = alpha[static_cast<size_t>(i)];
+            if (a > 0.0 && a < pr_.C) {
+                inside.push_back(i);
+            } else if (set) {
+                (*set)[static_cast<size_t>(i)] = a <= 0.0 ? Lower : Upper;
+            }
+        }
+        F = std::move(inside);
+    }
+    if (static_cast<int64_t>(F.size()) > kMaxActiveSet || !activeSet(F, alpha, w)) {
+        weightsOf(pr_.Dt, pr_.n, P, alpha, w, pr_.base);
+        descend(F, alpha, w, std::numeric_limits<int64_t>::max(), kGradientTol);
+    }
 }
 
 PolishResult Attempt::run(std::vector<char> set, std::vector<double> alpha) {
@@ -349,13 +377,8 @@ PolishResult Attempt::run(std::vector<char> set, std::vector<double> alpha) {
             }
         }
         weightsOf(pr_.Dt, n, P, alpha, w, pr_.base);
-        // A few sweeps of coordinate descent move most samples to their bounds at
-        // O(|F| P) each; the active-set method then has few free variables left.
-        descend(F, alpha, w, kWarmSweeps, kWarmGradientTol);
-        if (static_cast<int64_t>(F.size()) > kMaxActiveSet || !activeSet(F, alpha, w)) {
-            weightsOf(pr_.Dt, n, P, alpha, w, pr_.base);
-            descend(F, alpha, w, std::numeric_limits<int64_t>::max(), kGradientTol);
-        }
+        const int64_t gathered = static_cast<int64_t>(F.size());
+        solveFree(F, &set, alpha, w);
         // Certified as it stands, or after the exact solve removed the ridge's and the
         // iterations' last errors.
         bool exact = false;
@@ -367,7 +390,7 @@ PolishResult Attempt::run(std::vector<char> set, std::vector<double> alpha) {
                 best.w = w;
                 best.certificate = c;
                 best.rounds = round + 1;
-                best.freeSamples = static_cast<int64_t>(F.size());
+                best.freeSamples = gathered;
             }
             if (c.gap <= pr_.target && c.gap < pr_.beat) {
                 best.certified = true;
