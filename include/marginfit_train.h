@@ -151,13 +151,13 @@ typedef struct mfParams {
     void* progressParams;   /* passed to progress untouched */
     int64_t progressEvery;  /* call progress every k-th iteration; 0: 50 linear, 10 kernel */
     /* From the second version (MF_PARAMS_SIZE_V2) on: */
-    int32_t polish;         /* linear solvers, non-zero (the default): ADMM to a loose gap
-                               (tol = gap = 1e-2), then the solution is polished on the
-                               samples at the margin and certified by its duality gap;
-                               a polish that falls short sends ADMM on to a tenfold
-                               tighter level (1e-3, 1e-4, 1e-5, then the target). tol is
-                               then unused. 0: ADMM alone to tol and gap. A first-version
-                               record polishes. */
+    int32_t polish;         /* linear solvers, non-zero (the default): ADMM's solution is
+                               polished on the samples at the margin and certified by
+                               its duality gap at checkpoints (after 50 iterations,
+                               then each time the iterations double, and when ADMM
+                               stops at tol and gap); the first certified at gap ends
+                               the machine. 0: ADMM alone to tol and gap. A
+                               first-version record polishes. */
 } mfParams;
 
 /* The gap field's default: 1e-9 with polish, 5e-4 without. */

@@ -253,7 +253,8 @@ class MarginLinearSVC(_MarginSVM):
         ADMM penalty. ``"auto"`` balances the residuals on a fixed schedule (starting
         at 1); a number keeps rho fixed.
     tol : float, default=1e-4
-        Tolerance of the solver's residual rule (used without polish).
+        Tolerance of the solver's residual rule (with polish, ADMM runs to it only when
+        no checkpoint's polish has certified the weights first).
     gap : float or None, default=None
         The relative duality gap (primal - dual) / dual each machine's weights are
         certified at. None: 1e-9 with polish, 5e-4 without. Without polish, a solve

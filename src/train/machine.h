@@ -49,7 +49,7 @@ struct SolveSettings {
     double C = 1.0;
     double tol = 1e-4;
     double gap = 1e-9;       // linear solvers; 0: the solver's rule alone (no polish)
-    bool polish = true;      // linear solvers: loose ADMM, then polish (see above)
+    bool polish = true;      // linear solvers: polish at checkpoints (see above)
     int64_t maxIter = 1000000;
     bool autoRho = true;
     double rho = kInitialRho;  // fixed rho, or the starting rho of the schedule
