@@ -260,6 +260,30 @@ TEST(Polish, FirstVersionRecordsAreFilledAndReadWithinTheirSize) {
     mfParamsInit(&current);
     EXPECT_EQ(current.size, sizeof(mfParams));
     EXPECT_EQ(current.polish, 1);
+
+    // Training from the first version's record polishes (the default of the field it
+    // lacks), and a first-version info record receives its own bytes only.
+    const double x[8] = {0.0, 1.0, 2.0, 3.0, 1.0, 0.0, 1.0, 0.0};  // 4 x 2, column-major
+    const double labels[4] = {0, 0, 1, 1};
+    mfData* data = nullptr;
+    ASSERT_EQ(mfDataCreate(4, 2, x, MF_COLUMN_MAJOR, &data), MF_OK);
+    ASSERT_EQ(mfDataSetLabels(data, labels), MF_OK);
+    mfModel* model = nullptr;
+    ASSERT_EQ(mfTrain(data, params, nullptr, &model), MF_OK) << mfLastMessage();
+    unsigned char info[sizeof(mfModelInfo) + 8];
+    std::memset(info, 0xCD, sizeof info);
+    auto* first = reinterpret_cast<mfModelInfo*>(info);
+    first->size = MF_MODEL_INFO_SIZE_V1;
+    ASSERT_EQ(mfModelGetInfo(model, first), MF_OK);
+    EXPECT_EQ(first->gap, 1e-9);
+    for (size_t k = MF_MODEL_INFO_SIZE_V1; k < sizeof info; ++k) ASSERT_EQ(info[k], 0xCD) << k;
+    mfMachineInfo machine{};
+    machine.size = sizeof machine;
+    ASSERT_EQ(mfModelGetMachine(model, 0, &machine), MF_OK);
+    EXPECT_EQ(machine.polished, 1);
+    EXPECT_LE(machine.gap, 1e-9);
+    mfModelFree(model);
+    mfDataFree(data);
 }
 
 }  // namespace
