@@ -205,7 +205,14 @@ void warnings(const train::Fit& out) {
         const std::string who = out.results.size() == 1
             ? std::string("")
             : "machine " + std::to_string(c + 1) + " (class '" + out.model.classes[static_cast<size_t>(out.model.machines[c].positive)] + "'): ";
-        if (r.limitReached)
+        if (r.limitReached && out.model.polish && out.model.gap > 0)
+            std::fprintf(stderr,
+                         "marginfit: warning: %siteration limit %lld reached before the gap target; the model "
+                         "is written with a certified relative duality gap of %.3g, above the target %.3g "
+                         "(raise --max-iter%s)\n",
+                         who.c_str(), static_cast<long long>(out.model.maxIter), r.gap, out.model.gap,
+                         out.model.scaling.enabled ? "" : "; standardising the features, without --no-scale, usually helps");
+        else if (r.limitReached)
             std::fprintf(stderr,
                          "marginfit: warning: %siteration limit %lld reached before convergence; the model "
                          "is written but may be inaccurate (raise --max-iter)\n",

@@ -350,6 +350,12 @@ TEST_F(Trainer, IterationLimitWarnsAndStillWritesTheModel) {
     EXPECT_NE(r.out.find("status       iteration limit"), std::string::npos) << r.out;
     EXPECT_EQ(numberAfter(r.out, "iterations"), 20);
     EXPECT_TRUE(fs::exists(at("m.json")));
+
+    // Polished, the warning names the certified gap the model holds.
+    r = run({"train", "-q", "--gap", "1e-300", "--max-iter", "120", "%breast_cancer.csv", "@m.json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("iteration limit 120 reached before the gap target; the model is written with a "
+                         "certified relative duality gap of"), std::string::npos) << r.err;
 }
 
 TEST_F(Trainer, WarmStartFromItsOwnModelEndsQuickly) {
