@@ -281,8 +281,8 @@ typedef struct mfMachineInfo {
                                the model holds; kernel: NaN */
     double rho;             /* the final rho */
     int32_t rhoChanges;     /* changes by the schedule (0 for a model read from a file) */
-    int32_t polished;       /* linear: 1 when the weights came from the polish (this field
-                               was padding in releases before 0.3: 0 there) */
+    int32_t polished;       /* linear: 1 when the weights came from the polish (padding in
+                               earlier releases of the library, which leave it 0) */
 } mfMachineInfo;
 
 #define MF_MACHINE_INFO_SIZE_V1 56
