@@ -282,7 +282,7 @@ typedef struct mfMachineInfo {
     double rho;             /* the final rho */
     int32_t rhoChanges;     /* changes by the schedule (0 for a model read from a file) */
     int32_t polished;       /* linear: 1 when the weights came from the polish (padding in
-                               earlier releases of the library, which leave it 0) */
+                               earlier releases of the library: not to be read from them) */
 } mfMachineInfo;
 
 #define MF_MACHINE_INFO_SIZE_V1 56
