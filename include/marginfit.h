@@ -310,9 +310,10 @@ MARGINFIT_API void lbMatrixBiForeach(lbMatrix mat1, lbMatrix mat2, lbMatrix* out
 /* released on every exit path.                                                */
 /*                                                                            */
 /* Refused before anything is allocated, returning 0 with no message and       */
-/* `result` untouched: lambda equal to 0.0 (either sign), and a tol below zero  */
-/* (-0.0 and NaN are not below zero), which could never satisfy a stopping     */
-/* test.                                                                      */
+/* `result` untouched: a NULL pointer for any argument, `result` included (only */
+/* the extended forms' `control` and `report` may be NULL); lambda equal to 0.0 */
+/* (either sign); and a tol below zero (-0.0 and NaN are not below zero),      */
+/* which could never satisfy a stopping test.                                 */
 /*                                                                            */
 /* Failing at the workspace, returning 0: a negative count; a count of 0 (the   */
 /* work matrix would have a zero dimension); a work matrix above 2^31 - 1      */

@@ -52,6 +52,12 @@ inline bool differ(double a, double b) {
 
 // ---- Refusals ----------------------------------------------------------------
 
+// Any argument pointer NULL: refused before one is read.
+template <typename... Pointers>
+bool anyNull(const Pointers*... pointers) {
+    return ((pointers == nullptr) || ...);
+}
+
 // A zero lambda of either sign; NaN passes.
 inline bool lambdaRefused(double lambda) { return lambda == 0.0; }
 // A tol below zero could never satisfy a stopping test; -0.0 and NaN are not below.

@@ -39,8 +39,10 @@ int32_t solveKernelIAdmm(const int32_t* nSampleArg, const double* kernelArg,
                          const double* tolArg, double* resultArg,
                          const lbSolverControl* control, lbSolverReport* report) noexcept {
     const Outcome outcome(report);
-    const int32_t n = *nSampleArg;
     if (!outcome.reportUsable()) return 0;
+    if (anyNull(nSampleArg, kernelArg, muArg, lambdaArg, rhoArg, tolArg, resultArg))
+        return outcome.finish(LB_STATUS_REFUSED);
+    const int32_t n = *nSampleArg;
     const double lambda = *lambdaArg;
     if (lambdaRefused(lambda)) return outcome.finish(LB_STATUS_REFUSED);
     const double tol = *tolArg;

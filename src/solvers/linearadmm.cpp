@@ -50,9 +50,12 @@ int32_t solveLinearAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
                         double* resultArg, const lbSolverControl* control,
                         lbSolverReport* report) noexcept {
     const Outcome outcome(report);
+    if (!outcome.reportUsable()) return 0;
+    if (anyNull(nSampleArg, nFeatureArg, XArg, yArg, DtArg, updateMatrixArg, lambdaArg, rhoArg, modeArg, tolArg,
+                resultArg))
+        return outcome.finish(LB_STATUS_REFUSED);
     const int32_t n = *nSampleArg;
     const int32_t p = *nFeatureArg;
-    if (!outcome.reportUsable()) return 0;
     if (lambdaRefused(*lambdaArg)) return outcome.finish(LB_STATUS_REFUSED);
     const double tol = *tolArg;
     Controls controls;

@@ -56,9 +56,11 @@ int32_t solveLinearIAdmm(const int32_t* nSampleArg, const int32_t* nFeatureArg,
                          const int32_t* modeArg, const double* tolArg, double* resultArg,
                          const lbSolverControl* control, lbSolverReport* report) noexcept {
     const Outcome outcome(report);
+    if (!outcome.reportUsable()) return 0;
+    if (anyNull(nSampleArg, nFeatureArg, XArg, yArg, DtArg, muArg, lambdaArg, rhoArg, modeArg, tolArg, resultArg))
+        return outcome.finish(LB_STATUS_REFUSED);
     const int32_t n = *nSampleArg;
     const int32_t p = *nFeatureArg;
-    if (!outcome.reportUsable()) return 0;
     if (lambdaRefused(*lambdaArg)) return outcome.finish(LB_STATUS_REFUSED);
     const double tol = *tolArg;
     // The centre belongs to the mode 2 step, so the mode is read with the controls.

@@ -137,5 +137,86 @@ TEST_P(FailsBeforeTheLoop, ReturnsZeroAndLeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(Table, FailsBeforeTheLoop, ::testing::ValuesIn(failures()),
                          [](const auto& tested) { return tested.param.name; });
 
+// Each pointer argument NULL in turn, in both forms: refused before any is read,
+// nothing allocated, written or reported.
+struct NullArgument {
+    std::string name;
+    Solver solver;
+    int position;  // in the plain form's argument list
+};
+
+void PrintTo(const NullArgument& a, std::ostream* out) { *out << a.name; }
+
+std::vector<NullArgument> nullArguments() {
+    const std::vector<std::string> linear = {"nSample", "nFeature", "X", "y", "Dt", "matrix",
+                                             "lambda", "rho", "mode", "tol", "result"};
+    const std::vector<std::string> kernel = {"nSample", "kernel", "mu", "lambda", "rho", "tol", "result"};
+    std::vector<NullArgument> out;
+    for (int k = 0; k < static_cast<int>(linear.size()); ++k) {
+        out.push_back({"linearadmm_" + (k == 5 ? std::string("updateMatrix") : linear[k]), Solver::LinearAdmm, k});
+        out.push_back({"lineariadmm_" + (k == 5 ? std::string("mu") : linear[k]), Solver::LinearIAdmm, k});
+    }
+    for (int k = 0; k < static_cast<int>(kernel.size()); ++k)
+        out.push_back({"kerneliadmm_" + kernel[k], Solver::KernelIAdmm, k});
+    return out;
+}
+
+class NullArguments : public SolverTest, public ::testing::WithParamInterface<NullArgument> {};
+
+template <typename T>
+T* unless(int position, int k, T* pointer) {
+    return position == k ? nullptr : pointer;
+}
+
+TEST_P(NullArguments, AreRefusedBeforeAnyIsRead) {
+    const NullArgument& a = GetParam();
+    Problem pr = a.solver == Solver::KernelIAdmm ? unitKernel(1.0, 2.0, 1.0, 1.0, 0.01)
+                                                 : unitLinear(a.solver, 1, 0.001);
+    pr.mu = a.solver == Solver::LinearIAdmm ? 2.0 : pr.mu;
+    const int k = a.position;
+    for (bool extended : {false, true}) {
+        resetAllocator();
+        clearReportedMessages();
+        std::vector<double> result = sentinelFilled(8);
+        lbSolverReport report = sentinelReport();
+        lbSolverReport* r = extended ? &report : nullptr;
+        int32_t returned = -1;
+        const double* matrixOrMu = a.solver == Solver::LinearAdmm ? pr.matrix.data() : &pr.mu;
+        if (a.solver == Solver::KernelIAdmm) {
+            returned = extended ? kerneliadmmctl(unless(k, 0, &pr.n), unless(k, 1, pr.matrix.data()), unless(k, 2, &pr.mu),
+                                                 unless(k, 3, &pr.lambda), unless(k, 4, &pr.rho), unless(k, 5, &pr.tol),
+                                                 unless(k, 6, result.data()), nullptr, r)
+                                : kerneliadmm(unless(k, 0, &pr.n), unless(k, 1, pr.matrix.data()), unless(k, 2, &pr.mu),
+                                              unless(k, 3, &pr.lambda), unless(k, 4, &pr.rho), unless(k, 5, &pr.tol),
+                                              unless(k, 6, result.data()));
+        } else {
+            auto call = a.solver == Solver::LinearAdmm ? linearadmmctl : lineariadmmctl;
+            returned = call(unless(k, 0, &pr.n), unless(k, 1, &pr.p), unless(k, 2, pr.X.data()), unless(k, 3, pr.y.data()),
+                            unless(k, 4, pr.Dt.data()), unless(k, 5, matrixOrMu), unless(k, 6, &pr.lambda),
+                            unless(k, 7, &pr.rho), unless(k, 8, &pr.mode), unless(k, 9, &pr.tol),
+                            unless(k, 10, result.data()), nullptr, r);
+            if (!extended) {
+                auto plain = a.solver == Solver::LinearAdmm ? linearadmm : lineariadmm;
+                returned = plain(unless(k, 0, &pr.n), unless(k, 1, &pr.p), unless(k, 2, pr.X.data()),
+                                 unless(k, 3, pr.y.data()), unless(k, 4, pr.Dt.data()), unless(k, 5, matrixOrMu),
+                                 unless(k, 6, &pr.lambda), unless(k, 7, &pr.rho), unless(k, 8, &pr.mode),
+                                 unless(k, 9, &pr.tol), unless(k, 10, result.data()));
+            }
+        }
+        const char* which = extended ? "extended" : "plain";
+        EXPECT_EQ(returned, 0) << which;
+        EXPECT_TRUE(AllSentinel(result)) << which;
+        EXPECT_TRUE(messages().empty()) << which;
+        EXPECT_TRUE(allocatorLedger().requests.empty()) << which;
+        if (extended) {
+            EXPECT_EQ(report.status, LB_STATUS_REFUSED);
+            EXPECT_EQ(report.resultWritten, 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NullArguments, ::testing::ValuesIn(nullArguments()),
+                         [](const auto& tested) { return tested.param.name; });
+
 }  // namespace
 }  // namespace marginfit::test
