@@ -203,7 +203,10 @@ MARGINFIT_TRAIN_API int32_t mfTrain(const mfData* data, const mfParams* params,
 MARGINFIT_TRAIN_API void mfModelFree(mfModel* model);
 
 /* Writes the model as JSON to a temporary file in path's directory and renames it
- * over path, so path holds either its old content or the whole model.
+ * over path, so path holds either its old content or the whole model; an existing
+ * file keeps its permission bits, a symbolic link is followed (the file it names is
+ * replaced, the link stays), and a path that is not a regular file (a device, a
+ * FIFO) is written through, never replaced.
  * MF_INVALID_ARGUMENT: a NULL pointer. MF_IO_ERROR: the file cannot be written (the
  * message names it and says why). */
 MARGINFIT_TRAIN_API int32_t mfModelSave(const mfModel* model, const char* path);

@@ -1,11 +1,14 @@
 // marginfit: train, predict and cross-validate SVMs from data files.
 #include <marginfit.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -19,6 +22,7 @@
 #include "train/error.h"
 #include "train/fit.h"
 #include "train/model.h"
+#include "train/replace_file.h"
 #include "train/threads.h"
 
 using namespace marginfit::tool;
@@ -302,12 +306,26 @@ train::Fit fitWithProgress(const Dataset& data, const TrainOptions& o) {
     return out;
 }
 
+// An output that names one of the inputs (the same file by device and inode) would
+// destroy it: refused before anything is read.
+void refuseOverwriting(const std::string& output,
+                       std::initializer_list<std::pair<const char*, std::string>> inputs) {
+    struct stat out {};
+    if (output.empty() || output == "-" || ::stat(output.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return;
+    for (const auto& [what, path] : inputs) {
+        struct stat in {};
+        if (!path.empty() && ::stat(path.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+            throw UsageError(output + ": is the " + what + " (" + path + "); give the output another name");
+    }
+}
+
 int runTrain(const TrainArgs& a, const std::string& dataPath, std::string modelPath, double holdout,
              uint64_t seed, bool holdoutSet) {
     TrainOptions o = check(a);
     if (holdoutSet && !(holdout > 0.0 && holdout < 1.0))
         throw UsageError("--holdout: must be between 0 and 1, got " + CLI::detail::to_string(holdout));
     if (modelPath.empty()) modelPath = defaultModelPath(dataPath);
+    refuseOverwriting(modelPath, {{"training data", dataPath}});
     std::optional<Model> warm;
     if (!a.warmStart.empty()) {
         warm = train::readModel(a.warmStart);
@@ -350,6 +368,7 @@ int runTrain(const TrainArgs& a, const std::string& dataPath, std::string modelP
 int runPredict(const std::string& dataPath, const std::string& modelPath, const std::string& outputPath,
                bool scores, const std::string& format, int jobs) {
     if (jobs < 1) throw UsageError("--jobs: must be at least 1, got " + std::to_string(jobs));
+    refuseOverwriting(outputPath, {{"data", dataPath}, {"model", modelPath}});
     const Model m = train::readModel(modelPath);
     ReadOptions r;
     r.format = parseFormat(format);
@@ -368,13 +387,12 @@ int runPredict(const std::string& dataPath, const std::string& modelPath, const 
     }
     FILE* accuracyTo = stdout;
     if (outputPath.empty() || outputPath == "-") {
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        // Standard output may be a full disk or a closed pipe: every write is checked.
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+            throw InputError(std::string("standard output: cannot write: ") + std::strerror(errno));
         accuracyTo = stderr;
     } else {
-        std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) throw InputError(where(outputPath, 0, 0, "cannot write"));
+        train::replaceFile(outputPath, text);
     }
     if (d.labelled()) {
         const Accuracy a = accuracyOn(m, d, jobs);
@@ -471,11 +489,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        int status = 0;
         if (trainCmd->parsed())
-            return runTrain(trainArgs, trainData, trainModel, holdout, seed, holdoutOpt->count() > 0);
-        if (predictCmd->parsed())
-            return runPredict(predictData, predictModel, predictOutput, scores, predictFormat, predictJobs);
-        if (cvCmd->parsed()) return runCv(cvArgs, cvData, folds, cvSeed);
+            status = runTrain(trainArgs, trainData, trainModel, holdout, seed, holdoutOpt->count() > 0);
+        else if (predictCmd->parsed())
+            status = runPredict(predictData, predictModel, predictOutput, scores, predictFormat, predictJobs);
+        else if (cvCmd->parsed())
+            status = runCv(cvArgs, cvData, folds, cvSeed);
+        // What went to standard output is only known to have arrived once it is flushed.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout))
+            throw InputError(std::string("standard output: cannot write: ") + std::strerror(errno));
+        return status;
     } catch (const UsageError& e) {
         std::fprintf(stderr, "marginfit: error: %s\n", e.what());
         return 2;

@@ -17,6 +17,7 @@
 #include <marginfit.h>
 
 #include "error.h"
+#include "replace_file.h"
 #include "threads.h"
 
 namespace marginfit::train {
@@ -181,42 +182,7 @@ FitStatus parseFitStatus(const std::string& name) {
 
 std::string modelText(const Model& model) { return toJson(model).dump(1) + "\n"; }
 
-void writeModel(const Model& model, const std::string& path) {
-    const std::string text = modelText(model);
-    const size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = dir + "/." + base + ".tmpXXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) fail(Status::Io, where(path, 0, 0, std::string("cannot write: ") + std::strerror(errno)));
-    tmp.assign(name.data());
-    // mkstemp creates the file for its owner only; a model gets the usual permissions.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    const char* p = text.data();
-    size_t left = text.size();
-    int error = 0;
-    while (left > 0) {
-        ssize_t put = ::write(fd, p, left);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        p += put;
-        left -= static_cast<size_t>(put);
-    }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(tmp.c_str());
-        fail(Status::Io, where(path, 0, 0, std::string("cannot write: ") + std::strerror(error)));
-    }
-}
+void writeModel(const Model& model, const std::string& path) { replaceFile(path, modelText(model)); }
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The trainer as a user runs it: the executable on small files and on the bundled data.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -399,6 +400,56 @@ TEST_F(Trainer, HelpAndVersion) {
         EXPECT_EQ(h.status, 0) << cmd;
         EXPECT_NE(h.out.find("DATA"), std::string::npos) << cmd;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Outputs never destroy an input or a special file, and a lost write is an error.
+TEST_F(Trainer, OutputsNeverDestroyInputsOrSpecialFilesAndLostWritesFail) {
+    fs::copy_file(std::string(MARGINFIT_DATA_DIR) + "/breast_cancer.csv", at("d.csv"));
+    const std::string data = slurp(at("d.csv"));
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    ASSERT_EQ(run({"train", "-q", "@d.csv", "@m.json"}).status, 0);
+    const std::string model = slurp(at("m.json"));
+    for (const Refusal& c : std::vector<Refusal>{
+             {{"train", "-q", "@d.csv", "@d.csv"}, "is the training data"},
+             {{"predict", "@d.csv", "@m.json", "@m.json"}, "is the model"},
+             {{"predict", "@d.csv", "@m.json", "@d.csv"}, "is the data"}}) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(at("d.csv")), data);
+        EXPECT_EQ(slurp(at("m.json")), model);
+    }
+
+    // A retrained model keeps its permissions; a link stays a link to the new model.
+    fs::permissions(at("m.json"), fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("m.json", at("link.json"));
+    ASSERT_EQ(run({"train", "-q", "-C", "2", "@d.csv", "@link.json"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(at("link.json")));
+    EXPECT_EQ(fs::status(at("m.json")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(slurp(at("m.json")), model);
+
+    // A FIFO (as a device would be) is written through, never replaced.
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    const std::string through = "cat '" + at("fifo") + "' >'" + at("read.json") + "' & " + MARGINFIT_CLI +
+                                " train -q '" + at("d.csv") + "' '" + at("fifo") + "' >/dev/null; s=$?; wait; exit $s";
+    const int t = std::system(("sh -c \"" + through + "\"").c_str());
+    EXPECT_EQ(WIFEXITED(t) ? WEXITSTATUS(t) : -1, 0);
+    EXPECT_TRUE(fs::is_fifo(at("fifo")));
+    EXPECT_NE(slurp(at("read.json")).find("marginfit-model"), std::string::npos);
+
+    // Predictions that cannot be written are an error, with the reason.
+    const std::string full = std::string(MARGINFIT_CLI) + " predict '" + at("d.csv") + "' '" + at("m.json") +
+                             "' >/dev/full 2>'" + at("err.txt") + "'";
+    const int w = std::system(full.c_str());
+    EXPECT_EQ(WIFEXITED(w) ? WEXITSTATUS(w) : -1, 1);
+    EXPECT_NE(slurp(at("err.txt")).find("standard output: cannot write: No space left on device"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+// Writing a file whole or not at all (see replace_file.h).
+#include "replace_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "error.h"
+
+namespace marginfit::train {
+
+namespace {
+
+[[noreturn]] void cannot(const std::string& path, int error) {
+    fail(Status::Io, path + ": cannot write: " + std::strerror(error));
+}
+
+// 0 or the errno of the first failing write.
+int writeAll(int fd, const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t put = ::write(fd, p, left);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += put;
+        left -= static_cast<size_t>(put);
+    }
+    return 0;
+}
+
+// The file a path names once its symbolic links are followed (path itself when it is
+// not a link, or when the link's target does not exist yet: then the link's target).
+std::string followed(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> resolved(PATH_MAX + 1);
+    if (::realpath(path.c_str(), resolved.data())) return resolved.data();
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t length = ::readlink(path.c_str(), target.data(), PATH_MAX);
+    if (length <= 0) return path;
+    std::string t(target.data(), static_cast<size_t>(length));
+    if (t[0] == '/') return t;
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? t : path.substr(0, slash + 1) + t;
+}
+
+}  // namespace
+
+void replaceFile(const std::string& given, const std::string& text) {
+    const std::string path = followed(given);
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) fail(Status::Io, given + ": cannot write: it is a directory");
+        // A device or a FIFO: written through, never replaced by a regular file.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) cannot(given, errno);
+        int error = writeAll(fd, text);
+        if (::close(fd) != 0 && error == 0) error = errno;
+        if (error != 0) cannot(given, error);
+        return;
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmp = dir + "/." + base + ".tmpXXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) cannot(given, errno);
+    tmp.assign(name.data());
+    // mkstemp creates the file for its owner only: an existing file's bits, or the
+    // usual ones for a new file.
+    mode_t mode = 0;
+    if (exists) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    int error = ::fchmod(fd, mode) != 0 ? errno : 0;
+    if (error == 0) error = writeAll(fd, text);
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(tmp.c_str());
+        cannot(given, error);
+    }
+}
+
+}  // namespace marginfit::train

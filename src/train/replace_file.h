@@ -1,0 +1,19 @@
+// Writing a file whole or not at all.
+#ifndef MARGINFIT_TRAIN_REPLACE_FILE_H
+#define MARGINFIT_TRAIN_REPLACE_FILE_H
+
+#include <string>
+
+namespace marginfit::train {
+
+// Replaces the file at path with text. A regular file (or none) is replaced by a
+// temporary file in its directory renamed over it, so path holds either its old
+// content or all of text; an existing file keeps its permission bits, a new one gets
+// 0666 less the umask. A symbolic link is followed: the file it names is replaced and
+// the link stays. A path that is not a regular file (a device such as /dev/null, a
+// FIFO) is written through, never replaced. Error Io naming path and the reason.
+void replaceFile(const std::string& path, const std::string& text);
+
+}  // namespace marginfit::train
+
+#endif
