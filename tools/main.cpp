@@ -46,8 +46,8 @@ struct TrainArgs {
     std::string solver = "linearized";
     double C = 1.0;
     std::string rho = "auto";
-    double tol = std::numeric_limits<double>::quiet_NaN();
-    double gap = std::numeric_limits<double>::quiet_NaN();
+    std::optional<double> tol;  // not given: the solver's default
+    std::optional<double> gap;  // not given: the default of the polish setting
     bool noPolish = false;
     int64_t maxIter = 1000000;
     std::string kernel = "rbf";
@@ -123,11 +123,11 @@ TrainOptions check(const TrainArgs& a) {
         solve.rho = r;
     }
     const bool kernel = solve.solver == train::Solver::Kernel;
-    solve.tol = std::isnan(a.tol) ? (kernel ? train::kDefaultKernelTol : train::kDefaultLinearTol) : a.tol;
+    solve.tol = a.tol ? *a.tol : (kernel ? train::kDefaultKernelTol : train::kDefaultLinearTol);
     positive("--tol", solve.tol);
-    if (!std::isnan(a.gap) && (!(a.gap >= 0.0) || !std::isfinite(a.gap)))
-        throw UsageError("--gap: must be 0 or a positive number, got " + CLI::detail::to_string(a.gap));
-    solve.gap = std::isnan(a.gap) ? train::kGapDefault : a.gap;
+    if (a.gap && (!(*a.gap >= 0.0) || !std::isfinite(*a.gap)))
+        throw UsageError("--gap: must be 0 or a positive number, got " + CLI::detail::to_string(*a.gap));
+    solve.gap = a.gap ? *a.gap : train::kGapDefault;
     solve.polish = !a.noPolish;
     if (a.maxIter < 1) throw UsageError("--max-iter: must be at least 1, got " + std::to_string(a.maxIter));
     solve.maxIter = a.maxIter;

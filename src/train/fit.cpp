@@ -72,7 +72,8 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
     const int64_t n = data.n, p = data.p;
     const bool bias = params.bias && !kernel;
     const int64_t P = p + (bias ? 1 : 0);
-    if (P == 0) fail(Status::BadInput, named(data.source, "no features"));
+    // Checked on the data's own columns: the bias column alone is no feature.
+    if (p == 0) fail(Status::BadInput, named(data.source, "no features"));
     constexpr int64_t limit = std::numeric_limits<int32_t>::max();
     if (!kernel) checkLinearSize(data.source, n, P);
     if (kernel && n > limit / n)
@@ -161,6 +162,15 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
                    : solveLinear(lin, y, s, warm[static_cast<size_t>(c)], fn, monitorEvery);
         if (params.machineDone) params.machineDone(c);
     });
+
+    // Values so large that the solvers' arithmetic overflowed give no model: a model
+    // never holds a non-finite number.
+    for (const MachineResult& r : out.results)
+        for (const std::vector<double>* values : {&r.coef, &r.state})
+            for (double v : *values)
+                if (!std::isfinite(v))
+                    fail(Status::BadInput, named(data.source, "values too large: training overflowed"
+                                                              + std::string(params.scale ? "" : " (standardising the features helps)")));
 
     Model& m = out.model;
     m.solver = solver;

@@ -79,6 +79,14 @@ Scaling fitScaling(const DataView& data, bool enabled) {
             sq = sq + d * d;
         }
         const double sd = std::sqrt(sq / static_cast<double>(n));
+        if (!std::isfinite(m) || !std::isfinite(sd)) {
+            const std::string column = static_cast<size_t>(j) < data.featureNames.size()
+                                           ? "'" + data.featureNames[static_cast<size_t>(j)] + "'"
+                                           : std::to_string(j + 1);
+            fail(Status::BadInput, named(data.source, "feature " + column +
+                                                          ": values too large to standardise (their mean or "
+                                                          "spread is beyond the largest double)"));
+        }
         s.mean[static_cast<size_t>(j)] = m;
         // A constant column carries no information; rounding in its mean must not turn
         // it into huge values, so it is set to 0 outright.
