@@ -120,6 +120,13 @@ std::string numberError(const char* b, const char* e) {
     return "malformed number '" + shown(b, e) + "'";
 }
 
+// The usual spellings of a missing value: a sample without a class, not a class.
+bool missingValue(std::string_view s) {
+    for (std::string_view m : {"NA", "N/A", "NaN", "nan", "?", "null", "NULL"})
+        if (s == m) return true;
+    return false;
+}
+
 // Interns label spellings without allocating for ones already seen.
 struct LabelTable {
     std::map<std::string, int32_t, std::less<>> ids;
@@ -218,7 +225,9 @@ void readLibsvm(const std::string& text, Dataset& d, const ReadOptions& options)
             fail(q, hasLabel ? "label on an unlabelled data set" : "missing label");
         }
         if (hasLabel) {
-            d.label[static_cast<size_t>(i)] = labels.id(std::string_view(q, static_cast<size_t>(te - q)));
+            const std::string_view label(q, static_cast<size_t>(te - q));
+            if (missingValue(label)) fail(q, "missing label '" + std::string(label) + "': every sample needs its class");
+            d.label[static_cast<size_t>(i)] = labels.id(label);
             q = te;
         }
         int64_t previous = 0;
@@ -347,7 +356,11 @@ void readCsv(const std::string& text, Dataset& d, const ReadOptions& options) {
                     "ragged row: more than the header's " + std::to_string(columns) + " fields"));
             if (c == labelAt) {
                 if (b == e) throw InputError(where(d.path, line.number, column, "empty label"));
-                d.label[static_cast<size_t>(i)] = labels.id(std::string_view(b, static_cast<size_t>(e - b)));
+                const std::string_view label(b, static_cast<size_t>(e - b));
+                if (missingValue(label))
+                    throw InputError(where(d.path, line.number, column,
+                                           "missing label '" + std::string(label) + "': every sample needs its class"));
+                d.label[static_cast<size_t>(i)] = labels.id(label);
             } else {
                 double v = 0;
                 if (!parseNumber(b, e, v)) throw InputError(where(d.path, line.number, column, numberError(b, e)));
@@ -381,6 +394,8 @@ Dataset readData(const std::string& path, const ReadOptions& options) {
     Dataset d;
     d.path = path;
     std::string text = readWholeFile(path);
+    // A UTF-8 byte order mark belongs to no label or column name.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     bool blank = true;
     forEachLine(text, [&](const Line& line) {
         if (!blankLine(line, false)) { blank = false; return false; }

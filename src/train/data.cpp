@@ -56,7 +56,7 @@ void setNumberLabels(DataView& view, const double* labels) {
 bool parseNumber(const char* begin, const char* end, double& value) {
     const char* b = begin;
     if (b < end && *b == '+') ++b;
-    if (b == end) return false;
+    if (b == end || (b != begin && *b == '-')) return false;  // one sign at most: "+-1" is no number
     // Only decimal numbers: a digit or a point must follow the sign ("inf", "nan" and
     // hex are refused here; from_chars would take the first two).
     const char* d = b;

@@ -289,6 +289,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"NegativeRho", {}, trainArgs({"--rho", "-1"}, "@good.csv"), 2,
                 "--rho: must be a positive number or auto, got '-1'"},
         BadCase{"ZeroTol", {}, trainArgs({"--tol", "0"}, "@good.csv"), 2, "--tol: must be a positive number"},
+        BadCase{"MissingValueLabelCsv", {{"na.csv", "y,a\n1,2\nNA,3\n0,1\n"}}, trainArgs({}, "@na.csv"), 1,
+                "@na.csv:3:1: missing label 'NA': every sample needs its class"},
+        BadCase{"MissingValueLabelLibsvm", {{"q.txt", "1 1:1\n? 1:2\n0 1:3\n"}}, trainArgs({}, "@q.txt"), 1,
+                "@q.txt:2:1: missing label '?'"},
+        BadCase{"TwoSigns", {{"s.csv", "y,a\n1,+-1\n0,2\n"}}, trainArgs({}, "@s.csv"), 1,
+                "@s.csv:2:3: malformed number '+-1'"},
         BadCase{"NaNTol", {}, trainArgs({"--tol", "nan"}, "@good.csv"), 2, "--tol: must be a positive number"},
         BadCase{"NaNGap", {}, trainArgs({"--gap", "nan"}, "@good.csv"), 2, "--gap: must be 0 or a positive number"},
         BadCase{"LabelColumnOnly", {{"one.csv", "y\n1\n0\n1\n"}}, trainArgs({}, "@one.csv"), 1, "@one.csv: no features"},
@@ -459,6 +465,18 @@ TEST_F(Trainer, OutputsNeverDestroyInputsOrSpecialFilesAndLostWritesFail) {
     const int w = std::system(full.c_str());
     EXPECT_EQ(WIFEXITED(w) ? WEXITSTATUS(w) : -1, 1);
     EXPECT_NE(slurp(at("err.txt")).find("standard output: cannot write: No space left on device"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Trainer, AByteOrderMarkIsNoPartOfTheFirstName) {
+    spill(at("bom.csv"), "\xEF\xBB\xBFy,a\n0,1\n1,2\n0,1.5\n1,3\n");
+    const Result r = run({"train", "-q", "--label", "y", "@bom.csv", "@m.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(slurp(at("m.json")).find("\"label_column\": \"y\""), std::string::npos);
+    EXPECT_NE(r.out.find("2 classes"), std::string::npos) << r.out;
 }
 
 }  // namespace
