@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,24 @@ struct TrainArgs {
     bool quiet = false;
 };
 
+// Whole numbers from min up, written in digits, that fit their type: checked on the
+// text, since a number beyond the type would otherwise saturate or wrap ("-1" as an
+// unsigned seed).
+template <typename T>
+CLI::Validator wholeNumber(T min) {
+    return CLI::Validator(
+        [min](std::string& text) -> std::string {
+            T value{};
+            const char* end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, value);
+            if (text.empty() || error != std::errc() || stop != end || value < min)
+                return "must be a whole number from " + std::to_string(min) + " to " +
+                       std::to_string(std::numeric_limits<T>::max()) + ", got '" + text + "'";
+            return "";
+        },
+        "");
+}
+
 void addTrainOptions(CLI::App* app, TrainArgs& a) {
     app->add_option("--solver", a.solver, "linear (linearadmm), linearized (lineariadmm) or kernel (kerneliadmm)")
         ->capture_default_str();
@@ -75,7 +94,10 @@ void addTrainOptions(CLI::App* app, TrainArgs& a) {
                     "5e-4 with --no-polish; 0: the solver's rule alone)");
     app->add_flag("--no-polish", a.noPolish,
                   "linear solvers: ADMM alone to --tol and --gap, without polishing its solution");
-    app->add_option("--max-iter", a.maxIter, "iteration limit per binary problem")->capture_default_str();
+    // Ranges checked on the text: a number beyond the type would otherwise saturate or wrap.
+    app->add_option("--max-iter", a.maxIter, "iteration limit per binary problem")
+        ->capture_default_str()
+        ->check(wholeNumber<int64_t>(1));
     app->add_option("--kernel", a.kernel, "kernel solver: linear, rbf or poly")->capture_default_str();
     app->add_option("--gamma", a.gamma,
                     "rbf and poly: a positive number, scale = 1/(p var) or auto = 1/p (before 0.2, auto "
@@ -450,7 +472,9 @@ int main(int argc, char** argv) {
     CLI::App* trainCmd = app.add_subcommand("train", "train a model from DATA and write it to MODEL");
     addTrainOptions(trainCmd, trainArgs);
     CLI::Option* holdoutOpt = trainCmd->add_option("--holdout", holdout, "hold out this stratified fraction and report its accuracy");
-    trainCmd->add_option("--seed", seed, "seed of the holdout split")->capture_default_str();
+    trainCmd->add_option("--seed", seed, "seed of the holdout split")
+        ->capture_default_str()
+        ->check(wholeNumber<uint64_t>(0));
     trainCmd->add_option("DATA", trainData, "training data (LIBSVM or CSV)")->required();
     trainCmd->add_option("MODEL", trainModel, "model file (default: DATA's base name + .model.json)");
 
@@ -471,7 +495,9 @@ int main(int argc, char** argv) {
     uint64_t cvSeed = 1;
     CLI::App* cvCmd = app.add_subcommand("cv", "stratified K-fold cross-validation on DATA");
     cvCmd->add_option("-k", folds, "number of folds")->required();
-    cvCmd->add_option("--seed", cvSeed, "seed of the fold assignment")->capture_default_str();
+    cvCmd->add_option("--seed", cvSeed, "seed of the fold assignment")
+        ->capture_default_str()
+        ->check(wholeNumber<uint64_t>(0));
     addTrainOptions(cvCmd, cvArgs);
     cvCmd->add_option("DATA", cvData, "data (LIBSVM or CSV)")->required();
 
