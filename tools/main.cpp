@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -460,7 +461,17 @@ int runCv(const TrainArgs& a, const std::string& dataPath, int k, uint64_t seed)
 
 }  // namespace
 
+// Ctrl-C or a kill during a model or prediction write: the temporary file goes,
+// then the signal takes its default course.
+extern "C" void onTerminatingSignal(int signal) {
+    train::removePendingTemporary();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 int main(int argc, char** argv) {
+    std::signal(SIGINT, onTerminatingSignal);
+    std::signal(SIGTERM, onTerminatingSignal);
     CLI::App app{"marginfit: train, predict and cross-validate support-vector machines by ADMM"};
     app.set_version_flag("--version", versionText());
     app.require_subcommand(1);

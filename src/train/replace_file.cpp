@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +17,21 @@
 namespace marginfit::train {
 
 namespace {
+
+// The temporary file being written, for removePendingTemporary: a fixed buffer, so a
+// signal handler reads no memory that may be changing size.
+char pending[PATH_MAX + 1];
+std::atomic<bool> hasPending{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read from a signal handler");
+
+struct Pending {
+    explicit Pending(const std::string& path) {
+        if (path.size() > PATH_MAX) return;
+        std::memcpy(pending, path.c_str(), path.size() + 1);
+        hasPending.store(true);
+    }
+    ~Pending() { hasPending.store(false); }
+};
 
 [[noreturn]] void cannot(const std::string& path, int error) {
     fail(Status::Io, path + ": cannot write: " + std::strerror(error));
@@ -78,6 +94,7 @@ void replaceFile(const std::string& given, const std::string& text) {
     const int fd = ::mkstemp(name.data());
     if (fd < 0) cannot(given, errno);
     tmp.assign(name.data());
+    const Pending registered(tmp);
     // mkstemp creates the file for its owner only: an existing file's bits, or the
     // usual ones for a new file.
     mode_t mode = 0;
@@ -97,6 +114,10 @@ void replaceFile(const std::string& given, const std::string& text) {
         ::unlink(tmp.c_str());
         cannot(given, error);
     }
+}
+
+void removePendingTemporary() noexcept {
+    if (hasPending.exchange(false)) ::unlink(pending);
 }
 
 }  // namespace marginfit::train

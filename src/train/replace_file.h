@@ -14,6 +14,11 @@ namespace marginfit::train {
 // FIFO) is written through, never replaced. Error Io naming path and the reason.
 void replaceFile(const std::string& path, const std::string& text);
 
+// Removes the temporary file of a replaceFile in progress, if any. Only unlink(2) is
+// called, so a host may call this from a signal handler (the trainer does on SIGINT
+// and SIGTERM, so an interrupted write leaves no hidden file behind).
+void removePendingTemporary() noexcept;
+
 }  // namespace marginfit::train
 
 #endif
