@@ -317,6 +317,15 @@ void readCsv(const std::string& text, Dataset& d, const ReadOptions& options) {
     if (headerLine == 0) throw InputError(where(d.path, 0, 0, "no samples (empty file)"));
     if (n == 0) throw InputError(where(d.path, headerLine, 0, "no samples after the header"));
     const int64_t columns = static_cast<int64_t>(header.size());
+    // A name given twice makes the label column ambiguous (its copy would be a feature
+    // that predicts the label perfectly).
+    {
+        std::vector<std::string> sorted = header;
+        std::sort(sorted.begin(), sorted.end());
+        const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+        if (twice != sorted.end())
+            throw InputError(where(d.path, headerLine, 0, "column name '" + *twice + "' appears more than once"));
+    }
     int64_t labelAt = -1;
     if (options.modelLabelColumn) {
         auto it = std::find(header.begin(), header.end(), *options.modelLabelColumn);

@@ -461,6 +461,25 @@ int runCv(const TrainArgs& a, const std::string& dataPath, int k, uint64_t seed)
 
 }  // namespace
 
+// Options given for another solver or kernel than the chosen one change nothing:
+// said on standard error rather than ignored in silence.
+void warnInapplicable(const CLI::App& app, const TrainArgs& a) {
+    auto ignored = [&](const char* option, const std::string& why) {
+        if (app.count(option) > 0)
+            std::fprintf(stderr, "marginfit: warning: %s is ignored: %s\n", option, why.c_str());
+    };
+    if (a.solver != "kernel") {
+        for (const char* option : {"--kernel", "--gamma", "--degree", "--coef0"})
+            ignored(option, "it applies to --solver kernel, and the solver is " + a.solver);
+        return;
+    }
+    for (const char* option : {"--gap", "--no-polish", "--no-bias"})
+        ignored(option, "it applies to the linear solvers, and the solver is kernel");
+    if (a.kernel != "poly")
+        for (const char* option : {"--degree", "--coef0"}) ignored(option, "it applies to --kernel poly");
+    if (a.kernel == "linear") ignored("--gamma", "it applies to --kernel rbf and poly");
+}
+
 // Ctrl-C or a kill during a model or prediction write: the temporary file goes,
 // then the signal takes its default course.
 extern "C" void onTerminatingSignal(int signal) {
@@ -525,6 +544,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Run with --help for more information.\n");
         return 2;
     }
+    if (trainCmd->parsed()) warnInapplicable(*trainCmd, trainArgs);
+    if (cvCmd->parsed()) warnInapplicable(*cvCmd, cvArgs);
     try {
         int status = 0;
         if (trainCmd->parsed())

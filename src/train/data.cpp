@@ -77,14 +77,19 @@ bool parseNumber(const char* begin, const char* end, double& value) {
 Classes findClasses(const DataView& data) {
     Classes result;
     const size_t k = data.labelText.size();
+    // Only the spellings some sample carries make classes: a view of part of a file
+    // (a holdout's training part, a fold) may share the whole file's label table.
+    std::vector<char> used(k, 0);
+    for (int32_t l : data.label) used[static_cast<size_t>(l)] = 1;
     std::vector<double> value(k);
     bool numeric = k > 0 && data.numberLabels;
     for (size_t t = 0; t < k && numeric; ++t) {
         const std::string& s = data.labelText[t];
-        numeric = parseNumber(s.data(), s.data() + s.size(), value[t]);
+        numeric = !used[t] || parseNumber(s.data(), s.data() + s.size(), value[t]);
     }
-    std::vector<size_t> order(k);
-    std::iota(order.begin(), order.end(), size_t{0});
+    std::vector<size_t> order;
+    for (size_t t = 0; t < k; ++t)
+        if (used[t]) order.push_back(t);
     // Stable sorts keep first-seen order among equal values, so the first spelling wins.
     if (numeric)
         std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return value[a] < value[b]; });
@@ -92,7 +97,7 @@ Classes findClasses(const DataView& data) {
         std::stable_sort(order.begin(), order.end(),
                          [&](size_t a, size_t b) { return data.labelText[a] < data.labelText[b]; });
     std::vector<int32_t> classOfText(k, -1);
-    for (size_t r = 0; r < k; ++r) {
+    for (size_t r = 0; r < order.size(); ++r) {
         size_t t = order[r];
         if (numeric && r > 0 && value[t] == value[order[r - 1]]) {
             classOfText[t] = classOfText[order[r - 1]];
@@ -105,6 +110,7 @@ Classes findClasses(const DataView& data) {
         // Spell each class as first seen: the smallest label-text index of its run.
         std::vector<size_t> first(result.names.size(), k);
         for (size_t t = 0; t < k; ++t) {
+            if (classOfText[t] < 0) continue;
             size_t c = static_cast<size_t>(classOfText[t]);
             first[c] = std::min(first[c], t);
         }

@@ -295,6 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "@q.txt:2:1: missing label '?'"},
         BadCase{"TwoSigns", {{"s.csv", "y,a\n1,+-1\n0,2\n"}}, trainArgs({}, "@s.csv"), 1,
                 "@s.csv:2:3: malformed number '+-1'"},
+        BadCase{"DuplicateColumnName", {{"dup.csv", "y,a,y\n0,1,0\n1,2,1\n0,3,0\n1,4,1\n"}}, trainArgs({}, "@dup.csv"),
+                1, "@dup.csv:1: column name 'y' appears more than once"},
+        BadCase{"HoldoutTrainingPartOfOneClass", {{"tiny.csv", "y,a\n0,1\n0,2\n0,3\n0,4\n1,5\n"}},
+                trainArgs({"--holdout", "0.5"}, "@tiny.csv"), 1, "@tiny.csv: a single class ('0')"},
         BadCase{"NaNTol", {}, trainArgs({"--tol", "nan"}, "@good.csv"), 2, "--tol: must be a positive number"},
         BadCase{"NaNGap", {}, trainArgs({"--gap", "nan"}, "@good.csv"), 2, "--gap: must be 0 or a positive number"},
         BadCase{"LabelColumnOnly", {{"one.csv", "y\n1\n0\n1\n"}}, trainArgs({}, "@one.csv"), 1, "@one.csv: no features"},
@@ -482,6 +486,33 @@ TEST_F(Trainer, AByteOrderMarkIsNoPartOfTheFirstName) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(slurp(at("m.json")).find("\"label_column\": \"y\""), std::string::npos);
     EXPECT_NE(r.out.find("2 classes"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Trainer, OptionsForAnotherSolverAreSaidToBeIgnored) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string warning;  // empty: none
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--kernel", "rbf"}, "--kernel is ignored: it applies to --solver kernel, and the solver is linearized"},
+             {{"--solver", "linear", "--degree", "2"}, "--degree is ignored: it applies to --solver kernel"},
+             {{"--solver", "kernel", "--no-polish"}, "--no-polish is ignored: it applies to the linear solvers"},
+             {{"--solver", "kernel", "--coef0", "1"}, "--coef0 is ignored: it applies to --kernel poly"},
+             {{"--solver", "kernel", "--kernel", "poly", "--degree", "2"}, ""}}) {
+        std::vector<std::string> args = {"train", "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"%breast_cancer.csv", "@m.json"});
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.warning.empty())
+            EXPECT_EQ(r.err.find("is ignored"), std::string::npos) << r.err;
+        else
+            EXPECT_NE(r.err.find("marginfit: warning: " + c.warning), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
