@@ -453,15 +453,15 @@ class _Machine:
             driver.add_shard(index, start)
         while True:
             w = driver.solve()
-            tasks = []
-            for index, (base, state) in enumerate(zip(self.bases, self.states)):
-                free, alpha = driver.shard_free(index)
-                tasks.append(client.submit(_shard_polish_evaluate, base, state, w, free, alpha,
-                                           positive=self.positive, C=self.C,
-                                           max_violators=4 * self.P, pure=False))
+            frees = [driver.shard_free(index) for index in range(self.N)]
+            tasks = [client.submit(_shard_polish_evaluate, base, state, w, free, alpha,
+                                   positive=self.positive, C=self.C, max_violators=4 * self.P,
+                                   pure=False)
+                     for base, state, (free, alpha) in zip(self.bases, self.states, frees)]
             parts = _collect(client, tasks, "polishing")
             objective, _, gap = driver.certify(parts, w)
-            logger.info("polish: relative duality gap %.3e", gap)
+            logger.info("polish: %d free samples, relative duality gap %.3e",
+                        sum(free.shape[0] for free, _ in frees), gap)
             if self.best is None or gap < self.best[2]:
                 self.best = (w, objective, gap)
             if gap <= target or driver.add_violators(parts) == 0:

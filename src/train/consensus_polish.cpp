@@ -12,12 +12,6 @@ namespace marginfit::train {
 
 namespace {
 
-enum Set : char { Lower = 0, Free = 1, Upper = 2 };
-
-Set setOf(double alpha, double C) {
-    return alpha >= (1.0 - kSetMargin) * C ? Upper : (alpha <= kSetMargin * C ? Lower : Free);
-}
-
 }  // namespace
 
 PolishStart shardPolishStart(const Shard& shard, int32_t positive, double C, const double* state, double rho) {
@@ -29,7 +23,7 @@ PolishStart shardPolishStart(const Shard& shard, int32_t positive, double C, con
     for (int64_t i = 0; i < n; ++i) {
         const double* d = problem.Dt.data() + P * i;
         const double a = dualEstimate(u[i], rho, C);
-        const Set s = setOf(a, C);
+        const SampleSet s = setOfEstimate(a, C);
         if (s == Upper) {
             addScaled(start.base.data(), d, C, P);
         } else if (s == Free) {
@@ -60,9 +54,9 @@ PolishParts shardPolishEvaluate(const Shard& shard, int32_t positive, double C, 
     for (int64_t i = 0; i < n; ++i) {
         const double* d = problem.Dt.data() + P * i;
         double& a = alpha[static_cast<size_t>(i)];
-        Set s = Free;
+        SampleSet s = Free;
         if (!given[static_cast<size_t>(i)]) {
-            s = setOf(dualEstimate(u[i], rho, C), C) == Upper ? Upper : Lower;
+            s = setOfEstimate(dualEstimate(u[i], rho, C), C) == Upper ? Upper : Lower;
             a = s == Upper ? C : 0.0;
         }
         const double m = dot(d, w, P);

@@ -77,9 +77,8 @@ bool rebalance(bool exact, const lbSolverReport& rep, double& rho, double* u, in
 
 namespace {
 
-// The ADMM part of a linear machine: the solver's state, rho and its schedule, carried
-// from one run to the next, so that a tighter run continues exactly where the last
-// one stopped.
+// The ADMM part of a linear machine: the solver's state, rho and its schedule, and
+// what the polish reads of them (Dt, the scaled dual, rho) between segments.
 class LinearAdmm {
 public:
     LinearAdmm(const LinearShared& shared, const std::vector<double>& y, const SolveSettings& s,
@@ -168,8 +167,6 @@ void LinearAdmm::run(double tol, double gapTarget, const std::function<bool()>& 
     const double lambda = 1.0 / (2.0 * s_.C);
     double* u = state_.data() + P + 2 * n;
     MachineResult& m = m_;
-    if (m.iterations > 0) fresh_ = true;  // a new target: the test starts afresh
-    m.limitReached = false;
     int tightenings = 0;
     MonitorContext ctx{&progress_, 0};
     for (;;) {

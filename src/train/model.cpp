@@ -2,10 +2,6 @@
 // prediction (see model.h).
 #include "model.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>

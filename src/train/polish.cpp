@@ -16,8 +16,6 @@ namespace marginfit::train {
 
 namespace {
 
-enum Set : char { Lower = 0, Free = 1, Upper = 2 };
-
 // Coordinate descent stops when no projected gradient (in margin units) exceeds this.
 constexpr double kGradientTol = 1e-10;
 constexpr int64_t kWarmSweeps = 30;
@@ -431,7 +429,7 @@ PolishResult polishLinear(const double* Dt, int64_t n, int64_t P, const double* 
     for (int64_t i = 0; i < n; ++i) {
         const double a = dualEstimate(u[i], rho, C);
         alpha[static_cast<size_t>(i)] = a;
-        set[static_cast<size_t>(i)] = a >= (1.0 - kSetMargin) * C ? Upper : (a <= kSetMargin * C ? Lower : Free);
+        set[static_cast<size_t>(i)] = setOfEstimate(a, C);
     }
     PolishResult best = Attempt(pr, budget).run(set, alpha);
     if (!best.certified && budget > 0.0) {

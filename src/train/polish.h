@@ -35,6 +35,13 @@ inline constexpr int kPolishRounds = 10;
 inline constexpr int64_t kViolatorsPerFeature = 4;
 inline constexpr int64_t kUnripePerFeature = 3;   // first-round violators beyond 3P: give up
 
+// Where a sample starts, from its dual estimate: held at 0, free, or held at C.
+enum SampleSet : char { Lower = 0, Free = 1, Upper = 2 };
+
+inline SampleSet setOfEstimate(double alpha, double C) {
+    return alpha >= (1.0 - kSetMargin) * C ? Upper : (alpha <= kSetMargin * C ? Lower : Free);
+}
+
 struct PolishResult {
     bool certified = false;     // the gap is at most the target
     std::vector<double> w;      // P weights; empty when no attempt produced any
