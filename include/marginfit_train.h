@@ -80,6 +80,23 @@ enum { MF_COLUMN_MAJOR = 0, MF_ROW_MAJOR = 1 };
 MARGINFIT_TRAIN_API int32_t mfDataCreate(int64_t nSample, int64_t nFeature, const double* x,
                                          int32_t layout, mfData** data);
 
+/* A view of nSample sparse samples of nFeature features, in compressed sparse row
+ * form: sample i's stored features are column[k] with value value[k] for k from
+ * rowStart[i] up to rowStart[i + 1], columns ascending; every other feature is 0.
+ * rowStart holds nSample + 1 offsets. The arrays are borrowed (see above); column and
+ * value may be NULL when nothing is stored. Training keeps the data sparse: memory
+ * and work follow the stored entries, and standard scaling divides by each feature's
+ * standard deviation without subtracting its mean (which would fill in the zeros).
+ * Where both forms fit, a sparse view and a dense view of the same matrix give the
+ * same model (with the same scaling: MF_SCALE_DEVIATION, MF_SCALE_MAXABS or none).
+ * MF_INVALID_ARGUMENT: data or rowStart NULL, a negative count, column or value NULL
+ * with entries. MF_BAD_INPUT: more than 2^31 - 1 samples or features, rowStart[0]
+ * not 0, a row ending before it starts, a column outside 0 .. nFeature - 1, columns
+ * unsorted or repeated within a row, a NaN or infinite value (the message names the
+ * sample). */
+MARGINFIT_TRAIN_API int32_t mfDataCreateCsr(int64_t nSample, int64_t nFeature, const int64_t* rowStart,
+                                            const int32_t* column, const double* value, mfData** data);
+
 /* Releases a view (NULL: nothing). Models trained on it stay valid. */
 MARGINFIT_TRAIN_API void mfDataFree(mfData* data);
 
@@ -111,6 +128,11 @@ enum { MF_SOLVER_LINEARIZED = 0, MF_SOLVER_LINEAR = 1, MF_SOLVER_KERNEL = 2 };
 enum { MF_KERNEL_RBF = 0, MF_KERNEL_LINEAR = 1, MF_KERNEL_POLY = 2 };
 enum { MF_GAMMA_SCALE = 0, MF_GAMMA_AUTO = 1, MF_GAMMA_VALUE = 2 };
 
+/* Feature scaling. STANDARD: (x - mean) / standard deviation; on sparse data the
+ * mean is not subtracted (DEVIATION). DEVIATION: x / standard deviation. MAXABS:
+ * x / largest |x|. A feature that is constant over the training samples becomes 0. */
+enum { MF_SCALE_NONE = 0, MF_SCALE_STANDARD = 1, MF_SCALE_DEVIATION = 2, MF_SCALE_MAXABS = 3 };
+
 /* Progress of one machine: its index, its iterations so far and the solver's
  * stopping quantities. Called from the training's threads, possibly several at once.
  * A non-zero return cancels the whole training: mfTrain returns MF_CANCELLED. */
@@ -141,8 +163,8 @@ typedef struct mfParams {
                                MF_GAMMA_VALUE gamma */
     double gamma;           /* > 0 with MF_GAMMA_VALUE */
     int32_t degree;         /* poly: 1 to 100; default 3 */
-    int32_t scale;          /* non-zero: standardise each feature over the training
-                               samples (default 1) */
+    int32_t scale;          /* MF_SCALE_…: how each feature is scaled over the training
+                               samples; default MF_SCALE_STANDARD */
     double coef0;           /* poly: finite; default 0 */
     int32_t bias;           /* linear solvers, non-zero: append a feature of ones whose
                                weight is the intercept (default 1) */
@@ -237,7 +259,7 @@ typedef struct mfModelInfo {
     int64_t nSupport;       /* kernel: support vectors; 0 for the linear solvers */
     int32_t numericLabels;  /* 1: classes are numbers (mfModelClassName spells them) */
     int32_t bias;
-    int32_t scaled;         /* 1: prediction standardises the features as in training */
+    int32_t scaled;         /* MF_SCALE_… the model scales the features with (0: none) */
     int32_t kernel;         /* kernel solver: MF_KERNEL_… */
     double gamma;           /* kernel solver: the gamma used */
     double coef0;

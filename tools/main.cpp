@@ -172,7 +172,7 @@ TrainOptions check(const TrainArgs& a) {
     o.params.kernel.degree = a.degree;
     if (!std::isfinite(a.coef0)) throw UsageError("--coef0: must be finite");
     o.params.kernel.coef0 = a.coef0;
-    o.params.scale = !a.noScale;
+    o.params.scale = a.noScale ? train::ScaleMethod::None : train::ScaleMethod::Standard;
     o.params.bias = !a.noBias;
     if (a.jobs < 1) throw UsageError("--jobs: must be at least 1, got " + std::to_string(a.jobs));
     o.params.threads = a.jobs;

@@ -127,6 +127,16 @@ int32_t kernelCode(KernelType k) {
     return MF_KERNEL_RBF;
 }
 
+int32_t scaleCode(ScaleMethod m) {
+    switch (m) {
+        case ScaleMethod::None: return MF_SCALE_NONE;
+        case ScaleMethod::Standard: return MF_SCALE_STANDARD;
+        case ScaleMethod::Deviation: return MF_SCALE_DEVIATION;
+        case ScaleMethod::MaxAbs: return MF_SCALE_MAXABS;
+    }
+    return MF_SCALE_NONE;
+}
+
 Params paramsOf(const mfParams& c) {
     Params p;
     p.solve.solver = solverOf(c.solver, "mfTrain");
@@ -157,7 +167,15 @@ Params paramsOf(const mfParams& c) {
     p.kernel.gamma = c.gamma;
     p.kernel.degree = c.degree;
     p.kernel.coef0 = c.coef0;
-    p.scale = c.scale != 0;
+    switch (c.scale) {
+        case MF_SCALE_NONE: p.scale = ScaleMethod::None; break;
+        case MF_SCALE_STANDARD: p.scale = ScaleMethod::Standard; break;
+        case MF_SCALE_DEVIATION: p.scale = ScaleMethod::Deviation; break;
+        case MF_SCALE_MAXABS: p.scale = ScaleMethod::MaxAbs; break;
+        default:
+            invalid("scale " + std::to_string(c.scale) +
+                    " is not MF_SCALE_NONE, MF_SCALE_STANDARD, MF_SCALE_DEVIATION or MF_SCALE_MAXABS");
+    }
     p.bias = c.bias != 0;
     p.threads = c.threads;
     p.progressEvery = c.progressEvery;
@@ -254,6 +272,34 @@ int32_t mfDataCreate(int64_t nSample, int64_t nFeature, const double* x, int32_t
     });
 }
 
+int32_t mfDataCreateCsr(int64_t nSample, int64_t nFeature, const int64_t* rowStart, const int32_t* column,
+                        const double* value, mfData** data) {
+    return guarded([&] {
+        needed(data, "mfDataCreateCsr", "data");
+        needed(rowStart, "mfDataCreateCsr", "rowStart");
+        if (nSample < 0 || nFeature < 0)
+            invalid("mfDataCreateCsr: negative count (" + std::to_string(nSample) + " samples, " +
+                    std::to_string(nFeature) + " features)");
+        if (nSample > std::numeric_limits<int32_t>::max())
+            fail(Status::BadInput, std::to_string(nSample) + " samples: at most 2147483647");
+        if (nFeature > std::numeric_limits<int32_t>::max())
+            fail(Status::BadInput, std::to_string(nFeature) + " features: at most 2147483647");
+        if (rowStart[nSample] > 0) {
+            needed(column, "mfDataCreateCsr", "column");
+            needed(value, "mfDataCreateCsr", "value");
+        }
+        auto view = std::make_unique<mfData>();
+        DataView& v = view->view;
+        v.n = nSample;
+        v.p = nFeature;
+        v.rowStart = rowStart;
+        v.column = column;
+        v.value = value;
+        checkSparseRows(v);
+        *data = view.release();
+    });
+}
+
 void mfDataFree(mfData* data) { delete data; }
 
 int32_t mfDataSetLabels(mfData* data, const double* labels) {
@@ -309,7 +355,7 @@ void mfParamsInitSize(mfParams* params, uint32_t size) {
     r.gammaKind = MF_GAMMA_SCALE;
     r.gamma = 0.0;
     r.degree = 3;
-    r.scale = 1;
+    r.scale = MF_SCALE_STANDARD;
     r.coef0 = 0.0;
     r.bias = 1;
     r.threads = 0;
@@ -401,7 +447,7 @@ int32_t mfModelGetInfo(const mfModel* model, mfModelInfo* info) {
         r.nSupport = static_cast<int64_t>(m.supportVectors.size());
         r.numericLabels = m.numericLabels ? 1 : 0;
         r.bias = m.bias ? 1 : 0;
-        r.scaled = m.scaling.enabled ? 1 : 0;
+        r.scaled = scaleCode(m.scaling.method);
         r.kernel = kernelCode(m.kernel.type);
         r.gamma = m.kernel.gamma;
         r.coef0 = m.kernel.coef0;

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "rows.h"
+
 namespace marginfit::train {
 
 // The dual estimate of one sample from the solver's scaled dual u at penalty rho:
@@ -22,10 +24,10 @@ inline double dualEstimate(double u, double rho, double C) {
     return C * (a < 0.0 ? 0.0 : (1.0 < a ? 1.0 : a));
 }
 
-// The pieces of the objective and the dual bound over rows of D (Dt, P x n): the hinge
-// sum at w, the sum of the dual estimates and v = D^T alpha (P values, added to v).
-void objectiveParts(const double* Dt, int64_t n, int64_t P, const double* w, const double* u,
-                    double rho, double C, double& hinge, double& alphaSum, double* v);
+// The pieces of the objective and the dual bound over the rows of D: the hinge sum at
+// w, the sum of the dual estimates and v = D^T alpha (P values, added to v).
+void objectiveParts(const LabelledRows& D, const double* w, const double* u, double rho, double C,
+                    double& hinge, double& alphaSum, double* v);
 
 // Primal 1/2 |w|^2 + C hinge, dual alphaSum - 1/2 |v|^2 and the relative gap
 // (primal - dual) / dual (infinite when the dual is not positive).
@@ -48,12 +50,10 @@ struct Certificate {
 // The gap of w with the better of two duals: alpha as given, and the alpha that w's
 // own margins m_i imply (C where m_i < 1, 0 where m_i > 1, alpha_i where m_i is 1 to
 // within 1e-9). margins: NULL, or n values that receive d_i.w.
-Certificate certify(const double* Dt, int64_t n, int64_t P, const double* w, const double* alpha,
-                    double C, double* margins);
+Certificate certify(const LabelledRows& D, const double* w, const double* alpha, double C, double* margins);
 
 // The same with alpha the dual estimate of the solver's scaled dual u at rho.
-Certificate certifyState(const double* Dt, int64_t n, int64_t P, const double* w, const double* u,
-                         double rho, double C);
+Certificate certifyState(const LabelledRows& D, const double* w, const double* u, double rho, double C);
 
 }  // namespace marginfit::train
 

@@ -102,7 +102,7 @@ void shardEvaluate(const Shard& shard, int32_t positive, double C, const double*
     const Shard::Problem& problem = shard.problem(positive);
     const int64_t n = shard.n, P = shard.P;
     std::fill(v, v + P, 0.0);
-    objectiveParts(problem.Dt.data(), n, P, z, state + P + 2 * n, rho, C, hinge, alphaSum, v);
+    objectiveParts(LabelledRows::dense(problem.Dt.data(), n, P), z, state + P + 2 * n, rho, C, hinge, alphaSum, v);
 }
 
 Residuals consensusStep(int64_t N, int64_t P, const double* W, double* U, double* z, double rho,

@@ -13,6 +13,39 @@
 
 namespace marginfit::train {
 
+double DataView::sparseAt(int64_t i, int64_t j) const {
+    const int32_t* first = column + rowStart[i];
+    const int32_t* last = column + rowStart[i + 1];
+    const int32_t* hit = std::lower_bound(first, last, static_cast<int32_t>(j));
+    return hit != last && *hit == j ? value[hit - column] : 0.0;
+}
+
+void checkSparseRows(const DataView& v) {
+    const auto sample = [&](int64_t i) { return named(v.source, "sample " + std::to_string(i) + ": "); };
+    if (v.rowStart[0] != 0)
+        fail(Status::BadInput, named(v.source, "the first row start is " + std::to_string(v.rowStart[0]) + ", not 0"));
+    for (int64_t i = 0; i < v.n; ++i) {
+        const int64_t begin = v.rowStart[i], end = v.rowStart[i + 1];
+        if (end < begin)
+            fail(Status::BadInput, sample(i) + "its row ends (" + std::to_string(end) + ") before it starts (" +
+                                       std::to_string(begin) + ")");
+        for (int64_t k = begin; k < end; ++k) {
+            const int32_t j = v.column[k];
+            if (j < 0 || j >= v.p)
+                fail(Status::BadInput, sample(i) + "column " + std::to_string(j) + " is outside 0.." +
+                                           std::to_string(v.p - 1));
+            if (k > begin && j <= v.column[k - 1])
+                fail(Status::BadInput, sample(i) + "column " + std::to_string(j) +
+                                           (j == v.column[k - 1] ? " is repeated" : " follows column " +
+                                                                                     std::to_string(v.column[k - 1]) +
+                                                                                     ": columns must be ascending"));
+            if (!std::isfinite(v.value[k]))
+                fail(Status::BadInput, sample(i) + "column " + std::to_string(j) + ": " +
+                                           (std::isnan(v.value[k]) ? "NaN" : "an infinite value"));
+        }
+    }
+}
+
 void setTextLabels(DataView& view, const std::vector<std::string>& labels, bool numberLabels) {
     view.label.clear();
     view.labelText.clear();

@@ -1,5 +1,5 @@
-// What the core trains on and predicts for: a view of dense data owned by the host,
-// with its labels, and the classes those labels form.
+// What the core trains on and predicts for: a view of dense or sparse data owned by
+// the host, with its labels, and the classes those labels form.
 #ifndef MARGINFIT_TRAIN_DATA_H
 #define MARGINFIT_TRAIN_DATA_H
 
@@ -16,6 +16,12 @@ enum class Layout { ColumnMajor, RowMajor };
 // x[i p + j] row-major. The layout changes where values are read, never the order in
 // which they are combined, so both layouts give the same bits.
 //
+// Sparse data (compressed sparse rows) leave x unset: sample i's stored features are
+// column[k] with value[k] for k in [rowStart[i], rowStart[i + 1]), columns strictly
+// ascending, every other feature 0. A stored zero counts as a zero: the core's sums
+// skip what is not stored, which leaves them unchanged on finite data, so sparse
+// and dense forms of one matrix give the same bits.
+//
 // Labels, when present, are kept as distinct spellings (labelText, in the order first
 // seen) and an index into them per sample (label); `numberLabels` says how classes are
 // formed from them (see findClasses).
@@ -24,6 +30,9 @@ struct DataView {
     int64_t p = 0;
     const double* x = nullptr;
     Layout layout = Layout::ColumnMajor;
+    const int64_t* rowStart = nullptr;  // n + 1 offsets, sparse data only
+    const int32_t* column = nullptr;
+    const double* value = nullptr;
     std::vector<int32_t> label;
     std::vector<std::string> labelText;
     bool numberLabels = true;
@@ -31,11 +40,22 @@ struct DataView {
     std::string labelColumn;                // stored in the model when set
     std::vector<std::string> featureNames;  // p names, or none
 
+    bool sparse() const { return rowStart != nullptr; }
+    int64_t stored() const { return sparse() ? rowStart[n] : n * p; }
+    // Feature j of sample i (sparse data: by binary search in the row).
     double at(int64_t i, int64_t j) const {
+        if (sparse()) return sparseAt(i, j);
         return layout == Layout::ColumnMajor ? x[i + n * j] : x[i * p + j];
     }
+    double sparseAt(int64_t i, int64_t j) const;
     bool labelled() const { return !label.empty(); }
 };
+
+// Error BadInput, naming the sample (counted from 0) and the fault, unless the sparse
+// rows of `view` are well formed: rowStart[0] = 0, starts not decreasing, columns in
+// [0, p) and strictly ascending within a row (unsorted and repeated columns are told
+// apart), values finite.
+void checkSparseRows(const DataView& view);
 
 // Sets the labels of `view` from one spelling per sample.
 void setTextLabels(DataView& view, const std::vector<std::string>& labels, bool numberLabels);

@@ -75,7 +75,9 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
     // Checked on the data's own columns: the bias column alone is no feature.
     if (p == 0) fail(Status::BadInput, named(data.source, "no features"));
     constexpr int64_t limit = std::numeric_limits<int32_t>::max();
-    if (!kernel) checkLinearSize(data.source, n, P);
+    const bool sparse = data.sparse();
+    if (!kernel && sparse) checkSparseSize(data.source, n, P, solver == Solver::Linear);
+    if (!kernel && !sparse) checkLinearSize(data.source, n, P);
     if (kernel && n > limit / n)
         fail(Status::BadInput, named(data.source,
             std::to_string(n) + " samples: the kernel matrix would exceed the library's limit of "
@@ -111,27 +113,31 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
     }
 
     const Scaling scaling = fitScaling(data, params.scale);
-    const std::vector<double> Z = scaledMatrix(data, scaling, bias);
+    // Sparse data stay sparse: their scaled rows, the bias a last entry of each.
+    const std::vector<double> Z = sparse ? std::vector<double>() : scaledMatrix(data, scaling, bias);
+    const Csr sparseZ = sparse ? scaledRows(data, scaling, bias) : Csr();
 
     LinearShared lin;
     KernelShared ker;
     std::vector<double> gram, k;
     KernelSpec kernelParams = params.kernel;
     if (kernel) {
-        if (params.gamma == Gamma::Scale) kernelParams.gamma = scaleGamma(Z.data(), n, p);
+        if (params.gamma == Gamma::Scale) kernelParams.gamma = sparse ? scaleGamma(sparseZ) : scaleGamma(Z.data(), n, p);
         if (params.gamma == Gamma::Auto) kernelParams.gamma = 1.0 / static_cast<double>(p);
-        k = kernelMatrix(kernelParams, Z.data(), n, p, threads);
+        k = sparse ? kernelMatrix(kernelParams, sparseZ, threads) : kernelMatrix(kernelParams, Z.data(), n, p, threads);
         ker.n = n;
         ker.k = &k;
         ker.lambdaMax = largestEigenvalue(k, n, threads);
     } else {
         lin.n = n;
         lin.P = P;
-        lin.Z = Z.data();
+        lin.Z = sparse ? nullptr : Z.data();
+        lin.sparseZ = sparse ? &sparseZ : nullptr;
         // mu of the linearized solver; linearadmm has its update matrix instead.
-        if (solver == Solver::Linearized) lin.lambdaMax = largestEigenvalueGram(Z.data(), n, P);
+        if (solver == Solver::Linearized)
+            lin.lambdaMax = sparse ? largestEigenvalueGram(sparseZ) : largestEigenvalueGram(Z.data(), n, P);
         if (solver == Solver::Linear) {
-            gram = gramMatrix(Z.data(), n, P);
+            gram = sparse ? gramMatrix(sparseZ) : gramMatrix(Z.data(), n, P);
             lin.gram = &gram;
         }
     }
@@ -170,7 +176,7 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
             for (double v : *values)
                 if (!std::isfinite(v))
                     fail(Status::BadInput, named(data.source, "values too large: training overflowed"
-                                                              + std::string(params.scale ? "" : " (standardising the features helps)")));
+                                                              + std::string(params.scale != ScaleMethod::None ? "" : " (standardising the features helps)")));
 
     Model& m = out.model;
     m.solver = solver;
@@ -197,8 +203,13 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
             if (any) m.support.push_back(i);
         }
         for (int64_t i : m.support) {
-            std::vector<double> row(static_cast<size_t>(p));
-            for (int64_t j = 0; j < p; ++j) row[static_cast<size_t>(j)] = Z[static_cast<size_t>(i + n * j)];
+            std::vector<double> row(static_cast<size_t>(p), 0.0);
+            if (sparse) {
+                for (int64_t e = sparseZ.start[static_cast<size_t>(i)]; e < sparseZ.start[static_cast<size_t>(i + 1)]; ++e)
+                    row[static_cast<size_t>(sparseZ.column[static_cast<size_t>(e)])] = sparseZ.value[static_cast<size_t>(e)];
+            } else {
+                for (int64_t j = 0; j < p; ++j) row[static_cast<size_t>(j)] = Z[static_cast<size_t>(i + n * j)];
+            }
             m.supportVectors.push_back(std::move(row));
         }
         out.supportVectors = static_cast<int64_t>(m.support.size());

@@ -28,7 +28,7 @@ struct Params {
     SolveSettings solve;         // tol 0: the solver's default
     KernelSpec kernel;           // gamma read when gamma is Gamma::Value
     Gamma gamma = Gamma::Scale;
-    bool scale = true;
+    ScaleMethod scale = ScaleMethod::Standard;  // sparse data: standard is deviation
     bool bias = true;            // linear solvers
     int threads = 0;             // 0: one per core
     // Called from the machines' threads, possibly at once, every progressEvery-th

@@ -90,7 +90,7 @@ public:
     // true ends the run there.
     void run(double tol, double gapTarget, const std::function<bool()>& atSegment = {});
 
-    const std::vector<double>& Dt() const { return Dt_; }
+    const LabelledRows& rows() const { return rows_; }
     const double* u() const { return state_.data() + shared_.P + 2 * shared_.n; }
     const double* stateWeights() const { return state_.data(); }
     bool warm() const { return haveState_; }
@@ -107,7 +107,8 @@ private:
     const SolveSettings& s_;
     const ProgressFn& progress_;
     const int64_t monitorEvery_;
-    const std::vector<double> Dt_;
+    const std::vector<double> Dt_;  // dense data only
+    const LabelledRows rows_;
     const bool exact_;
     std::vector<double> state_;  // w (P), slack (n), surplus (n), u (n), 4 scalars
     bool haveState_ = false, fresh_ = false, dirty_ = true;
@@ -120,7 +121,10 @@ private:
 LinearAdmm::LinearAdmm(const LinearShared& shared, const std::vector<double>& y, const SolveSettings& s,
                        const WarmStart& warm, const ProgressFn& progress, int64_t monitorEvery)
     : shared_(shared), y_(y), s_(s), progress_(progress), monitorEvery_(monitorEvery),
-      Dt_(labelScaledTranspose(shared.Z, shared.n, shared.P, y.data())), exact_(s.solver == Solver::Linear),
+      Dt_(shared.sparseZ ? std::vector<double>() : labelScaledTranspose(shared.Z, shared.n, shared.P, y.data())),
+      rows_(shared.sparseZ ? LabelledRows::sparse(*shared.sparseZ, y.data())
+                           : LabelledRows::dense(Dt_.data(), shared.n, shared.P)),
+      exact_(s.solver == Solver::Linear),
       state_(static_cast<size_t>(MARGINFIT_LINEAR_STATE_LENGTH(shared.n, shared.P)), 0.0), rho_(s.rho) {
     const int64_t n = shared.n, P = shared.P;
     if (warm.state.size() == state_.size()) {
@@ -143,10 +147,7 @@ LinearAdmm::LinearAdmm(const LinearShared& shared, const std::vector<double>& y,
         double* u = surplus + n;
         std::copy(warm.weights.begin(), warm.weights.end(), w0);
         for (int64_t i = 0; i < n; ++i) {
-            const double* d = Dt_.data() + P * i;
-            double margin = 0.0;
-            for (int64_t j = 0; j < P; ++j) margin = margin + d[j] * w0[j];
-            const double z = margin - 1.0;
+            const double z = rows_.dot(i, w0) - 1.0;
             slack[i] = std::max(-z, 0.0);
             surplus[i] = std::max(z, 0.0);
             u[i] = z < 0.0 ? -1.0 / s.rho : 0.0;
@@ -197,12 +198,20 @@ void LinearAdmm::run(double tol, double gapTarget, const std::function<bool()>& 
         ctl.finalState = state_.data();
         lbSolverReport rep{};
         rep.size = sizeof rep;
-        if (exact_)
+        if (const Csr* Z = shared_.sparseZ) {
+            if (exact_)
+                linearadmmcsr(&n32, &P32, Z->start.data(), Z->column.data(), Z->value.data(), y_.data(), M_.data(),
+                              &lambda, &rho_, &mode, &tol, m.coef.data(), &ctl, &rep);
+            else
+                lineariadmmcsr(&n32, &P32, Z->start.data(), Z->column.data(), Z->value.data(), y_.data(), &mu_,
+                               &lambda, &rho_, &mode, &tol, m.coef.data(), &ctl, &rep);
+        } else if (exact_) {
             linearadmmctl(&n32, &P32, shared_.Z, y_.data(), Dt_.data(), M_.data(), &lambda, &rho_, &mode, &tol,
                           m.coef.data(), &ctl, &rep);
-        else
+        } else {
             lineariadmmctl(&n32, &P32, shared_.Z, y_.data(), Dt_.data(), &mu_, &lambda, &rho_, &mode, &tol,
                            m.coef.data(), &ctl, &rep);
+        }
         checkRan(rep, s_.solver);
         m.iterations += rep.iterations;
         copyReport(rep, m);
@@ -210,7 +219,7 @@ void LinearAdmm::run(double tol, double gapTarget, const std::function<bool()>& 
         fresh_ = false;
         const bool ruleHeld = rep.status == LB_STATUS_CONVERGED || rep.status == LB_STATUS_UNCHANGED;
         if (ruleHeld || m.iterations >= s_.maxIter) {
-            const Certificate c = certifyState(Dt_.data(), n, P, m.coef.data(), u, rho_, s_.C);
+            const Certificate c = certifyState(rows_, m.coef.data(), u, rho_, s_.C);
             m.objective = c.primal;
             m.dual = c.dual;
             m.gap = c.gap;
@@ -269,7 +278,7 @@ MachineResult solveLinear(const LinearShared& shared, const std::vector<double>&
                             static_cast<double>(std::max<int64_t>(m.iterations - lastAttempt, kPolishMinIterations));
         lastAttempt = m.iterations;
         nextAttempt = std::max(2 * m.iterations, kSegment);
-        PolishResult p = polishLinear(admm.Dt().data(), n, P, w, admm.u(), admm.rho(), s.C, target,
+        PolishResult p = polishLinear(admm.rows(), w, admm.u(), admm.rho(), s.C, target,
                                       std::numeric_limits<double>::infinity(), work);
         ++m.polishAttempts;
         if (!p.w.empty() && p.certificate.gap < best.gap) {

@@ -58,9 +58,10 @@ struct SolveSettings {
 // What a linear machine needs; shared, read-only, by every machine of one training.
 struct LinearShared {
     int64_t n = 0, P = 0;
-    const double* Z = nullptr;     // n x P column-major
+    const double* Z = nullptr;     // n x P column-major (NULL when sparseZ is set)
     const std::vector<double>* gram = nullptr;  // Z^T Z, linearadmm only
     double lambdaMax = 1.0;                     // largest eigenvalue of Z^T Z
+    const Csr* sparseZ = nullptr;  // Z's rows, sparse
 };
 
 struct KernelShared {

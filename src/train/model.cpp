@@ -44,8 +44,12 @@ json toJson(const Model& m) {
     j["label_column"] = m.labelColumn.empty() ? json(nullptr) : json(m.labelColumn);
     j["feature_names"] = m.featureNames.empty() ? json(nullptr) : json(m.featureNames);
     j["n_features"] = m.nFeatures;
-    if (m.scaling.enabled)
+    // Standard scaling keeps the first form of the field (mean and scale); the
+    // uncentred methods name themselves and have no mean.
+    if (m.scaling.enabled && m.scaling.method == ScaleMethod::Standard)
         j["scaling"] = {{"mean", m.scaling.mean}, {"scale", m.scaling.scale}};
+    else if (m.scaling.enabled)
+        j["scaling"] = {{"method", scaleName(m.scaling.method)}, {"scale", m.scaling.scale}};
     else
         j["scaling"] = nullptr;
     json par;
@@ -227,7 +231,17 @@ Model parseChecked(const std::string& text, const std::string& path) {
     if (!sc.is_null()) {
         if (!sc.is_object()) c.fail("scaling", "must be an object or null");
         m.scaling.enabled = true;
-        m.scaling.mean = c.numbers(c.get(sc, "mean", "scaling.mean"), "scaling.mean", m.nFeatures);
+        m.scaling.method = ScaleMethod::Standard;
+        if (sc.contains("method")) {
+            const std::string method = c.string(sc["method"], "scaling.method");
+            if (!parseScale(method, m.scaling.method) || m.scaling.method == ScaleMethod::None ||
+                m.scaling.method == ScaleMethod::Standard)
+                c.fail("scaling.method", "must be \"deviation\" or \"maxabs\" (standard scaling has a mean instead)");
+            if (sc.contains("mean")) c.fail("scaling.mean", "must be absent: " + method + " scaling does not centre");
+            m.scaling.mean.assign(static_cast<size_t>(m.nFeatures), 0.0);
+        } else {
+            m.scaling.mean = c.numbers(c.get(sc, "mean", "scaling.mean"), "scaling.mean", m.nFeatures);
+        }
         m.scaling.scale = c.numbers(c.get(sc, "scale", "scaling.scale"), "scaling.scale", m.nFeatures);
         for (double s : m.scaling.scale)
             if (s < 0) c.fail("scaling.scale", "must not be negative");
@@ -339,7 +353,28 @@ std::vector<double> decisionValues(const Model& m, const DataView& data, int thr
     const int64_t M = static_cast<int64_t>(m.machines.size());
     std::vector<double> f(static_cast<size_t>(n * M));
     const size_t nsv = m.supportVectors.size();
+    // Sparse rows under a scaling without centring keep their zeros: the linear
+    // machines' sums run over the stored entries alone, with the same bits.
+    const bool sparseSums = data.sparse() && m.solver != Solver::Kernel &&
+                            (!m.scaling.enabled || m.scaling.method != ScaleMethod::Standard);
     parallelFor(n, threads, [&](int64_t i) {
+        if (sparseSums) {
+            for (int64_t c = 0; c < M; ++c) {
+                const Machine& mc = m.machines[static_cast<size_t>(c)];
+                double s = 0.0;
+                for (int64_t k = data.rowStart[i]; k < data.rowStart[i + 1]; ++k) {
+                    const int32_t j = data.column[k];
+                    double z = data.value[k];
+                    if (m.scaling.enabled) {
+                        const double sd = m.scaling.scale[static_cast<size_t>(j)];
+                        z = sd > 0.0 ? (z - m.scaling.mean[static_cast<size_t>(j)]) / sd : 0.0;
+                    }
+                    s = s + mc.weights[static_cast<size_t>(j)] * z;
+                }
+                f[static_cast<size_t>(i * M + c)] = s + mc.intercept;
+            }
+            return;
+        }
         std::vector<double> z(static_cast<size_t>(p));
         scaledRow(data, i, m.scaling, p, z.data());
         std::vector<double> kv(nsv);  // the kernel row, shared by the machines

@@ -35,22 +35,20 @@ constexpr double kRidge = 1e-10;
 constexpr double kReleaseTol = 1e-11;
 
 // w = base + D^T alpha, from base (or 0.0) in ascending sample order.
-void weightsOf(const double* Dt, int64_t n, int64_t P, const std::vector<double>& alpha, std::vector<double>& w,
-               const double* base) {
+void weightsOf(const LabelledRows& D, const std::vector<double>& alpha, std::vector<double>& w, const double* base) {
     if (base)
-        std::copy(base, base + P, w.begin());
+        std::copy(base, base + D.P(), w.begin());
     else
         std::fill(w.begin(), w.end(), 0.0);
-    for (int64_t i = 0; i < n; ++i)
-        if (alpha[static_cast<size_t>(i)] != 0.0) addScaled(w.data(), Dt + P * i, alpha[static_cast<size_t>(i)], P);
+    for (int64_t i = 0; i < D.n(); ++i)
+        if (alpha[static_cast<size_t>(i)] != 0.0) D.addScaled(w.data(), i, alpha[static_cast<size_t>(i)]);
 }
 
 struct Problem {
-    const double* Dt;
-    int64_t n, P;
+    LabelledRows D;
     double C;
     double target, beat;
-    const double* base = nullptr;  // weights of samples outside Dt (gathered rows), or none
+    const double* base = nullptr;  // weights of samples outside D (gathered rows), or none
 };
 
 class Attempt {
@@ -70,8 +68,9 @@ private:
                  int64_t maxSweeps, double gradientTol);
     bool activeSet(const std::vector<int64_t>& F, std::vector<double>& alpha, const std::vector<double>& w);
     bool solveExactly(const std::vector<int64_t>& F, std::vector<double>& alpha);
-    const double* row(int64_t i) const { return pr_.Dt + pr_.P * i; }
-    Eigen::MatrixXd gatherRows(const std::vector<int64_t>& rows) const;
+    Eigen::MatrixXd gramOf(const std::vector<int64_t>& rows) const;
+    // d_i . v - 1 for every sample i of rows.
+    Eigen::VectorXd marginGaps(const std::vector<int64_t>& rows, const std::vector<double>& v) const;
 
     const Problem& pr_;
     double& budget_;
@@ -79,24 +78,27 @@ private:
 
 void Attempt::descend(const std::vector<int64_t>& F, std::vector<double>& alpha, std::vector<double>& w,
                       int64_t maxSweeps, double gradientTol) {
-    const int64_t P = pr_.P;
+    const LabelledRows& D = pr_.D;
+    const int64_t P = D.P();
     const double C = pr_.C;
-    std::vector<double> diag(F.size());
-    for (size_t k = 0; k < F.size(); ++k) diag[k] = dot(row(F[k]), row(F[k]), P);
+    std::vector<double> diag(F.size()), zeroed(D.isSparse() ? static_cast<size_t>(P) : 0);
+    for (size_t k = 0; k < F.size(); ++k) {
+        diag[k] = D.dot(F[k], D.expand(F[k], zeroed.data()));
+        D.clear(F[k], zeroed.data());
+    }
     const double sweepWork = 2.0 * static_cast<double>(F.size()) * static_cast<double>(P);
     for (int64_t sweep = 0; sweep < maxSweeps && budget_ > 0.0; ++sweep) {
         double largest = 0.0;
         for (size_t k = 0; k < F.size(); ++k) {
             const int64_t i = F[k];
             double& a = alpha[static_cast<size_t>(i)];
-            const double* d = row(i);
-            const double g = dot(d, w.data(), P) - 1.0;
+            const double g = D.dot(i, w.data()) - 1.0;
             const double projected = a <= 0.0 ? std::min(g, 0.0) : (a >= C ? std::max(g, 0.0) : g);
             largest = std::max(largest, std::fabs(projected));
             if (projected == 0.0 || !(diag[k] > 0.0)) continue;
             const double next = std::clamp(a - g / diag[k], 0.0, C);
             const double step = next - a;
-            if (step != 0.0) addScaled(w.data(), d, step, P);
+            if (step != 0.0) D.addScaled(w.data(), i, step);
             a = next;
         }
         budget_ -= sweepWork;
@@ -104,20 +106,30 @@ void Attempt::descend(const std::vector<int64_t>& F, std::vector<double>& alpha,
     }
 }
 
-// A A^T, from its lower triangle (half the products).
-Eigen::MatrixXd gram(const Eigen::MatrixXd& A) {
-    Eigen::MatrixXd G = Eigen::MatrixXd::Zero(A.rows(), A.rows());
-    G.selfadjointView<Eigen::Lower>().rankUpdate(A);
-    G.triangularView<Eigen::StrictlyUpper>() = G.transpose();
+// A A^T for the rows d_i of the given samples: each element one dot product, half of
+// them computed (the same chains for dense and sparse rows).
+Eigen::MatrixXd Attempt::gramOf(const std::vector<int64_t>& rows) const {
+    const LabelledRows& D = pr_.D;
+    const int64_t k = static_cast<int64_t>(rows.size());
+    Eigen::MatrixXd G(k, k);
+    std::vector<double> zeroed(D.isSparse() ? static_cast<size_t>(D.P()) : 0);
+    for (int64_t s = 0; s < k; ++s) {
+        const double* ds = D.expand(rows[static_cast<size_t>(s)], zeroed.data());
+        int64_t t = 0;
+        for (double v[4]; t + 4 <= s + 1; t += 4) {
+            D.dot4(rows.data() + t, ds, v);
+            for (int r = 0; r < 4; ++r) G(s, t + r) = G(t + r, s) = v[r];
+        }
+        for (; t <= s; ++t) G(s, t) = G(t, s) = D.dot(rows[static_cast<size_t>(t)], ds);
+        D.clear(rows[static_cast<size_t>(s)], zeroed.data());
+    }
     return G;
 }
 
-// Rows d_i of the given samples as a matrix, one row each.
-Eigen::MatrixXd Attempt::gatherRows(const std::vector<int64_t>& rows) const {
-    const int64_t P = pr_.P;
-    Eigen::MatrixXd A(static_cast<int64_t>(rows.size()), P);
-    for (size_t s = 0; s < rows.size(); ++s) A.row(static_cast<int64_t>(s)) = Eigen::Map<const Eigen::RowVectorXd>(row(rows[s]), P);
-    return A;
+Eigen::VectorXd Attempt::marginGaps(const std::vector<int64_t>& rows, const std::vector<double>& v) const {
+    Eigen::VectorXd c(static_cast<int64_t>(rows.size()));
+    for (size_t s = 0; s < rows.size(); ++s) c(static_cast<int64_t>(s)) = pr_.D.dot(rows[s], v.data()) - 1.0;
+    return c;
 }
 
 // The Cholesky factor R of the free variables' block of Q (Q_SS = R^T R, R upper
@@ -199,18 +211,17 @@ private:
 // subproblem optimum, the bound whose gradient points inwards the most is released.
 // false when the budget ran out first (alpha is then feasible but not optimal).
 bool Attempt::activeSet(const std::vector<int64_t>& F, std::vector<double>& alpha, const std::vector<double>& w) {
-    const int64_t k = static_cast<int64_t>(F.size()), P = pr_.P;
+    const int64_t k = static_cast<int64_t>(F.size()), P = pr_.D.P();
     const double C = pr_.C;
     if (k == 0) return true;
     budget_ -= static_cast<double>(k) * static_cast<double>(k) * static_cast<double>(P) / 2.0;
     std::vector<double> b = w;  // w without the free samples' terms
     for (int64_t s = 0; s < k; ++s) {
         const double as = alpha[static_cast<size_t>(F[static_cast<size_t>(s)])];
-        if (as != 0.0) addScaled(b.data(), row(F[static_cast<size_t>(s)]), -as, P);
+        if (as != 0.0) pr_.D.addScaled(b.data(), F[static_cast<size_t>(s)], -as);
     }
-    const Eigen::MatrixXd A = gatherRows(F);
-    Eigen::MatrixXd Q = gram(A);
-    const Eigen::VectorXd c = A * Eigen::Map<const Eigen::VectorXd>(b.data(), P) - Eigen::VectorXd::Ones(k);
+    Eigen::MatrixXd Q = gramOf(F);
+    const Eigen::VectorXd c = marginGaps(F, b);
     Eigen::VectorXd a(k);
     for (int64_t s = 0; s < k; ++s) a(s) = alpha[static_cast<size_t>(F[static_cast<size_t>(s)])];
     const double ridge = kRidge * Q.trace() / static_cast<double>(k);
@@ -293,7 +304,7 @@ bool Attempt::activeSet(const std::vector<int64_t>& F, std::vector<double>& alph
 // weights of every other sample, solve (A A^T) a = 1 - A b (least squares, least
 // norm). Kept only when every a_i stays in [0, C].
 bool Attempt::solveExactly(const std::vector<int64_t>& F, std::vector<double>& alpha) {
-    const int64_t P = pr_.P;
+    const int64_t P = pr_.D.P();
     std::vector<int64_t> inside;
     for (int64_t i : F) {
         const double a = alpha[static_cast<size_t>(i)];
@@ -308,10 +319,9 @@ bool Attempt::solveExactly(const std::vector<int64_t>& F, std::vector<double>& a
 
     std::vector<double> rest = alpha, b(static_cast<size_t>(P));
     for (int64_t i : inside) rest[static_cast<size_t>(i)] = 0.0;
-    weightsOf(pr_.Dt, pr_.n, P, rest, b, pr_.base);
-    const Eigen::MatrixXd A = gatherRows(inside);
-    const Eigen::MatrixXd G = gram(A);
-    const Eigen::VectorXd r = Eigen::VectorXd::Ones(k) - A * Eigen::Map<const Eigen::VectorXd>(b.data(), P);
+    weightsOf(pr_.D, rest, b, pr_.base);
+    const Eigen::MatrixXd G = gramOf(inside);
+    const Eigen::VectorXd r = -marginGaps(inside, b);
     const Eigen::VectorXd a = Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>(G).solve(r);
     for (int64_t s = 0; s < k; ++s)
         if (!(a(s) >= 0.0 && a(s) <= pr_.C)) return false;
@@ -320,14 +330,13 @@ bool Attempt::solveExactly(const std::vector<int64_t>& F, std::vector<double>& a
 }
 
 void Attempt::solveAll(std::vector<double>& alpha, std::vector<double>& w) {
-    const int64_t n = pr_.n, P = pr_.P;
-    std::vector<int64_t> F(static_cast<size_t>(n));
+    std::vector<int64_t> F(static_cast<size_t>(pr_.D.n()));
     std::iota(F.begin(), F.end(), int64_t{0});
     for (double& a : alpha) a = std::clamp(a, 0.0, pr_.C);
-    weightsOf(pr_.Dt, n, P, alpha, w, pr_.base);
+    weightsOf(pr_.D, alpha, w, pr_.base);
     solveFree(F, nullptr, alpha, w);
     solveExactly(F, alpha);
-    weightsOf(pr_.Dt, n, P, alpha, w, pr_.base);
+    weightsOf(pr_.D, alpha, w, pr_.base);
 }
 
 // A few sweeps of coordinate descent move most samples to their bounds at O(|F| P)
@@ -336,7 +345,6 @@ void Attempt::solveAll(std::vector<double>& alpha, std::vector<double>& w) {
 // that bound; the violator rounds bring back any that should not be there).
 void Attempt::solveFree(std::vector<int64_t>& F, std::vector<char>* set, std::vector<double>& alpha,
                         std::vector<double>& w) {
-    const int64_t P = pr_.P;
     descend(F, alpha, w, kWarmSweeps, kWarmGradientTol);
     if (static_cast<int64_t>(F.size()) > kMaxActiveSet) {
         descend(F, alpha, w, kShrinkSweeps, kWarmGradientTol);
@@ -352,13 +360,14 @@ void Attempt::solveFree(std::vector<int64_t>& F, std::vector<char>* set, std::ve
         F = std::move(inside);
     }
     if (static_cast<int64_t>(F.size()) > kMaxActiveSet || !activeSet(F, alpha, w)) {
-        weightsOf(pr_.Dt, pr_.n, P, alpha, w, pr_.base);
+        weightsOf(pr_.D, alpha, w, pr_.base);
         descend(F, alpha, w, std::numeric_limits<int64_t>::max(), kGradientTol);
     }
 }
 
 PolishResult Attempt::run(std::vector<char> set, std::vector<double> alpha) {
-    const int64_t n = pr_.n, P = pr_.P;
+    const LabelledRows& D = pr_.D;
+    const int64_t n = D.n(), P = D.P();
     const double C = pr_.C;
     PolishResult best;
     best.certificate.gap = std::numeric_limits<double>::infinity();
@@ -374,15 +383,15 @@ PolishResult Attempt::run(std::vector<char> set, std::vector<double> alpha) {
                 a = set[static_cast<size_t>(i)] == Upper ? C : 0.0;
             }
         }
-        weightsOf(pr_.Dt, n, P, alpha, w, pr_.base);
+        weightsOf(D, alpha, w, pr_.base);
         const int64_t gathered = static_cast<int64_t>(F.size());
         solveFree(F, &set, alpha, w);
         // Certified as it stands, or after the exact solve removed the ridge's and the
         // iterations' last errors.
         bool exact = false;
         for (;;) {
-            weightsOf(pr_.Dt, n, P, alpha, w, pr_.base);
-            const Certificate c = certify(pr_.Dt, n, P, w.data(), alpha.data(), C, margins.data());
+            weightsOf(D, alpha, w, pr_.base);
+            const Certificate c = certify(D, w.data(), alpha.data(), C, margins.data());
             budget_ -= 4.0 * static_cast<double>(n) * static_cast<double>(P);
             if (c.gap < best.certificate.gap) {
                 best.w = w;
@@ -420,9 +429,10 @@ PolishResult Attempt::run(std::vector<char> set, std::vector<double> alpha) {
 
 }  // namespace
 
-PolishResult polishLinear(const double* Dt, int64_t n, int64_t P, const double* w, const double* u,
-                          double rho, double C, double target, double beat, double budget) {
-    const Problem pr{Dt, n, P, C, target, beat};
+PolishResult polishLinear(const LabelledRows& D, const double* w, const double* u, double rho, double C,
+                          double target, double beat, double budget) {
+    const int64_t n = D.n();
+    const Problem pr{D, C, target, beat};
     const double start = budget;
     std::vector<double> alpha(static_cast<size_t>(n));
     std::vector<char> set(static_cast<size_t>(n));
@@ -435,7 +445,7 @@ PolishResult polishLinear(const double* Dt, int64_t n, int64_t P, const double* 
     if (!best.certified && budget > 0.0) {
         // The margin band of the solver's own weights.
         for (int64_t i = 0; i < n; ++i) {
-            const double m = dot(Dt + P * i, w, P);
+            const double m = D.dot(i, w);
             set[static_cast<size_t>(i)] = m < 1.0 - kBandWidth ? Upper : (m > 1.0 + kBandWidth ? Lower : Free);
         }
         PolishResult band = Attempt(pr, budget).run(set, alpha);
@@ -447,7 +457,7 @@ PolishResult polishLinear(const double* Dt, int64_t n, int64_t P, const double* 
 
 void solveRestricted(const double* rows, int64_t k, int64_t P, const double* base, double C, double* alpha,
                      double* w, double budget) {
-    const Problem pr{rows, k, P, C, 0.0, 0.0, base};
+    const Problem pr{LabelledRows::dense(rows, k, P), C, 0.0, 0.0, base};
     std::vector<double> a(alpha, alpha + k), weights(static_cast<size_t>(P));
     Attempt(pr, budget).solveAll(a, weights);
     std::copy(a.begin(), a.end(), alpha);

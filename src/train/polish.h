@@ -52,11 +52,11 @@ struct PolishResult {
 };
 
 // Polishes the solver's weights w (P) with its scaled dual u (n) at penalty rho, for
-// rows d_i of Dt (P x n). Stops at the first attempt whose gap is at most `target` and
+// the rows d_i of D. Stops at the first attempt whose gap is at most `target` and
 // below `beat` (the solver's own gap); otherwise returns the attempt with the smallest
 // gap. `budget`: multiply-adds allowed in all.
-PolishResult polishLinear(const double* Dt, int64_t n, int64_t P, const double* w, const double* u,
-                          double rho, double C, double target, double beat, double budget);
+PolishResult polishLinear(const LabelledRows& D, const double* w, const double* u, double rho, double C,
+                          double target, double beat, double budget);
 
 // The restricted QP alone, on gathered rows: min 1/2 |b + sum_i a_i d_i|^2 - sum_i a_i
 // over 0 <= a <= C, rows the k rows d_i (P x k, each contiguous), base b (P). alpha (k)

@@ -56,13 +56,37 @@ bool parseKernel(const std::string& name, KernelType& k) {
     return true;
 }
 
-Scaling fitScaling(const DataView& data, bool enabled) {
-    Scaling s;
-    s.enabled = enabled;
-    if (!enabled) return s;
+std::string scaleName(ScaleMethod m) {
+    switch (m) {
+        case ScaleMethod::None: return "none";
+        case ScaleMethod::Standard: return "standard";
+        case ScaleMethod::Deviation: return "deviation";
+        case ScaleMethod::MaxAbs: return "maxabs";
+    }
+    return "?";
+}
+
+bool parseScale(const std::string& name, ScaleMethod& m) {
+    if (name == "none") m = ScaleMethod::None;
+    else if (name == "standard") m = ScaleMethod::Standard;
+    else if (name == "deviation") m = ScaleMethod::Deviation;
+    else if (name == "maxabs") m = ScaleMethod::MaxAbs;
+    else return false;
+    return true;
+}
+
+namespace {
+
+[[noreturn]] void tooLarge(const DataView& data, int64_t j, const char* what) {
+    const std::string column = static_cast<size_t>(j) < data.featureNames.size()
+                                   ? "'" + data.featureNames[static_cast<size_t>(j)] + "'"
+                                   : std::to_string(j + 1);
+    fail(Status::BadInput, named(data.source, "feature " + column + ": values too large to " + what));
+}
+
+// Centred standardisation of dense data, one column at a time.
+void fitStandard(const DataView& data, Scaling& s) {
     const int64_t n = data.n, p = data.p;
-    s.mean.assign(static_cast<size_t>(p), 0.0);
-    s.scale.assign(static_cast<size_t>(p), 0.0);
     for (int64_t j = 0; j < p; ++j) {
         double sum = 0.0;
         bool constant = true;
@@ -79,23 +103,143 @@ Scaling fitScaling(const DataView& data, bool enabled) {
             sq = sq + d * d;
         }
         const double sd = std::sqrt(sq / static_cast<double>(n));
-        if (!std::isfinite(m) || !std::isfinite(sd)) {
-            const std::string column = static_cast<size_t>(j) < data.featureNames.size()
-                                           ? "'" + data.featureNames[static_cast<size_t>(j)] + "'"
-                                           : std::to_string(j + 1);
-            fail(Status::BadInput, named(data.source, "feature " + column +
-                                                          ": values too large to standardise (their mean or "
-                                                          "spread is beyond the largest double)"));
-        }
+        if (!std::isfinite(m) || !std::isfinite(sd))
+            tooLarge(data, j, "standardise (their mean or spread is beyond the largest double)");
         s.mean[static_cast<size_t>(j)] = m;
         // A constant column carries no information; rounding in its mean must not turn
         // it into huge values, so it is set to 0 outright.
         s.scale[static_cast<size_t>(j)] = (constant || !(sd > 0.0)) ? 0.0 : sd;
     }
+}
+
+// Calls f(i, j, v) for every non-zero value, samples in ascending order and each
+// sample's features ascending: the order that both forms give cheaply.
+template <typename F>
+void forEachNonZero(const DataView& data, F&& f) {
+    if (data.sparse()) {
+        for (int64_t i = 0; i < data.n; ++i)
+            for (int64_t k = data.rowStart[i]; k < data.rowStart[i + 1]; ++k)
+                if (data.value[k] != 0.0) f(i, static_cast<int64_t>(data.column[k]), data.value[k]);
+        return;
+    }
+    for (int64_t i = 0; i < data.n; ++i)
+        for (int64_t j = 0; j < data.p; ++j) {
+            const double v = data.at(i, j);
+            if (v != 0.0) f(i, j, v);
+        }
+}
+
+// Deviation and maximum absolute value, every column's sums kept side by side so
+// that the rows are read once, each sum in ascending sample order.
+void fitUncentred(const DataView& data, Scaling& s) {
+    const int64_t n = data.n, p = data.p;
+    const size_t P = static_cast<size_t>(p);
+    std::vector<int64_t> nonZeros(P, 0);
+    std::vector<double> firstValue(P, 0.0);
+    std::vector<char> constant(P, 1);
+    if (s.method == ScaleMethod::MaxAbs) {
+        forEachNonZero(data, [&](int64_t, int64_t j, double v) {
+            double& m = s.scale[static_cast<size_t>(j)];
+            m = std::max(m, std::fabs(v));
+        });
+        for (int64_t j = 0; j < p; ++j)
+            if (!std::isfinite(s.scale[static_cast<size_t>(j)])) tooLarge(data, j, "scale");
+        return;
+    }
+    std::vector<double> sum(P, 0.0), sq(P, 0.0);
+    forEachNonZero(data, [&](int64_t, int64_t j, double v) {
+        const size_t c = static_cast<size_t>(j);
+        if (nonZeros[c] == 0) firstValue[c] = v;
+        constant[c] = constant[c] && v == firstValue[c];
+        ++nonZeros[c];
+        sum[c] = sum[c] + v;
+    });
+    std::vector<double> mean(P);
+    for (size_t c = 0; c < P; ++c) mean[c] = sum[c] / static_cast<double>(n);
+    forEachNonZero(data, [&](int64_t, int64_t j, double v) {
+        const size_t c = static_cast<size_t>(j);
+        const double d = v - mean[c];
+        sq[c] = sq[c] + d * d;
+    });
+    for (size_t c = 0; c < P; ++c) {
+        const double m = mean[c];
+        const double zeros = static_cast<double>(n - nonZeros[c]);
+        const double total = zeros > 0.0 ? sq[c] + zeros * (m * m) : sq[c];
+        const double sd = std::sqrt(total / static_cast<double>(n));
+        if (!std::isfinite(m) || !std::isfinite(sd))
+            tooLarge(data, static_cast<int64_t>(c), "scale (their mean or spread is beyond the largest double)");
+        const bool flat = nonZeros[c] == 0 || (nonZeros[c] == n && constant[c]);
+        s.scale[c] = (flat || !(sd > 0.0)) ? 0.0 : sd;
+    }
+}
+
+}  // namespace
+
+Scaling fitScaling(const DataView& data, ScaleMethod method) {
+    Scaling s;
+    if (method == ScaleMethod::Standard && data.sparse()) method = ScaleMethod::Deviation;
+    s.method = method;
+    s.enabled = method != ScaleMethod::None;
+    if (!s.enabled) return s;
+    s.mean.assign(static_cast<size_t>(data.p), 0.0);
+    s.scale.assign(static_cast<size_t>(data.p), 0.0);
+    if (method == ScaleMethod::Standard)
+        fitStandard(data, s);
+    else
+        fitUncentred(data, s);
     return s;
 }
 
+Csr scaledRows(const DataView& data, const Scaling& s, bool bias) {
+    const int64_t n = data.n, p = data.p;
+    Csr Z;
+    Z.n = n;
+    Z.P = p + (bias ? 1 : 0);
+    const int64_t stored = data.rowStart[n] + (bias ? n : 0);
+    Z.start.resize(static_cast<size_t>(n + 1));
+    Z.column.resize(static_cast<size_t>(stored));
+    Z.value.resize(static_cast<size_t>(stored));
+    int64_t out = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        Z.start[static_cast<size_t>(i)] = out;
+        for (int64_t k = data.rowStart[i]; k < data.rowStart[i + 1]; ++k) {
+            const int32_t j = data.column[k];
+            double v = data.value[k];
+            if (s.enabled) {
+                const double sd = s.scale[static_cast<size_t>(j)];
+                v = sd > 0.0 ? (v - s.mean[static_cast<size_t>(j)]) / sd : 0.0;
+            }
+            Z.column[static_cast<size_t>(out)] = j;
+            Z.value[static_cast<size_t>(out)] = v;
+            ++out;
+        }
+        if (bias) {
+            Z.column[static_cast<size_t>(out)] = static_cast<int32_t>(p);
+            Z.value[static_cast<size_t>(out)] = 1.0;
+            ++out;
+        }
+    }
+    Z.start[static_cast<size_t>(n)] = out;
+    return Z;
+}
+
 void scaledRow(const DataView& data, int64_t i, const Scaling& s, int64_t p, double* out) {
+    if (data.sparse()) {
+        // The row's zeros scaled once, then its entries in place.
+        const double zero = 0.0;
+        for (int64_t j = 0; j < p; ++j) {
+            const double sd = s.enabled ? s.scale[static_cast<size_t>(j)] : 1.0;
+            out[j] = !s.enabled ? zero : (sd > 0.0 ? (zero - s.mean[static_cast<size_t>(j)]) / sd : 0.0);
+        }
+        for (int64_t k = data.rowStart[i]; k < data.rowStart[i + 1]; ++k) {
+            const int64_t j = data.column[k];
+            if (j >= p) continue;
+            const double v = data.value[k];
+            const double sd = s.enabled ? s.scale[static_cast<size_t>(j)] : 1.0;
+            out[j] = !s.enabled ? v : (sd > 0.0 ? (v - s.mean[static_cast<size_t>(j)]) / sd : 0.0);
+        }
+        return;
+    }
     for (int64_t j = 0; j < p; ++j) {
         const double v = j < data.p ? data.at(i, j) : 0.0;
         if (!s.enabled) {
@@ -112,6 +256,18 @@ void checkLinearSize(const std::string& source, int64_t n, int64_t P) {
     if (n > limit / P)
         fail(Status::BadInput, named(source, std::to_string(n) + " samples x " + std::to_string(P) +
                                                  " features exceed the library's limit of 2147483647 values per matrix"));
+}
+
+void checkSparseSize(const std::string& source, int64_t n, int64_t P, bool updateMatrix) {
+    constexpr int64_t limit = std::numeric_limits<int32_t>::max();
+    if (n > limit)
+        fail(Status::BadInput, named(source, std::to_string(n) + " samples exceed the library's limit of 2147483647"));
+    if (P > limit)
+        fail(Status::BadInput, named(source, std::to_string(P) + " features exceed the library's limit of 2147483647"));
+    if (updateMatrix && P > limit / P)
+        fail(Status::BadInput, named(source, std::to_string(P) + " features: the linear solver's " + std::to_string(P) +
+                                                 " x " + std::to_string(P) + " update matrix would exceed the library's "
+                                                 "limit of 2147483647 values (the linearized solver has none)"));
 }
 
 std::vector<double> scaledMatrix(const DataView& data, const Scaling& s, bool bias) {
@@ -151,6 +307,28 @@ std::vector<double> gramMatrix(const double* Z, int64_t n, int64_t P) {
             G[static_cast<size_t>(k + P * j)] = s;
         }
     }
+    return G;
+}
+
+std::vector<double> gramMatrix(const Csr& Z) {
+    const int64_t P = Z.P;
+    std::vector<double> G(static_cast<size_t>(P * P), 0.0);
+    // Row by row, each pair of a row's entries adds its product to G_jk (j <= k), so
+    // every element sums its terms in ascending sample order.
+    for (int64_t i = 0; i < Z.n; ++i) {
+        const int64_t begin = Z.start[static_cast<size_t>(i)], end = Z.start[static_cast<size_t>(i + 1)];
+        for (int64_t a = begin; a < end; ++a) {
+            const int64_t j = Z.column[static_cast<size_t>(a)];
+            const double za = Z.value[static_cast<size_t>(a)];
+            for (int64_t b = a; b < end; ++b) {
+                const int64_t k = Z.column[static_cast<size_t>(b)];
+                double& g = G[static_cast<size_t>(j + P * k)];
+                g = g + za * Z.value[static_cast<size_t>(b)];
+            }
+        }
+    }
+    for (int64_t k = 0; k < P; ++k)
+        for (int64_t j = k + 1; j < P; ++j) G[static_cast<size_t>(j + P * k)] = G[static_cast<size_t>(k + P * j)];
     return G;
 }
 
@@ -232,6 +410,33 @@ double largestEigenvalueGram(const double* Z, int64_t n, int64_t P) {
     return lambda;
 }
 
+double largestEigenvalueGram(const Csr& Z) {
+    const int64_t n = Z.n, P = Z.P;
+    std::vector<double> v(static_cast<size_t>(P), 1.0 / std::sqrt(static_cast<double>(P)));
+    std::vector<double> s(static_cast<size_t>(n)), t(static_cast<size_t>(P));
+    double lambda = 1.0;
+    for (int it = 0; it < kPowerIterations; ++it) {
+        // s = Z v row by row and t = Z^T s scattered from the same rows: each sum
+        // keeps the dense form's order (ascending j, ascending i).
+        std::fill(t.begin(), t.end(), 0.0);
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t begin = Z.start[static_cast<size_t>(i)], end = Z.start[static_cast<size_t>(i + 1)];
+            double si = 0.0;
+            for (int64_t k = begin; k < end; ++k)
+                si = si + Z.value[static_cast<size_t>(k)] * v[static_cast<size_t>(Z.column[static_cast<size_t>(k)])];
+            s[static_cast<size_t>(i)] = si;
+            for (int64_t k = begin; k < end; ++k) {
+                double& tj = t[static_cast<size_t>(Z.column[static_cast<size_t>(k)])];
+                tj = tj + Z.value[static_cast<size_t>(k)] * si;
+            }
+        }
+        const double previous = lambda;
+        if (!normalise(t, v, lambda)) return 1.0;
+        if (it > 0 && settled(previous, lambda)) break;
+    }
+    return lambda;
+}
+
 double largestEigenvalue(const std::vector<double>& A, int64_t n, int threads) {
     std::vector<double> v(static_cast<size_t>(n), 1.0 / std::sqrt(static_cast<double>(n)));
     std::vector<double> t(static_cast<size_t>(n));
@@ -257,20 +462,48 @@ double largestEigenvalue(const std::vector<double>& A, int64_t n, int threads) {
     return lambda;
 }
 
-double scaleGamma(const double* Z, int64_t n, int64_t p) {
+namespace {
+
+// 1 / (p var) from the sum of the non-zero entries, their squared deviations and the
+// count of zeros among n p entries.
+template <typename ForEach>
+double gammaOf(int64_t n, int64_t p, ForEach&& forEach) {
     const int64_t count = n * p;
     if (count == 0) return 1.0;
     double sum = 0.0;
-    for (int64_t k = 0; k < count; ++k) sum = sum + Z[k];
+    int64_t nonZeros = 0;
+    forEach([&](double v) {
+        sum = sum + v;
+        ++nonZeros;
+    });
     const double mean = sum / static_cast<double>(count);
     double sq = 0.0;
-    for (int64_t k = 0; k < count; ++k) {
-        const double d = Z[k] - mean;
+    forEach([&](double v) {
+        const double d = v - mean;
         sq = sq + d * d;
-    }
+    });
+    const double zeros = static_cast<double>(count - nonZeros);
+    if (zeros > 0.0) sq = sq + zeros * (mean * mean);
     const double var = sq / static_cast<double>(count);
     if (!(var > 0.0) || !std::isfinite(var)) return 1.0;
     return 1.0 / (static_cast<double>(p) * var);
+}
+
+}  // namespace
+
+double scaleGamma(const double* Z, int64_t n, int64_t p) {
+    return gammaOf(n, p, [&](auto&& f) {
+        for (int64_t i = 0; i < n; ++i)
+            for (int64_t j = 0; j < p; ++j)
+                if (const double v = Z[i + n * j]; v != 0.0) f(v);
+    });
+}
+
+double scaleGamma(const Csr& Z) {
+    return gammaOf(Z.n, Z.P, [&](auto&& f) {
+        for (size_t k = 0; k < Z.value.size(); ++k)
+            if (const double v = Z.value[k]; v != 0.0) f(v);
+    });
 }
 
 double kernelValue(const KernelSpec& k, const double* a, const double* b, int64_t p) {
@@ -298,6 +531,57 @@ double kernelValue(const KernelSpec& k, const double* a, const double* b, int64_
         }
     }
     return 0.0;
+}
+
+double kernelValue(const KernelSpec& k, const Csr& Z, int64_t a, int64_t b) {
+    int64_t ka = Z.start[static_cast<size_t>(a)], kb = Z.start[static_cast<size_t>(b)];
+    const int64_t ea = Z.start[static_cast<size_t>(a + 1)], eb = Z.start[static_cast<size_t>(b + 1)];
+    const auto col = [&](int64_t e) { return Z.column[static_cast<size_t>(e)]; };
+    const auto val = [&](int64_t e) { return Z.value[static_cast<size_t>(e)]; };
+    double s = 0.0;
+    if (k.type == KernelType::Rbf) {
+        // Where one row has no entry the dense difference is the other's value or its
+        // negation: the same square.
+        while (ka < ea || kb < eb) {
+            double d;
+            if (kb >= eb || (ka < ea && col(ka) < col(kb))) {
+                d = val(ka++);
+            } else if (ka >= ea || col(kb) < col(ka)) {
+                d = 0.0 - val(kb++);
+            } else {
+                d = val(ka++) - val(kb++);
+            }
+            s = s + d * d;
+        }
+        return std::exp(-(k.gamma * s));
+    }
+    while (ka < ea && kb < eb) {
+        if (col(ka) < col(kb)) {
+            ++ka;
+        } else if (col(kb) < col(ka)) {
+            ++kb;
+        } else {
+            s = s + val(ka++) * val(kb++);
+        }
+    }
+    if (k.type == KernelType::Linear) return s;
+    const double base = k.gamma * s + k.coef0;
+    double r = 1.0;
+    for (int d = 0; d < k.degree; ++d) r = r * base;
+    return r;
+}
+
+std::vector<double> kernelMatrix(const KernelSpec& k, const Csr& Z, int threads) {
+    const int64_t n = Z.n;
+    std::vector<double> K(static_cast<size_t>(n * n));
+    parallelFor(n, threads, [&](int64_t i) {
+        for (int64_t j = i; j < n; ++j) {
+            const double v = kernelValue(k, Z, i, j);
+            K[static_cast<size_t>(i + n * j)] = v;
+            K[static_cast<size_t>(j + n * i)] = v;
+        }
+    });
+    return K;
 }
 
 std::vector<double> kernelMatrix(const KernelSpec& k, const double* Z, int64_t n, int64_t p, int threads) {

@@ -1,8 +1,11 @@
 // Problem preparation: everything between the data and the solver calls.
 //
-//   scaling      z_ij = (x_ij - m_j) / s_j, m_j the mean, s_j the population standard
-//                deviation over the training samples; a constant column gives s_j = 0
-//                and z_ij = 0. Off: z_ij = x_ij.
+//   scaling      standard: z_ij = (x_ij - m_j) / s_j, m_j the mean, s_j the population
+//                standard deviation over the training samples; deviation: z_ij =
+//                x_ij / s_j (no centring, which would fill in every zero of sparse
+//                data: standard scaling of sparse data is this); maxabs: z_ij =
+//                x_ij / max_i |x_ij|. A constant column gives s_j = 0 and z_ij = 0.
+//                None: z_ij = x_ij.
 //   bias         (linear solvers) a column of ones appended after scaling.
 //   C mapping    lineariadmm mode 2: lambda = 1 / (2C)
 //                linearadmm: ridge c = 1 / (C rho), updateMatrix = (Z^T Z + c I)^-1
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "data.h"
+#include "rows.h"
 
 namespace marginfit::train {
 
@@ -43,22 +47,37 @@ inline constexpr double kMuMargin = 1.01;
 // early once the estimate moves by less than 1e-10 of itself.
 inline constexpr int kPowerIterations = 100;
 
+enum class ScaleMethod { None, Standard, Deviation, MaxAbs };
+
+// none | standard | deviation | maxabs; the parser returns false for any other name.
+std::string scaleName(ScaleMethod m);
+bool parseScale(const std::string& name, ScaleMethod& m);
+
 struct Scaling {
-    bool enabled = false;
-    std::vector<double> mean;   // m_j
+    bool enabled = false;       // method is not None
+    ScaleMethod method = ScaleMethod::None;
+    std::vector<double> mean;   // m_j (0 unless standard)
     std::vector<double> scale;  // s_j; 0 for a constant column
 };
 
-// Mean and population standard deviation of every feature of `data`.
-Scaling fitScaling(const DataView& data, bool enabled);
+// The scaling of every feature of `data` by `method` (standard on sparse data:
+// deviation). Deviation's sum of squares adds the non-zero values' terms in
+// ascending sample order, then (zeros) m_j^2 once: the same figure from both forms.
+Scaling fitScaling(const DataView& data, ScaleMethod method);
+
+// The scaled training rows of sparse data, with a last entry 1 in column p for the
+// bias: n rows of P = p (+ 1) columns.
+Csr scaledRows(const DataView& data, const Scaling& s, bool bias);
 
 // z for sample i of `data` (which may have fewer features than the scaling: those
 // count as 0), written to out[0 .. p): scaled with `s`.
 void scaledRow(const DataView& data, int64_t i, const Scaling& s, int64_t p, double* out);
 
 // Error BadInput naming `source` when n x P values exceed what the linear solvers
-// take in one matrix (2^31 - 1).
+// take in one matrix (2^31 - 1); sparse: when n or P does, or, for the linear
+// solver, its P x P update matrix.
 void checkLinearSize(const std::string& source, int64_t n, int64_t P);
+void checkSparseSize(const std::string& source, int64_t n, int64_t P, bool updateMatrix);
 
 // The scaled training matrix, column-major n x P with P = p (+ 1 for the bias column).
 std::vector<double> scaledMatrix(const DataView& data, const Scaling& s, bool bias);
@@ -68,6 +87,7 @@ std::vector<double> labelScaledTranspose(const double* Z, int64_t n, int64_t P, 
 
 // G = Z^T Z, P x P: G_jk = sum over i ascending of z_ij z_ik.
 std::vector<double> gramMatrix(const double* Z, int64_t n, int64_t P);
+std::vector<double> gramMatrix(const Csr& Z);
 
 // (G + c I)^-1 by a Cholesky factorisation (LLT) and a solve against I. Error
 // BadInput when G + c I is not positive definite (it always is for c > 0 unless the
@@ -76,6 +96,7 @@ std::vector<double> updateMatrix(const std::vector<double>& G, int64_t P, double
 
 // Largest eigenvalue of Z^T Z by power iteration, the product taken as Z^T (Z v).
 double largestEigenvalueGram(const double* Z, int64_t n, int64_t P);
+double largestEigenvalueGram(const Csr& Z);
 
 // Largest eigenvalue of a symmetric n x n matrix by power iteration (rows of the
 // product on `threads` threads; every row is its own ascending sum, so the thread
@@ -90,15 +111,23 @@ struct KernelSpec {
 };
 
 // gamma "scale": 1 / (p var), var the population variance of all n p entries of Z
-// (n x p column-major, no bias column); 1 when var is 0.
+// (n x p column-major, no bias column); 1 when var is 0. The sums run over the
+// non-zero entries, sample by sample, and the zeros add mean^2 once: the same figure
+// from sparse rows.
 double scaleGamma(const double* Z, int64_t n, int64_t p);
+double scaleGamma(const Csr& Z);
 
 // k(a, b) for two rows of p values.
 double kernelValue(const KernelSpec& k, const double* a, const double* b, int64_t p);
 
+// k(a, b) for two sparse rows (entries [a, aEnd) and [b, bEnd) of Z): the terms of
+// the dense form where either row has an entry, in ascending column order.
+double kernelValue(const KernelSpec& k, const Csr& Z, int64_t a, int64_t b);
+
 // The unlabelled kernel matrix of the rows of Z (n x p column-major): n x n symmetric,
 // element (i, j) and (j, i) both kernelValue(row i, row j) with i <= j.
 std::vector<double> kernelMatrix(const KernelSpec& k, const double* Z, int64_t n, int64_t p, int threads);
+std::vector<double> kernelMatrix(const KernelSpec& k, const Csr& Z, int threads);
 
 }  // namespace marginfit::train
 

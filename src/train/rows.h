@@ -3,7 +3,9 @@
 #ifndef MARGINFIT_TRAIN_ROWS_H
 #define MARGINFIT_TRAIN_ROWS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace marginfit::train {
 
@@ -17,6 +19,104 @@ inline double dot(const double* a, const double* b, int64_t P) {
 inline void addScaled(double* v, const double* d, double a, int64_t P) {
     for (int64_t j = 0; j < P; ++j) v[j] = v[j] + d[j] * a;
 }
+
+// n rows of P values in compressed sparse row form: row i's entries at
+// [start[i], start[i + 1]), columns strictly ascending.
+struct Csr {
+    int64_t n = 0, P = 0;
+    std::vector<int64_t> start;
+    std::vector<int32_t> column;
+    std::vector<double> value;
+};
+
+// The rows d_i = y_i z_i of D: columns of a dense Dt (P x n, each row contiguous), or
+// the sparse rows of Z with the labels y, each entry formed as y_i z_ij as the dense
+// Dt holds it. Sparse sums leave out the entries that are not stored: on finite
+// values those terms are signed zeros added to a sum that started at +0.0, which
+// cannot change it, so both forms give the same bits.
+class LabelledRows {
+public:
+    static LabelledRows dense(const double* Dt, int64_t n, int64_t P) { return LabelledRows(Dt, nullptr, nullptr, n, P); }
+    static LabelledRows sparse(const Csr& Z, const double* y) { return LabelledRows(nullptr, &Z, y, Z.n, Z.P); }
+
+    int64_t n() const { return n_; }
+    int64_t P() const { return P_; }
+    bool isSparse() const { return Z_ != nullptr; }
+    // Multiply-adds of one pass over every row: n P dense. Work budgets count the
+    // dense figure in both forms, so both make the same decisions.
+    double passWork() const { return static_cast<double>(n_) * static_cast<double>(P_); }
+
+    // d_i . w
+    double dot(int64_t i, const double* w) const {
+        if (!Z_) return train::dot(Dt_ + P_ * i, w, P_);
+        const double yi = y_[i];
+        double s = 0.0;
+        for (int64_t k = start_[i]; k < start_[i + 1]; ++k)
+            s = s + (yi * value_[k]) * w[column_[k]];
+        return s;
+    }
+
+    // d_r . w for the four rows r of `rows`, into out: four chains side by side, each
+    // the same sum as dot, so that the additions overlap.
+    void dot4(const int64_t* rows, const double* w, double* out) const {
+        if (Z_) {
+            for (int r = 0; r < 4; ++r) out[r] = dot(rows[r], w);
+            return;
+        }
+        const double *a = Dt_ + P_ * rows[0], *b = Dt_ + P_ * rows[1], *c = Dt_ + P_ * rows[2],
+                     *d = Dt_ + P_ * rows[3];
+        double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+        for (int64_t j = 0; j < P_; ++j) {
+            const double wj = w[j];
+            sa = sa + a[j] * wj;
+            sb = sb + b[j] * wj;
+            sc = sc + c[j] * wj;
+            sd = sd + d[j] * wj;
+        }
+        out[0] = sa;
+        out[1] = sb;
+        out[2] = sc;
+        out[3] = sd;
+    }
+
+    // v += a d_i
+    void addScaled(double* v, int64_t i, double a) const {
+        if (!Z_) return train::addScaled(v, Dt_ + P_ * i, a, P_);
+        const double yi = y_[i];
+        for (int64_t k = start_[i]; k < start_[i + 1]; ++k) {
+            const int32_t j = column_[k];
+            v[j] = v[j] + (yi * value_[k]) * a;
+        }
+    }
+
+    // d_i: dense, row i itself; sparse, its entries written into `zeroed` (P values,
+    // all +0.0), which clear(i, zeroed) puts back. A dot against the result is d_k . d_i.
+    const double* expand(int64_t i, double* zeroed) const {
+        if (!Z_) return Dt_ + P_ * i;
+        const double yi = y_[i];
+        for (int64_t k = start_[i]; k < start_[i + 1]; ++k)
+            zeroed[column_[k]] = yi * value_[k];
+        return zeroed;
+    }
+    void clear(int64_t i, double* expanded) const {
+        if (!Z_) return;
+        for (int64_t k = start_[i]; k < start_[i + 1]; ++k)
+            expanded[column_[k]] = 0.0;
+    }
+
+private:
+    LabelledRows(const double* Dt, const Csr* Z, const double* y, int64_t n, int64_t P)
+        : Dt_(Dt), Z_(Z), start_(Z ? Z->start.data() : nullptr), column_(Z ? Z->column.data() : nullptr),
+          value_(Z ? Z->value.data() : nullptr), y_(y), n_(n), P_(P) {}
+
+    const double* Dt_;
+    const Csr* Z_;
+    const int64_t* start_;
+    const int32_t* column_;
+    const double* value_;
+    const double* y_;
+    int64_t n_, P_;
+};
 
 }  // namespace marginfit::train
 

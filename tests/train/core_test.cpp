@@ -85,7 +85,7 @@ TEST(Scaling, StandardisesAndZeroesConstantColumns) {
     // 0.1 three times has a mean that rounds away from 0.1: still a constant column.
     std::vector<double> storage, narrowStorage;
     DataView d = columns({{1, 2, 3, 4}, {0.1, 0.1, 0.1, 0.1}}, storage);
-    Scaling s = fitScaling(d, true);
+    Scaling s = fitScaling(d, ScaleMethod::Standard);
     EXPECT_EQ(s.mean[0], 2.5);
     EXPECT_EQ(s.scale[0], std::sqrt(1.25));
     EXPECT_EQ(s.scale[1], 0.0);
@@ -151,7 +151,7 @@ TEST(LinearSolvers, SameObjectiveThroughTheirCMappings) {
     const Table table = loadCsv("breast_cancer.csv");
     const DataView& data = table.view;
     Classes classes = findClasses(data);
-    Scaling s = fitScaling(data, true);
+    Scaling s = fitScaling(data, ScaleMethod::Standard);
     const int64_t P = data.p + 1;
     std::vector<double> Z = scaledMatrix(data, s, true);
     std::vector<double> G = gramMatrix(Z.data(), data.n, P);
@@ -182,7 +182,7 @@ TEST(KernelSolver, CoefficientsBoundedByC) {
     const DataView& data = table.view;
     Classes classes = findClasses(data);
     const int64_t P = data.p;
-    std::vector<double> Z = scaledMatrix(data, fitScaling(data, true), false);
+    std::vector<double> Z = scaledMatrix(data, fitScaling(data, ScaleMethod::Standard), false);
     KernelSpec params;
     params.gamma = scaleGamma(Z.data(), data.n, P);
     std::vector<double> k = kernelMatrix(params, Z.data(), data.n, P, 4);

@@ -171,7 +171,7 @@ TEST(Polish, CertifiesTheKnownOptimumForBothSolvers) {
             // The reported objective is the returned weights' own.
             std::vector<double> Dt = labelScaledTranspose(p.Z.data(), p.n, p.P, p.y.data());
             std::vector<double> zeros(static_cast<size_t>(p.n), 0.0);
-            EXPECT_EQ(certify(Dt.data(), p.n, p.P, r.coef.data(), zeros.data(), p.C, nullptr).primal, r.objective);
+            EXPECT_EQ(certify(LabelledRows::dense(Dt.data(), p.n, p.P), r.coef.data(), zeros.data(), p.C, nullptr).primal, r.objective);
         }
     }
 }
@@ -226,9 +226,9 @@ TEST(Polish, AFailedFirstAttemptRecoversAtALaterCheckpoint) {
     // violator rounds must find the margin themselves, or the polish says it failed.
     std::vector<double> Dt = labelScaledTranspose(p.Z.data(), p.n, p.P, p.y.data());
     std::vector<double> u(static_cast<size_t>(p.n), 0.0), w(static_cast<size_t>(p.P), 0.0);
-    const PolishResult cold = polishLinear(Dt.data(), p.n, p.P, w.data(), u.data(), 1.0, p.C, 1e-9, 1.0, 1e12);
+    const PolishResult cold = polishLinear(LabelledRows::dense(Dt.data(), p.n, p.P), w.data(), u.data(), 1.0, p.C, 1e-9, 1.0, 1e12);
     EXPECT_EQ(cold.certified, cold.certificate.gap <= 1e-9);
-    const PolishResult none = polishLinear(Dt.data(), p.n, p.P, w.data(), u.data(), 1.0, p.C, 1e-9, 1.0, 0.0);
+    const PolishResult none = polishLinear(LabelledRows::dense(Dt.data(), p.n, p.P), w.data(), u.data(), 1.0, p.C, 1e-9, 1.0, 0.0);
     EXPECT_FALSE(none.certified);
     EXPECT_TRUE(none.w.empty());
 }
