@@ -376,9 +376,12 @@ typedef struct mfShard mfShard;
  * column of ones. Prepares the design matrix and the largest eigenvalue of its Gram
  * matrix behind mu; copies all it keeps, so data may be freed afterwards. The same
  * data gives a shard of the same bits, wherever it is made. A shard may hold a
- * single class. A shard may be used by several threads at once.
+ * single class. A shard may be used by several threads at once. Sparse data
+ * (mfDataCreateCsr) make a sparse shard: its rounds and evaluations work on the
+ * stored values, and give the bits of the dense shard of the same matrix; the rows
+ * the polish calls exchange are P values each all the same.
  * MF_INVALID_ARGUMENT: a NULL pointer. MF_BAD_INPUT: no labels, no samples, no
- * columns, more than 2^31 - 1 values. */
+ * columns, more than 2^31 - 1 values (sparse: samples or columns). */
 MARGINFIT_TRAIN_API int32_t mfShardCreate(const mfData* data, int32_t bias, mfShard** shard);
 
 /* Releases a shard (NULL: nothing). */
@@ -407,7 +410,7 @@ MARGINFIT_TRAIN_API int32_t mfShardGetInfo(const mfShard* shard, mfShardInfo* in
 MARGINFIT_TRAIN_API const char* mfShardClassName(const mfShard* shard, int64_t index);
 
 /* The shard's features as its data gave them (nSample x nFeatures doubles, written
- * column-major), without the bias column: with the same labels and bias they make
+ * column-major, zeros included for a sparse shard), without the bias column: with the same labels and bias they make
  * the same shard again, so a host can move a shard without keeping its data.
  * MF_INVALID_ARGUMENT: a NULL pointer (x may be NULL when there are no values). */
 MARGINFIT_TRAIN_API int32_t mfShardGetFeatures(const mfShard* shard, double* x);

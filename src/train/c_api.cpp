@@ -588,7 +588,16 @@ int32_t mfShardGetFeatures(const mfShard* shard, double* x) {
         needed(shard, "mfShardGetFeatures", "shard");
         const Shard& s = shard->shard;
         if (s.n * s.p > 0) needed(x, "mfShardGetFeatures", "x");
-        std::copy(s.Z.begin(), s.Z.begin() + s.n * s.p, x);
+        if (!s.sparse()) {
+            std::copy(s.Z.begin(), s.Z.begin() + s.n * s.p, x);
+            return;
+        }
+        std::fill(x, x + s.n * s.p, 0.0);
+        const Csr& Z = s.sparseZ;
+        for (int64_t i = 0; i < s.n; ++i)
+            for (int64_t k = Z.start[static_cast<size_t>(i)]; k < Z.start[static_cast<size_t>(i + 1)]; ++k)
+                if (const int64_t j = Z.column[static_cast<size_t>(k)]; j < s.p)
+                    x[i + s.n * j] = Z.value[static_cast<size_t>(k)];
     });
 }
 

@@ -36,10 +36,16 @@ Shard::Shard(const DataView& data, bool withBias) {
     P = p + (bias ? 1 : 0);
     if (n == 0) fail(Status::BadInput, named(data.source, "no samples: a shard needs at least one"));
     if (P == 0) fail(Status::BadInput, named(data.source, "no features"));
-    checkLinearSize(data.source, n, P);
     classes = findClasses(data);
-    Z = scaledMatrix(data, Scaling{}, bias);
-    lambdaMax = largestEigenvalueGram(Z.data(), n, P);
+    if (data.sparse()) {
+        checkSparseSize(data.source, n, P, false);
+        sparseZ = scaledRows(data, Scaling{}, bias);
+        lambdaMax = largestEigenvalueGram(sparseZ);
+    } else {
+        checkLinearSize(data.source, n, P);
+        Z = scaledMatrix(data, Scaling{}, bias);
+        lambdaMax = largestEigenvalueGram(Z.data(), n, P);
+    }
 }
 
 const Shard::Problem& Shard::problem(int32_t positive) const {
@@ -52,7 +58,7 @@ const Shard::Problem& Shard::problem(int32_t positive) const {
     made.y.resize(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i)
         made.y[static_cast<size_t>(i)] = classes.of[static_cast<size_t>(i)] == positive ? 1.0 : -1.0;
-    made.Dt = labelScaledTranspose(Z.data(), n, P, made.y.data());
+    if (!sparse()) made.Dt = labelScaledTranspose(Z.data(), n, P, made.y.data());
     return problems_.emplace(positive, std::move(made)).first->second;
 }
 
@@ -86,8 +92,14 @@ void shardRound(const Shard& shard, int32_t positive, const RoundSettings& s, co
     lbSolverReport rep{};
     rep.size = sizeof rep;
     w.assign(static_cast<size_t>(P), 0.0);
-    lineariadmmctl(&n32, &P32, shard.Z.data(), problem.y.data(), problem.Dt.data(), &mu, &lambda, &rho,
-                   &mode, &tol, w.data(), &ctl, &rep);
+    if (shard.sparse()) {
+        const Csr& Z = shard.sparseZ;
+        lineariadmmcsr(&n32, &P32, Z.start.data(), Z.column.data(), Z.value.data(), problem.y.data(), &mu, &lambda,
+                       &rho, &mode, &tol, w.data(), &ctl, &rep);
+    } else {
+        lineariadmmctl(&n32, &P32, shard.Z.data(), problem.y.data(), problem.Dt.data(), &mu, &lambda, &rho,
+                       &mode, &tol, w.data(), &ctl, &rep);
+    }
     checkRan(rep, Solver::Linearized);
     carry.warm = true;
     iterations = rep.iterations;
@@ -102,7 +114,7 @@ void shardEvaluate(const Shard& shard, int32_t positive, double C, const double*
     const Shard::Problem& problem = shard.problem(positive);
     const int64_t n = shard.n, P = shard.P;
     std::fill(v, v + P, 0.0);
-    objectiveParts(LabelledRows::dense(problem.Dt.data(), n, P), z, state + P + 2 * n, rho, C, hinge, alphaSum, v);
+    objectiveParts(shard.rows(problem), z, state + P + 2 * n, rho, C, hinge, alphaSum, v);
 }
 
 Residuals consensusStep(int64_t N, int64_t P, const double* W, double* U, double* z, double rho,

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "data.h"
+#include "rows.h"
 
 namespace marginfit::train {
 
@@ -52,13 +53,20 @@ public:
     int64_t n = 0, p = 0, P = 0;
     bool bias = false;
     double lambdaMax = 1.0;
-    std::vector<double> Z;
+    std::vector<double> Z;  // n x P column-major; empty for sparse data, whose
+    Csr sparseZ;            // rows are kept sparse instead
     Classes classes;
+
+    bool sparse() const { return sparseZ.n > 0; }
 
     struct Problem {
         std::vector<double> y;   // +1 for the positive class, else -1
-        std::vector<double> Dt;  // P x n
+        std::vector<double> Dt;  // P x n (dense data)
     };
+    // The rows d_i = y_i z_i of a problem.
+    LabelledRows rows(const Problem& problem) const {
+        return sparse() ? LabelledRows::sparse(sparseZ, problem.y.data()) : LabelledRows::dense(problem.Dt.data(), n, P);
+    }
     // positive: a class index of this shard, or -1 when it holds no such class
     // (every sample is then negative).
     const Problem& problem(int32_t positive) const;

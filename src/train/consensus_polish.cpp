@@ -12,23 +12,31 @@ namespace marginfit::train {
 
 namespace {
 
+// Row d_i appended to rows as P values.
+void appendRow(const LabelledRows& D, int64_t i, std::vector<double>& rows) {
+    const size_t at = rows.size();
+    rows.resize(at + static_cast<size_t>(D.P()), 0.0);
+    double* slot = rows.data() + at;
+    const double* d = D.expand(i, slot);
+    if (d != slot) std::copy(d, d + D.P(), slot);
+}
+
 }  // namespace
 
 PolishStart shardPolishStart(const Shard& shard, int32_t positive, double C, const double* state, double rho) {
-    const Shard::Problem& problem = shard.problem(positive);
+    const LabelledRows D = shard.rows(shard.problem(positive));
     const int64_t n = shard.n, P = shard.P;
     const double* u = state + P + 2 * n;
     PolishStart start;
     start.base.assign(static_cast<size_t>(P), 0.0);
     for (int64_t i = 0; i < n; ++i) {
-        const double* d = problem.Dt.data() + P * i;
         const double a = dualEstimate(u[i], rho, C);
         const SampleSet s = setOfEstimate(a, C);
         if (s == Upper) {
-            addScaled(start.base.data(), d, C, P);
+            D.addScaled(start.base.data(), i, C);
         } else if (s == Free) {
             start.free.push_back(i);
-            start.rows.insert(start.rows.end(), d, d + P);
+            appendRow(D, i, start.rows);
             start.alpha.push_back(a);
         }
     }
@@ -38,7 +46,7 @@ PolishStart shardPolishStart(const Shard& shard, int32_t positive, double C, con
 PolishParts shardPolishEvaluate(const Shard& shard, int32_t positive, double C, const double* state, double rho,
                                 const double* w, const std::vector<int64_t>& free,
                                 const std::vector<double>& freeAlpha, int64_t maxViolators) {
-    const Shard::Problem& problem = shard.problem(positive);
+    const LabelledRows D = shard.rows(shard.problem(positive));
     const int64_t n = shard.n, P = shard.P;
     const double* u = state + P + 2 * n;
     std::vector<double> alpha(static_cast<size_t>(n));
@@ -52,20 +60,19 @@ PolishParts shardPolishEvaluate(const Shard& shard, int32_t positive, double C, 
     parts.impliedV.assign(static_cast<size_t>(P), 0.0);
     std::vector<std::tuple<double, int64_t, double>> violators;  // (violation, sample, bound)
     for (int64_t i = 0; i < n; ++i) {
-        const double* d = problem.Dt.data() + P * i;
         double& a = alpha[static_cast<size_t>(i)];
         SampleSet s = Free;
         if (!given[static_cast<size_t>(i)]) {
             s = setOfEstimate(dualEstimate(u[i], rho, C), C) == Upper ? Upper : Lower;
             a = s == Upper ? C : 0.0;
         }
-        const double m = dot(d, w, P);
+        const double m = D.dot(i, w);
         parts.hinge = parts.hinge + std::max(0.0, 1.0 - m);
         parts.alphaSum = parts.alphaSum + a;
-        if (a != 0.0) addScaled(parts.v.data(), d, a, P);
+        if (a != 0.0) D.addScaled(parts.v.data(), i, a);
         const double implied = impliedAlpha(m, a, C);
         parts.impliedSum = parts.impliedSum + implied;
-        if (implied != 0.0) addScaled(parts.impliedV.data(), d, implied, P);
+        if (implied != 0.0) D.addScaled(parts.impliedV.data(), i, implied);
         if (s == Lower && m < 1.0) violators.emplace_back(1.0 - m, i, 0.0);
         if (s == Upper && m > 1.0) violators.emplace_back(m - 1.0, i, C);
     }
@@ -79,11 +86,10 @@ PolishParts shardPolishEvaluate(const Shard& shard, int32_t positive, double C, 
                       });
     for (size_t k = 0; k < take; ++k) {
         const auto& [violation, i, bound] = violators[k];
-        const double* d = problem.Dt.data() + P * i;
         parts.violators.push_back(i);
         parts.violation.push_back(violation);
         parts.bound.push_back(bound);
-        parts.rows.insert(parts.rows.end(), d, d + P);
+        appendRow(D, i, parts.rows);
     }
     return parts;
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "train/consensus.h"
+#include "train/consensus_polish.h"
 #include "train/data.h"
 #include "train/error.h"
 #include "train/fit.h"
@@ -203,6 +205,51 @@ TEST(SparseFit, TrainsMillionsOfFeaturesInRowsOfAFew) {
         FAIL() << "the linear solver was not refused";
     } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find("update matrix"), std::string::npos) << e.what();
+    }
+}
+
+TEST(SparseShard, RoundsEvaluationsAndPolishPartsAreTheDenseShards) {
+    const BothForms b = thresholded("digits.csv", 300, 5);
+    const Shard dense(b.dense, true), sparse(b.sparse, true);
+    ASSERT_TRUE(sparse.sparse());
+    EXPECT_EQ(dense.lambdaMax, sparse.lambdaMax);
+    RoundSettings s;
+    s.C = 1.0;
+    s.N = 3;
+    s.rho = consensusRho(s.C, s.N);
+    std::vector<double> center(static_cast<size_t>(dense.P), 0.01);
+    for (const int32_t positive : {0, 4}) {
+        ShardCarry cd, cs;
+        std::vector<double> wd, ws;
+        int64_t itd = 0, its = 0;
+        for (int round = 0; round < 3; ++round) {
+            shardRound(dense, positive, s, center.data(), cd, wd, itd);
+            shardRound(sparse, positive, s, center.data(), cs, ws, its);
+            ASSERT_TRUE(sameBits(wd, ws)) << "round " << round;
+            ASSERT_TRUE(sameBits(cd.state, cs.state));
+            center = wd;
+        }
+        std::vector<double> vd(static_cast<size_t>(dense.P)), vs(vd.size());
+        double hd, ad, hs, as;
+        shardEvaluate(dense, positive, s.C, wd.data(), cd.state.data(), cd.rho, hd, ad, vd.data());
+        shardEvaluate(sparse, positive, s.C, ws.data(), cs.state.data(), cs.rho, hs, as, vs.data());
+        EXPECT_EQ(hd, hs);
+        EXPECT_EQ(ad, as);
+        EXPECT_TRUE(sameBits(vd, vs));
+        const PolishStart pd = shardPolishStart(dense, positive, s.C, cd.state.data(), cd.rho);
+        const PolishStart ps = shardPolishStart(sparse, positive, s.C, cs.state.data(), cs.rho);
+        EXPECT_EQ(pd.free, ps.free);
+        EXPECT_TRUE(sameBits(pd.base, ps.base));
+        EXPECT_TRUE(sameBits(pd.alpha, ps.alpha));
+        const PolishParts qd = shardPolishEvaluate(dense, positive, s.C, cd.state.data(), cd.rho, wd.data(), pd.free, pd.alpha, 50);
+        const PolishParts qs = shardPolishEvaluate(sparse, positive, s.C, cs.state.data(), cs.rho, ws.data(), ps.free, ps.alpha, 50);
+        EXPECT_EQ(qd.violators, qs.violators);
+        EXPECT_TRUE(sameBits(qd.v, qs.v));
+        EXPECT_TRUE(sameBits(qd.impliedV, qs.impliedV));
+        // Rows travel as P values; a dense row's -0.0 may be a sparse row's +0.0,
+        // which no sum can tell apart.
+        ASSERT_EQ(qd.rows.size(), qs.rows.size());
+        for (size_t k = 0; k < qd.rows.size(); ++k) ASSERT_EQ(qd.rows[k], qs.rows[k]) << k;
     }
 }
 
