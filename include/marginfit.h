@@ -6,7 +6,8 @@
  *     column-major matrices of doubles, allocation through caller callbacks,
  *     elementwise operations, products and reductions, and one error reporter;
  *   - three solvers (linearadmm, lineariadmm, kerneliadmm) built on that toolkit,
- *     each with an extended form (…ctl) that takes controls and fills a report.
+ *     each with an extended form (…ctl) that takes controls and fills a report; the
+ *     two linear ones also in a sparse form (…csr), X in compressed sparse rows.
  *
  * Conventions that hold everywhere:
  *   - Toolkit failures never return codes or throw: the current reporter receives one
@@ -304,10 +305,11 @@ MARGINFIT_API void lbMatrixBiForeach(lbMatrix mat1, lbMatrix mat2, lbMatrix* out
 /*                                                                            */
 /* Every argument is passed by address. A solver returns 1 when its loop ended */
 /* and the final iterate was copied into `result`, and 0 when it stopped before */
-/* its loop; `result` is written only when it returns 1. A solver never calls  */
-/* the reporter itself: the only messages are the toolkit's (for example a     */
-/* negative count reaches lbAllocVectors). Workspace comes from malloc and is   */
-/* released on every exit path.                                                */
+/* its loop; `result` is written only when it returns 1. A dense solver never  */
+/* calls the reporter itself: the only messages are the toolkit's (for example */
+/* a negative count reaches lbAllocVectors); the sparse forms name each of     */
+/* their refusals. Workspace comes from malloc and is released on every exit   */
+/* path.                                                                       */
 /*                                                                            */
 /* Refused before anything is allocated, returning 0 with no message and       */
 /* `result` untouched: a NULL pointer for any argument, `result` included (only */
@@ -477,6 +479,55 @@ MARGINFIT_API int32_t lineariadmmctl(const int32_t* nSample, const int32_t* nFea
 MARGINFIT_API int32_t kerneliadmmctl(const int32_t* nSample, const double* kernel,
                                      const double* mu, const double* lambda,
                                      const double* rho, const double* tol, double* result,
+                                     const lbSolverControl* control, lbSolverReport* report);
+
+/* The extended forms with X (n x p) in compressed sparse rows in place of X and Dt.
+ *   rowStart: n + 1 offsets, rowStart[0] = 0, never decreasing; row i's elements are
+ *   (column[k], value[k]) for rowStart[i] <= k < rowStart[i + 1], columns strictly
+ *   ascending in [0, p); nnz = rowStart[n] may exceed 2^31; stored zeros are allowed.
+ *   Dt(j, i) is taken as y[i] * X(i, j), rounded, as a dense caller forms it.
+ * Every other argument, the controls and the report mean what they mean for
+ * linearadmmctl and lineariadmmctl, and the results are theirs: result, return value,
+ * final state, report and every monitor call have the bits of the dense solve of X
+ * with +0.0 wherever no element is stored, on every kernel path. Nothing of n x p is
+ * allocated, so n * p may exceed 2^31 - 1. lineariadmmcsr works O(nnz + n + p) per
+ * iteration. linearadmmcsr forms the columns of updateMatrix * Dt again in every
+ * iteration, O(p nnz) (the dense weight step rounds each element of that product, so
+ * it cannot be taken as updateMatrix (Dt t) without changing bits).
+ * Unlike the dense forms, each refusal (LB_STATUS_REFUSED, nothing allocated or
+ * written) sends one message, "lineariadmmcsr: " or "linearadmmcsr: " followed by,
+ * in this order of checks:
+ *   "report->size is below the first version" (the report is not written);
+ *   "an argument pointer is NULL" (control and report may be NULL);
+ *   "lambda is zero"; "tol is below zero";
+ *   "control->size is below the first version";
+ *   "control->maxIter or control->monitorEvery is negative";
+ *   lineariadmmcsr: "control->centerWeight is negative or NaN, or not zero without a
+ *   center or outside mode 2", linearadmmcsr: "control->centerWeight is not zero (a
+ *   centre is lineariadmm's, mode 2)";
+ *   "nSample or nFeature is not positive" (where the dense forms fail at their work
+ *   matrix, LB_STATUS_NO_WORKSPACE); "rowStart[0] is not 0";
+ *   "rowStart decreases from one row to the next";
+ *   then, row by row, "a column index is outside [0, nFeature)" or "the column
+ *   indices of a row are not strictly ascending (unsorted or duplicated)".
+ * A workspace that cannot be had gives LB_STATUS_NO_WORKSPACE with the toolkit's
+ * message. The inputs are only read, and result and finalState are written after the
+ * loop: either may share storage with an input (finalState with warmStart, say), not
+ * with the other. */
+MARGINFIT_API int32_t linearadmmcsr(const int32_t* nSample, const int32_t* nFeature,
+                                    const int64_t* rowStart, const int32_t* column,
+                                    const double* value, const double* y,
+                                    const double* updateMatrix, const double* lambda,
+                                    const double* rho, const int32_t* mode,
+                                    const double* tol, double* result,
+                                    const lbSolverControl* control, lbSolverReport* report);
+
+MARGINFIT_API int32_t lineariadmmcsr(const int32_t* nSample, const int32_t* nFeature,
+                                     const int64_t* rowStart, const int32_t* column,
+                                     const double* value, const double* y,
+                                     const double* mu, const double* lambda,
+                                     const double* rho, const int32_t* mode,
+                                     const double* tol, double* result,
                                      const lbSolverControl* control, lbSolverReport* report);
 
 #ifdef __cplusplus

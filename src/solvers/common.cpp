@@ -115,6 +115,17 @@ Workspace::Workspace(int32_t firstSize, int32_t firstCount, int32_t secondSize,
     ready_ = lbMatrixEmpty(matrix_) == 0;
 }
 
+Workspace::Workspace(int32_t firstSize, int32_t firstCount, int32_t secondSize,
+                     int32_t secondCount) noexcept
+    : order_(Release::BlocksFirst) {
+    const lbAllocator allocator = workspaceAllocator();
+    first_ = lbAllocVectors(firstSize, firstCount, allocator);
+    if (first_ == nullptr) return;
+    second_ = lbAllocVectors(secondSize, secondCount, allocator);
+    // The empty matrix left in place releases nothing.
+    ready_ = second_ != nullptr;
+}
+
 Workspace::~Workspace() {
     const lbDeallocator deallocator = workspaceDeallocator();
     if (order_ == Release::MatrixFirst && ready_) lbFreeMatrix(&matrix_, deallocator);
@@ -139,14 +150,23 @@ int32_t Outcome::finish(int32_t status, int64_t iterations, const Quantities& qu
     return status == LB_STATUS_CONVERGED || status == LB_STATUS_UNCHANGED ? 1 : 0;
 }
 
-bool readControls(const lbSolverControl* control, bool centerAllowed, Controls& out) {
-    if (control == nullptr) return true;
-    if (control->size < kControlSizeFirst) return false;
-    if (control->maxIter < 0 || control->monitorEvery < 0) return false;
+ControlsRefusal refuseControls(const lbSolverControl* control, bool centerAllowed) {
+    if (control == nullptr) return ControlsRefusal::None;
+    if (control->size < kControlSizeFirst) return ControlsRefusal::Size;
+    if (control->maxIter < 0 || control->monitorEvery < 0) return ControlsRefusal::NegativeCount;
     const double weight = control->centerWeight;
     // Written so that NaN fails too.
-    if (!(weight >= 0.0)) return false;
-    if (weight != 0.0 && (control->center == nullptr || !centerAllowed)) return false;
+    if (!(weight >= 0.0)) return ControlsRefusal::CenterWeight;
+    if (weight != 0.0 && (control->center == nullptr || !centerAllowed)) {
+        return ControlsRefusal::CenterWeight;
+    }
+    return ControlsRefusal::None;
+}
+
+bool readControls(const lbSolverControl* control, bool centerAllowed, Controls& out) {
+    if (refuseControls(control, centerAllowed) != ControlsRefusal::None) return false;
+    if (control == nullptr) return true;
+    const double weight = control->centerWeight;
 
     out.maxIter = control->maxIter;
     out.monitor = control->monitor;

@@ -84,6 +84,10 @@ public:
 
     Workspace(int32_t firstSize, int32_t firstCount, int32_t secondSize, int32_t secondCount,
               int32_t rows, int32_t cols, Release order) noexcept;
+    // The two blocks only (secondCount > 0), for a solver that needs no work matrix;
+    // matrix() stays the empty matrix.
+    Workspace(int32_t firstSize, int32_t firstCount, int32_t secondSize,
+              int32_t secondCount) noexcept;
     ~Workspace();
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
@@ -160,9 +164,13 @@ private:
     lbSolverReport* report_;
 };
 
-// Reads `control` into `out`, or returns false when it is refused: a size below the
-// first version, a negative maxIter or monitorEvery, a centerWeight that is
-// negative, NaN, or non-zero with a NULL center or where `centerAllowed` is false.
+// Why `control` is refused, in the order of the checks: a size below the first
+// version, a negative maxIter or monitorEvery, a centerWeight that is negative, NaN,
+// or non-zero with a NULL center or where `centerAllowed` is false. NULL is accepted.
+enum class ControlsRefusal { None, Size, NegativeCount, CenterWeight };
+ControlsRefusal refuseControls(const lbSolverControl* control, bool centerAllowed);
+
+// Reads `control` into `out`, or returns false when refuseControls refuses it.
 bool readControls(const lbSolverControl* control, bool centerAllowed, Controls& out);
 
 // ---- Products with Dt ----------------------------------------------------------

@@ -15,6 +15,10 @@ typedef int32_t (*LinearSolverCtl)(const int32_t*, const int32_t*, const double*
                                    const double*, const double*, const double*, const double*,
                                    const double*, const int32_t*, const double*, double*,
                                    const lbSolverControl*, lbSolverReport*);
+typedef int32_t (*LinearSolverCsr)(const int32_t*, const int32_t*, const int64_t*,
+                                   const int32_t*, const double*, const double*, const double*,
+                                   const double*, const double*, const int32_t*, const double*,
+                                   double*, const lbSolverControl*, lbSolverReport*);
 typedef int32_t (*KernelSolver)(const int32_t*, const double*, const double*, const double*,
                                 const double*, const double*, double*);
 typedef int32_t (*KernelSolverCtl)(const int32_t*, const double*, const double*,
@@ -48,12 +52,15 @@ int main(int argc, char** argv) {
     void* library;
     LinearSolver linearadmm = NULL, lineariadmm = NULL;
     LinearSolverCtl linearadmmctl = NULL, lineariadmmctl = NULL;
+    LinearSolverCsr linearadmmcsr = NULL, lineariadmmcsr = NULL;
     KernelSolver kerneliadmm = NULL;
     KernelSolverCtl kerneliadmmctl = NULL;
 
     /* n = p = 1, X = y = Dt = (1): the solvers' smallest worked examples. */
     const int32_t n = 1, p = 1, mode1 = 1, mode2 = 2;
     const double one = 1.0, half = 0.5, two = 2.0, tolLinear = 0.001, tolKernel = 0.01;
+    const int64_t rowStart[2] = {0, 1};
+    const int32_t column = 0;
     double result = -7.0;
     lbSolverControl control;
     lbSolverReport report;
@@ -73,6 +80,8 @@ int main(int argc, char** argv) {
     lookUp(library, "linearadmmctl", &linearadmmctl, sizeof linearadmmctl);
     lookUp(library, "lineariadmmctl", &lineariadmmctl, sizeof lineariadmmctl);
     lookUp(library, "kerneliadmmctl", &kerneliadmmctl, sizeof kerneliadmmctl);
+    lookUp(library, "linearadmmcsr", &linearadmmcsr, sizeof linearadmmcsr);
+    lookUp(library, "lineariadmmcsr", &lineariadmmcsr, sizeof lineariadmmcsr);
     if (failures != 0) return 1;
 
     CHECK(linearadmm(&n, &p, &one, &one, &one, &half, &one, &one, &mode1, &tolLinear, &result) == 1);
@@ -103,6 +112,16 @@ int main(int argc, char** argv) {
 
     CHECK(kerneliadmmctl(&n, &one, &two, &one, &one, &tolKernel, &result, NULL, &report) == 1);
     CHECK(report.status == LB_STATUS_CONVERGED && report.iterations == 10);
+
+    /* The same matrix in compressed sparse rows: the dense forms' results. */
+    result = -7.0;
+    CHECK(linearadmmcsr(&n, &p, rowStart, &column, &one, &one, &half, &one, &one, &mode1,
+                        &tolLinear, &result, NULL, NULL) == 1);
+    CHECK(sameBits(result, 0.998046875));
+    result = -7.0;
+    CHECK(lineariadmmcsr(&n, &p, rowStart, &column, &one, &one, &two, &half, &one, &mode1,
+                         &tolLinear, &result, NULL, &report) == 1);
+    CHECK(sameBits(result, 1.5) && report.iterations == 2);
 
     dlclose(library);
     printf("dlopen host: %d failed\n", failures);

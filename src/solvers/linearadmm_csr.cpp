@@ -1,0 +1,241 @@
+/*
+ * linearadmmcsr: linearadmm (linearadmm.cpp) on X in compressed sparse rows.
+ *
+ * The dense body forms weightMap = updateMatrix Dt once and takes the weight step as
+ * w[r] = sum_i weightMap(r, i) t[i], with t = 1 - slack + surplus - u. Its bits
+ * depend on every element of weightMap rounded on its own, so the step cannot be
+ * regrouped as updateMatrix (Dt t); and weightMap is p x n, which is not kept. Each
+ * iteration forms it again, column by column, and consumes each column at once:
+ * weightMap(r, i) = sum over row i's stored columns l of updateMatrix(r, l) Dt(l, i),
+ * ascending in l (the absent l add signed zeros, csr.h), then
+ * w[r] += weightMap(r, i) t[i] in ascending i. That is O(p nnz) work per iteration
+ * instead of the dense O(p n) read of weightMap; w is taken in blocks of rows of
+ * updateMatrix small enough to stay in the caches while the rows of X go past.
+ *
+ * Then one pass over the rows: (X w)[i] from the new w, the split and dual updates
+ * of sample i, and its terms of Dt (z - zPrev) and Dt u, scattered into p column
+ * sums in ascending order of samples, as in lineariadmmcsr. Storage: vectors of n
+ * and of p, never anything of n x p.
+ */
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "marginfit.h"
+#include "solvers/common.h"
+#include "solvers/csr.h"
+
+namespace marginfit::detail {
+
+namespace {
+
+// Weights per block of the weight step: rows of updateMatrix whose elements stay in
+// the caches while every row of X goes past once.
+constexpr int32_t kWeightBlock = 32;
+
+// w[r0 .. r0 + len) of the weight step. `every`: updateMatrix holds a value that is
+// not finite, so U(r, l) * (y[i] * 0.0) is a NaN for the absent l as well.
+template <int32_t Len>
+void weightBlock(const CsrRows& X, const double* y, const double* U, bool every,
+                 const double* t, int32_t r0, int32_t len, double* w) {
+    const int32_t count = Len > 0 ? Len : len;
+    const int64_t p = X.p;
+    double column[kWeightBlock];
+    for (int32_t b = 0; b < count; ++b) w[r0 + b] = 0.0;
+    for (int32_t i = 0; i < X.n; ++i) {
+        const int64_t begin = X.rowStart[i];
+        const int64_t end = X.rowStart[i + 1];
+        const double yI = y[i];
+        const double tI = t[i];
+        const bool stored = !every && std::isfinite(yI);
+        // An empty row's column of weightMap is +0.0 throughout; times a finite t[i]
+        // it adds signed zeros only.
+        if (stored && begin == end && std::isfinite(tI)) continue;
+        for (int32_t b = 0; b < count; ++b) column[b] = 0.0;
+        visitRow(X, begin, end, stored, [&](int32_t l, double x) {
+            const double dt = yI * x;
+            const double* u = U + r0 + p * l;
+            for (int32_t b = 0; b < count; ++b) column[b] = column[b] + u[b] * dt;
+        });
+        for (int32_t b = 0; b < count; ++b) w[r0 + b] = w[r0 + b] + column[b] * tI;
+    }
+}
+
+void takeWeightStep(const CsrRows& X, const double* y, const double* U, bool every,
+                const double* t, double* w) {
+    for (int32_t r0 = 0; r0 < X.p; r0 += kWeightBlock) {
+        const int32_t len = X.p - r0 < kWeightBlock ? X.p - r0 : kWeightBlock;
+        if (len == kWeightBlock) {
+            weightBlock<kWeightBlock>(X, y, U, every, t, r0, len, w);
+        } else {
+            weightBlock<0>(X, y, U, every, t, r0, len, w);
+        }
+    }
+}
+
+int32_t solveLinearAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureArg,
+                           const int64_t* rowStartArg, const int32_t* columnArg,
+                           const double* valueArg, const double* yArg,
+                           const double* updateMatrixArg, const double* lambdaArg,
+                           const double* rhoArg, const int32_t* modeArg, const double* tolArg,
+                           double* resultArg, const lbSolverControl* control,
+                           lbSolverReport* reportArg) noexcept {
+    const CsrMessages& messages = kLinearAdmmCsrMessages;
+    const Outcome outcome(reportArg);
+    if (!outcome.reportUsable()) {
+        report(messages.reportSize);
+        return 0;
+    }
+    if (anyNull(nSampleArg, nFeatureArg, rowStartArg, columnArg, valueArg, yArg,
+                updateMatrixArg, lambdaArg, rhoArg, modeArg, tolArg, resultArg)) {
+        return refuse(outcome, messages.nullArgument);
+    }
+    const CsrRows X{*nSampleArg, *nFeatureArg, rowStartArg, columnArg, valueArg};
+    const int32_t n = X.n;
+    const int32_t p = X.p;
+    if (lambdaRefused(*lambdaArg)) return refuse(outcome, messages.lambdaZero);
+    const double tol = *tolArg;
+    if (tolRefused(tol)) return refuse(outcome, messages.tolNegative);
+    if (const char* why = controlsMessage(messages, control, false)) return refuse(outcome, why);
+    if (const char* why = csrMessage(messages, X)) return refuse(outcome, why);
+    Controls controls;
+    readControls(control, false, controls);
+
+    Workspace ws(n, 7, p, 5);
+    if (!ws.ready()) return outcome.finish(LB_STATUS_NO_WORKSPACE);
+
+    lbVector& slack = ws.first(0);
+    lbVector& surplus = ws.first(1);
+    lbVector& u = ws.first(2);
+    // The copy the cycle guard compares against.
+    lbVector& slackSaved = ws.first(3);
+    lbVector& surplusSaved = ws.first(4);
+    lbVector& uSaved = ws.first(5);
+    // The weight step's right-hand side.
+    lbVector& t = ws.first(6);
+    lbVector& w = ws.second(0);
+    lbVector& wBefore = ws.second(1);
+    lbVector& changeDots = ws.second(2);
+    lbVector& uDots = ws.second(3);
+    lbVector& wSaved = ws.second(4);
+    lbVector result{p, resultArg};
+
+    const double* y = yArg;
+    const double rho = *rhoArg;
+    const int32_t mode = *modeArg;
+    const bool weightStep = mode == 1 || mode == 2;
+    // The dense body reads updateMatrix only for the weight step.
+    const bool everyColumn =
+        weightStep && !allFinite(static_cast<int64_t>(p) * p, updateMatrixArg);
+    const double floor = 0.0;
+    const double negInvRhoValue = -1.0 / rho;
+    // |ones|: n ones summed one by one are exactly n, so the norm is sqrt(n).
+    const double onesNorm = std::sqrt(static_cast<double>(static_cast<uint32_t>(n)));
+
+    lbVectorClear(&slack, 0.0);
+    lbVectorClear(&surplus, 0.0);
+    lbVectorClear(&u, 0.0);
+    lbVectorClear(&w, 0.0);
+
+    ResidualTest test(tol);
+    const LinearState state{&w, &slack, &surplus, &u};
+    if (controls.warmStart != nullptr) {
+        importLinearState(controls.warmStart, state, controls.freshTest, test);
+    }
+    CycleGuard guard({&w, &slack, &surplus, &u},
+                     {&wSaved, &slackSaved, &surplusSaved, &uSaved});
+    guard.start();
+
+    const auto iterate = [&] {
+        bool wSame = true;
+        if (weightStep) {
+            for (int32_t i = 0; i < n; ++i) {
+                t.data[i] = ((1.0 - slack.data[i]) + surplus.data[i]) - u.data[i];
+            }
+            lbVectorCopy(w, &wBefore);
+            takeWeightStep(X, y, updateMatrixArg, everyColumn, t.data, w.data);
+            wSame = sameBits(w, wBefore);
+        }
+
+        const bool wFinite = allFinite(p, w.data);
+        std::fill(changeDots.data, changeDots.data + p, 0.0);
+        std::fill(uDots.data, uDots.data + p, 0.0);
+        double residualSquares = 0.0;
+        double marginSquares = 0.0;
+        double splitSquares = 0.0;
+        bool splitMoved = false;
+        for (int32_t i = 0; i < n; ++i) {
+            const int64_t begin = X.rowStart[i];
+            const int64_t end = X.rowStart[i + 1];
+            const double xw = wFinite ? rowTimesFinite(X, begin, end, w.data)
+                                      : rowTimesEvery(X, begin, end, w.data);
+
+            const double slackPrevI = slack.data[i];
+            const double surplusPrevI = surplus.data[i];
+            const double uPrevI = u.data[i];
+            const double yI = y[i];
+            const double marginI = xw * yI;
+            const double shiftedI = (marginI - 1.0) + uPrevI;
+            const double slackI = clampAt(negInvRhoValue - shiftedI, floor);
+            const double surplusI = clampAt(shiftedI, floor);
+            const double residualI = ((marginI - 1.0) + slackI) - surplusI;
+            const double uI = uPrevI + residualI;
+            const double splitI = slackI - surplusI;
+            slack.data[i] = slackI;
+            surplus.data[i] = surplusI;
+            u.data[i] = uI;
+            residualSquares = residualSquares + residualI * residualI;
+            marginSquares = marginSquares + marginI * marginI;
+            splitSquares = splitSquares + splitI * splitI;
+            splitMoved = splitMoved || differ(slackI, slackPrevI) ||
+                         differ(surplusI, surplusPrevI) || differ(uI, uPrevI);
+
+            // Sample i's terms Dt(j, i) * v[i] of Dt (z - zPrev) and Dt u.
+            const double changeI = (splitI - slackPrevI) + surplusPrevI;
+            const bool stored = std::isfinite(yI) && std::isfinite(changeI) && std::isfinite(uI);
+            visitRow(X, begin, end, stored, [&](int32_t j, double x) {
+                const double dt = yI * x;
+                changeDots.data[j] = changeDots.data[j] + dt * changeI;
+                uDots.data[j] = uDots.data[j] + dt * uI;
+            });
+        }
+
+        const ResidualNorms norms{std::sqrt(residualSquares),
+                                  std::sqrt(sumOfSquares(p, changeDots.data)),
+                                  std::sqrt(marginSquares),
+                                  std::sqrt(splitSquares),
+                                  onesNorm,
+                                  std::sqrt(sumOfSquares(p, uDots.data))};
+        settleResidualTest(norms, rho, tol, n, p, LargestOf::MarginFirst, test);
+
+        const bool unchanged = wSame && !splitMoved;
+        return unchanged || guard.repeats();
+    };
+
+    const LoopEnd end = runLoop(
+        controls, [&] { return Verdict{test.wantsAnother(), test.quantities()}; }, iterate);
+
+    lbVectorCopy(w, &result);
+    if (controls.finalState != nullptr) exportLinearState(state, test, controls.finalState);
+    return outcome.finish(end.status, end.iterations, end.quantities, true);
+}
+
+}  // namespace
+
+}  // namespace marginfit::detail
+
+extern "C" {
+
+MARGINFIT_API int32_t linearadmmcsr(const int32_t* nSample, const int32_t* nFeature,
+                                    const int64_t* rowStart, const int32_t* column,
+                                    const double* value, const double* y,
+                                    const double* updateMatrix, const double* lambda,
+                                    const double* rho, const int32_t* mode, const double* tol,
+                                    double* result, const lbSolverControl* control,
+                                    lbSolverReport* report) {
+    return marginfit::detail::solveLinearAdmmCsr(nSample, nFeature, rowStart, column, value, y,
+                                                 updateMatrix, lambda, rho, mode, tol, result,
+                                                 control, report);
+}
+
+}  // extern "C"
