@@ -1,9 +1,11 @@
 // Data readers. A file is read into memory once; a cheap scan of its lines gives the
-// number of samples and features, the column-major array is allocated once, and one
-// parsing pass writes every value straight to its place. Nothing is allocated per value.
+// number of samples, features and stored values, which decide the form (dense or
+// sparse) and let it be allocated once, after its size is checked; one parsing pass
+// then writes every value straight to its place. Nothing is allocated per value.
 #include "data.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -141,13 +144,54 @@ struct LabelTable {
     }
 };
 
-void checkSize(const std::string& path, int64_t n, int64_t p) {
-    if (n > 0 && p > 0 && n > kMaxElements / p)
-        throw InputError(where(path, 0, 0,
-            std::to_string(n) + " samples x " + std::to_string(p) +
-            " features exceed the library's limit of 2147483647 values per matrix"));
-    if (n > kMaxElements)
-        throw InputError(where(path, 0, 0, "more than 2147483647 samples"));
+// a b, or the largest int64 when that overflows: sizes are compared, never wrapped.
+int64_t product(int64_t a, int64_t b) {
+    int64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<int64_t>::max() : r;
+}
+
+int64_t sum(int64_t a, int64_t b) {
+    int64_t r = 0;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<int64_t>::max() : r;
+}
+
+void checkSamples(const std::string& path, int64_t n) {
+    if (n > kMaxElements) throw InputError(where(path, 0, 0, "more than 2147483647 samples"));
+}
+
+// The sparse arrays of n rows holding `stored` values.
+int64_t sparseBytes(int64_t n, int64_t stored) {
+    return sum(product(stored, static_cast<int64_t>(sizeof(int32_t) + sizeof(double))),
+               product(n + 1, static_cast<int64_t>(sizeof(int64_t))));
+}
+
+// Refuses, before it is allocated, a dense form of n x p values that the run could not
+// hold: beyond the linear solvers' limit, or beyond the memory. `sparseNeeds` gives
+// the bytes of the sparse form (at most that much when `sparseExact` is false), named
+// as the way out when it would fit.
+template <typename F>
+void checkDense(const std::string& path, int64_t n, int64_t p, const ReadOptions& o, F&& sparseNeeds,
+                bool sparseExact) {
+    const int copies = o.training ? 2 : 1;
+    const int64_t bytes = product(product(n, p), static_cast<int64_t>(sizeof(double)));
+    const int64_t needed = product(bytes, copies);
+    const int64_t memory = availableMemory();
+    std::string why;
+    if (o.linearLimit && product(n, sum(p, o.extraColumns)) > kMaxElements)
+        why = ": more values than the linear solvers' limit of 2147483647 per matrix";
+    else if (needed > memory)
+        why = std::string(o.training ? ", twice that to train (the data and its scaled copy)" : "") +
+              ": more than the " + bytesText(memory) + " of memory this process can have";
+    if (why.empty()) return;
+    std::string message = "the dense form of " + std::to_string(n) + " samples x " + std::to_string(p) +
+                          " features needs " + bytesText(bytes) + why;
+    const int64_t sparse = sparseNeeds();
+    const int64_t sparseRun =
+        sum(product(sparse, copies), o.training ? product(p, kSparseTrainingBytesPerFeature) : 0);
+    if (sparseRun <= memory)
+        message += std::string("; the sparse form needs ") + (sparseExact ? "" : "at most ") + bytesText(sparse) +
+                   ": use --sparse";
+    throw InputError(where(path, 0, 0, message));
 }
 
 // ---- LIBSVM -----------------------------------------------------------------------
@@ -172,11 +216,9 @@ const char* tokenEnd(const char* p, const char* end) {
     return p;
 }
 
-// The index of the last pair on a line: the largest index when indices ascend. A
-// malformed line gives 0 here and its error in the parsing pass.
-int64_t lastIndex(const Line& line) {
-    const char* stop = line.begin;
-    while (stop < line.end && *stop != '#') ++stop;
+// The index of the last pair on a line (up to `stop`, its comment): the largest index
+// when indices ascend. A malformed line gives 0 here and its error in the parsing pass.
+int64_t lastIndex(const Line& line, const char* stop) {
     const char* e = stop;
     while (e > line.begin && isBlank(e[-1])) --e;
     const char* b = e;
@@ -188,11 +230,15 @@ int64_t lastIndex(const Line& line) {
 }
 
 void readLibsvm(const std::string& text, Dataset& d, const ReadOptions& options) {
-    int64_t n = 0, p = 0;
+    int64_t n = 0, p = 0, stored = 0;
     forEachLine(text, [&](const Line& line) {
         if (blankLine(line, true)) return true;
         ++n;
-        int64_t last = lastIndex(line);
+        const char* hash = static_cast<const char*>(std::memchr(line.begin, '#', static_cast<size_t>(line.end - line.begin)));
+        const char* stop = hash ? hash : line.end;
+        // One colon per pair on every line the parsing pass accepts.
+        stored += std::count(line.begin, stop, ':');
+        int64_t last = lastIndex(line, stop);
         if (last > std::numeric_limits<int32_t>::max())
             throw InputError(where(d.path, line.number, 0,
                 "feature index " + std::to_string(last) + " exceeds 2147483647"));
@@ -200,10 +246,19 @@ void readLibsvm(const std::string& text, Dataset& d, const ReadOptions& options)
         return true;
     });
     if (n == 0) throw InputError(where(d.path, 0, 0, "no samples (empty file)"));
-    checkSize(d.path, n, p);
+    checkSamples(d.path, n);
+    const bool sparse = options.form == Form::Sparse || (options.form == Form::Auto && product(2, stored) < product(n, p));
     d.n = n;
     d.p = p;
-    d.x.assign(static_cast<size_t>(n * p), 0.0);
+    d.sparse = sparse;
+    if (sparse) {
+        d.rowStart.assign(static_cast<size_t>(n + 1), 0);
+        d.column.reserve(static_cast<size_t>(stored));
+        d.value.reserve(static_cast<size_t>(stored));
+    } else {
+        checkDense(d.path, n, p, options, [&] { return sparseBytes(n, stored); }, true);
+        d.x.assign(static_cast<size_t>(n * p), 0.0);
+    }
     d.lineOf.resize(static_cast<size_t>(n));
     LabelTable labels{{}, &d.labelText};
     int64_t i = 0;
@@ -247,15 +302,21 @@ void readLibsvm(const std::string& text, Dataset& d, const ReadOptions& options)
                             std::to_string(previous) + ": indices must ascend");
             double v = 0;
             if (!parseNumber(colon + 1, te, v)) fail(colon + 1, numberError(colon + 1, te));
-            if (index <= p)
-                d.x[static_cast<size_t>(i + n * (index - 1))] = v;
-            else
+            if (index > p) {
                 beyond = true;  // a later pair of this line is out of order: reported below
+            } else if (sparse) {
+                // Within the counted capacity: no reallocation.
+                d.column.push_back(static_cast<int32_t>(index - 1));
+                d.value.push_back(v);
+            } else {
+                d.x[static_cast<size_t>(i + n * (index - 1))] = v;
+            }
             previous = index;
             q = te;
         }
         if (beyond) fail(line.begin, "feature indices must ascend");
         ++i;
+        if (sparse) d.rowStart[static_cast<size_t>(i)] = static_cast<int64_t>(d.column.size());
         return true;
     });
 }
@@ -300,6 +361,27 @@ void csvFields(const std::string& path, const Line& line, F&& f) {
     }
 }
 
+// At least the number of non-zero values in a CSV text, for the sparse arrays'
+// capacity: every non-zero number has a digit 1-9 before any exponent, so the pieces
+// between commas (quotes ignored, which can only add pieces) that have one bound them.
+int64_t maybeNonZero(const std::string& text) {
+    int64_t count = 0;
+    bool counted = false, exponent = false;
+    for (const char c : text) {
+        if (c == ',' || c == '\n') {
+            counted = exponent = false;
+        } else if (!counted && !exponent) {
+            if (c >= '1' && c <= '9') {
+                ++count;
+                counted = true;
+            } else if (c == 'e' || c == 'E') {
+                exponent = true;
+            }
+        }
+    }
+    return count;
+}
+
 void readCsv(const std::string& text, Dataset& d, const ReadOptions& options) {
     std::vector<std::string> header;
     long headerLine = 0;
@@ -340,10 +422,21 @@ void readCsv(const std::string& text, Dataset& d, const ReadOptions& options) {
     }
     if (labelAt < 0 && !options.labelOptional) labelAt = 0;
     const int64_t p = columns - (labelAt >= 0 ? 1 : 0);
-    checkSize(d.path, n, p);
+    checkSamples(d.path, n);
+    const bool sparse = options.form == Form::Sparse;
     d.n = n;
     d.p = p;
-    d.x.assign(static_cast<size_t>(n * p), 0.0);
+    d.sparse = sparse;
+    if (sparse) {
+        const int64_t bound = std::min(maybeNonZero(text), product(n, p));
+        d.rowStart.assign(static_cast<size_t>(n + 1), 0);
+        d.column.reserve(static_cast<size_t>(bound));
+        d.value.reserve(static_cast<size_t>(bound));
+    } else {
+        checkDense(d.path, n, p, options,
+                   [&] { return sparseBytes(n, std::min(maybeNonZero(text), product(n, p))); }, false);
+        d.x.assign(static_cast<size_t>(n * p), 0.0);
+    }
     d.lineOf.resize(static_cast<size_t>(n));
     if (labelAt >= 0) {
         d.label.resize(static_cast<size_t>(n));
@@ -374,7 +467,12 @@ void readCsv(const std::string& text, Dataset& d, const ReadOptions& options) {
                 double v = 0;
                 if (!parseNumber(b, e, v)) throw InputError(where(d.path, line.number, column, numberError(b, e)));
                 int64_t j = c - (labelAt >= 0 && c > labelAt ? 1 : 0);
-                d.x[static_cast<size_t>(i + n * j)] = v;
+                if (!sparse) {
+                    d.x[static_cast<size_t>(i + n * j)] = v;
+                } else if (v != 0.0) {
+                    d.column.push_back(static_cast<int32_t>(j));
+                    d.value.push_back(v);
+                }
             }
             ++c;
         });
@@ -382,6 +480,7 @@ void readCsv(const std::string& text, Dataset& d, const ReadOptions& options) {
             throw InputError(where(d.path, line.number, static_cast<long>(line.end - line.begin) + 1,
                 "ragged row: " + std::to_string(c) + " fields, the header has " + std::to_string(columns)));
         ++i;
+        if (sparse) d.rowStart[static_cast<size_t>(i)] = static_cast<int64_t>(d.column.size());
         return true;
     });
 }
@@ -421,12 +520,55 @@ Dataset readData(const std::string& path, const ReadOptions& options) {
 
 
 
+double Dataset::at(int64_t i, int64_t j) const {
+    if (!sparse) return x[static_cast<size_t>(i + n * j)];
+    const auto first = column.begin() + rowStart[static_cast<size_t>(i)];
+    const auto last = column.begin() + rowStart[static_cast<size_t>(i + 1)];
+    const auto hit = std::lower_bound(first, last, static_cast<int32_t>(j));
+    return hit != last && *hit == j ? value[static_cast<size_t>(hit - column.begin())] : 0.0;
+}
+
+int64_t availableMemory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    int64_t memory = pages > 0 && pageSize > 0 ? product(pages, pageSize) : std::numeric_limits<int64_t>::max();
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit limit {};
+        if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            memory = std::min<int64_t>(memory, static_cast<int64_t>(
+                std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(std::numeric_limits<int64_t>::max()))));
+    }
+    return memory;
+}
+
+std::string bytesText(int64_t bytes) {
+    std::string s = std::to_string(bytes) + " bytes";
+    static const char* const units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    double v = static_cast<double>(bytes);
+    int u = -1;
+    while (v >= 1000.0 && u < 5) {
+        v /= 1000.0;
+        ++u;
+    }
+    if (u >= 0) {
+        char b[32];
+        std::snprintf(b, sizeof b, " (%.1f %s)", v, units[u]);
+        s += b;
+    }
+    return s;
+}
+
 train::DataView viewOf(const Dataset& data) {
     train::DataView v;
     v.n = data.n;
     v.p = data.p;
-    v.x = data.x.data();
-    v.layout = train::Layout::ColumnMajor;
+    if (data.sparse) {
+        v.rowStart = data.rowStart.data();
+        v.column = data.column.data();
+        v.value = data.value.data();
+    } else {
+        v.x = data.x.data();
+        v.layout = train::Layout::ColumnMajor;
+    }
     v.label = data.label;
     v.labelText = data.labelText;
     v.numberLabels = true;

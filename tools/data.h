@@ -1,4 +1,5 @@
-// Data files: LIBSVM sparse text and CSV with a header, read into column-major storage.
+// Data files: LIBSVM sparse text and CSV with a header, read into column-major storage
+// (dense) or compressed sparse rows (sparse).
 #ifndef MARGINFIT_TOOLS_DATA_H
 #define MARGINFIT_TOOLS_DATA_H
 
@@ -15,16 +16,36 @@ enum class Format { Auto, Libsvm, Csv };
 
 Format parseFormat(const std::string& name);  // "auto", "libsvm", "csv"; UsageError else
 
+// Auto: LIBSVM data are sparse when fewer than half of the n x p entries are stored,
+// CSV data are dense.
+enum class Form { Auto, Dense, Sparse };
+
 struct ReadOptions {
     Format format = Format::Auto;
+    Form form = Form::Auto;
     std::string labelColumn;       // CSV: the label column's name; empty: the first column
     bool labelOptional = false;    // prediction: unlabelled data is accepted
     // CSV prediction: the model's label column. When the header has it, it holds the
     // labels; otherwise every column is a feature. Overrides labelColumn when set.
     std::optional<std::string> modelLabelColumn;
+    // Training with a linear solver: its dense matrix of n x (p + extraColumns) values
+    // (the bias column) must fit the library's 2^31 - 1.
+    bool linearLimit = false;
+    int64_t extraColumns = 0;
+    // Training: the core copies the data once, scaled, and sparse training holds
+    // vectors of p values besides (kSparseTrainingBytesPerFeature); counted against
+    // the memory before anything is allocated.
+    bool training = false;
 };
 
-// n samples of p features. x is column-major: feature j of sample i is x[i + n * j].
+// Bytes per feature that sparse training holds at the least, however few values are
+// stored: the scaling fit's sums and the model's scaling (about seven values per
+// feature) and a machine's weights.
+inline constexpr int64_t kSparseTrainingBytesPerFeature = 8 * static_cast<int64_t>(sizeof(double));
+
+// n samples of p features. Dense: x is column-major, feature j of sample i is
+// x[i + n * j]. Sparse: sample i's stored features are column[k] (from 0, ascending)
+// with value[k] for k in [rowStart[i], rowStart[i + 1]); x is empty.
 // Labels are kept as written: label[i] indexes labelText (distinct spellings in the order
 // first seen); label is empty for unlabelled data.
 struct Dataset {
@@ -32,25 +53,38 @@ struct Dataset {
     Format format = Format::Libsvm;
     int64_t n = 0;
     int64_t p = 0;
+    bool sparse = false;
     std::vector<double> x;
+    std::vector<int64_t> rowStart;
+    std::vector<int32_t> column;
+    std::vector<double> value;
     std::vector<int32_t> label;
     std::vector<std::string> labelText;
     std::vector<long> lineOf;             // the file line of each sample, for messages
     std::string labelColumn;              // CSV only
     std::vector<std::string> featureNames;  // CSV only
 
-    double at(int64_t i, int64_t j) const { return x[static_cast<size_t>(i + n * j)]; }
+    double at(int64_t i, int64_t j) const;
+    int64_t stored() const { return sparse ? rowStart[static_cast<size_t>(n)] : n * p; }
     bool labelled() const { return !label.empty(); }
 };
 
 // Reads a whole file. Throws InputError naming the file, line and column on any fault:
 // unreadable or empty file, malformed number, NaN or infinity, ragged CSV row, a LIBSVM
-// index that is zero, repeated or descending, n * p above 2^31 - 1.
+// index that is zero, repeated or descending; and, before the values are allocated, a
+// dense form beyond the memory or (options.linearLimit) the library's 2^31 - 1 values.
 Dataset readData(const std::string& path, const ReadOptions& options);
 
-// The training core's view of `data`: its values in place (column-major), its labels
-// as spelled in the file (classes of numbers when every label is one), named after
-// the file; a CSV file's label column and feature names go into the models.
+// The memory this process can have: the physical memory, or less under a ulimit.
+int64_t availableMemory();
+
+// "17179869176 bytes (17.2 GB)".
+std::string bytesText(int64_t bytes);
+
+// The training core's view of `data`: its values in place (column-major or sparse
+// rows), its labels as spelled in the file (classes of numbers when every label is
+// one), named after the file; a CSV file's label column and feature names go into the
+// models.
 train::DataView viewOf(const Dataset& data);
 
 }  // namespace marginfit::tool

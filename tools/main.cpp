@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,7 +57,9 @@ struct TrainArgs {
     std::string gamma = "scale";
     int degree = 3;
     double coef0 = 0.0;
+    std::optional<std::string> scale;  // not given: standard, or none with --no-scale
     bool noScale = false;
+    bool dense = false, sparse = false;
     bool noBias = false;
     std::string warmStart;
     int jobs = defaultJobs();
@@ -83,6 +86,15 @@ CLI::Validator wholeNumber(T min) {
         "");
 }
 
+void addFormOptions(CLI::App* app, bool& dense, bool& sparse) {
+    CLI::Option* d = app->add_flag("--dense", dense, "hold the data dense (default: sparse when fewer than half of "
+                                                     "a LIBSVM file's values are stored; CSV: dense)");
+    CLI::Option* s = app->add_flag("--sparse", sparse, "hold the data as sparse rows (CSV: its non-zero values)");
+    d->excludes(s);
+}
+
+Form formOf(bool dense, bool sparse) { return dense ? Form::Dense : sparse ? Form::Sparse : Form::Auto; }
+
 void addTrainOptions(CLI::App* app, TrainArgs& a) {
     app->add_option("--solver", a.solver, "linear (linearadmm), linearized (lineariadmm) or kernel (kerneliadmm)")
         ->capture_default_str();
@@ -106,7 +118,13 @@ void addTrainOptions(CLI::App* app, TrainArgs& a) {
         ->capture_default_str();
     app->add_option("--degree", a.degree, "poly: degree")->capture_default_str();
     app->add_option("--coef0", a.coef0, "poly: constant term")->capture_default_str();
-    app->add_flag("--no-scale", a.noScale, "do not standardise the features");
+    app->add_option("--scale", a.scale,
+                    "feature scaling: standard (x - mean) / sd, deviation x / sd, maxabs x / max|x|, or "
+                    "none; on sparse data standard divides by sd without centring, as deviation does "
+                    "(centring would fill in the zeros)")
+        ->default_str("standard");
+    app->add_flag("--no-scale", a.noScale, "no feature scaling: --scale none");
+    addFormOptions(app, a.dense, a.sparse);
     app->add_flag("--no-bias", a.noBias, "linear solvers: no bias feature");
     app->add_option("--warm-start", a.warmStart, "start from this model's solution");
     app->add_option("--jobs", a.jobs, "threads for the one-versus-rest machines")->capture_default_str();
@@ -173,6 +191,12 @@ TrainOptions check(const TrainArgs& a) {
     if (!std::isfinite(a.coef0)) throw UsageError("--coef0: must be finite");
     o.params.kernel.coef0 = a.coef0;
     o.params.scale = a.noScale ? train::ScaleMethod::None : train::ScaleMethod::Standard;
+    if (a.scale) {
+        if (!train::parseScale(*a.scale, o.params.scale))
+            throw UsageError("--scale: expected standard, deviation, maxabs or none, got '" + *a.scale + "'");
+        if (a.noScale && o.params.scale != train::ScaleMethod::None)
+            throw UsageError("--no-scale and --scale " + *a.scale + " disagree: give one of them");
+    }
     o.params.bias = !a.noBias;
     if (a.jobs < 1) throw UsageError("--jobs: must be at least 1, got " + std::to_string(a.jobs));
     o.params.threads = a.jobs;
@@ -181,11 +205,38 @@ TrainOptions check(const TrainArgs& a) {
     return o;
 }
 
-ReadOptions readOptions(const TrainArgs& a) {
+ReadOptions readOptions(const TrainArgs& a, const TrainOptions& o) {
     ReadOptions r;
     r.format = parseFormat(a.format);
+    r.form = formOf(a.dense, a.sparse);
     r.labelColumn = a.label;
+    const bool kernel = o.params.solve.solver == train::Solver::Kernel;
+    r.linearLimit = !kernel;
+    r.extraColumns = !kernel && o.params.bias ? 1 : 0;
+    r.training = true;
     return r;
+}
+
+// Sparse training holds vectors of P values, however few are stored: refused before
+// the core allocates them when they cannot fit (an index near 2^31 asks for tens of
+// gigabytes). P beyond the library's limit, and data the core refuses anyway, are left
+// to its own messages.
+void checkSparseTraining(const Dataset& d, const TrainOptions& o) {
+    if (!d.sparse) return;
+    const bool kernel = o.params.solve.solver == train::Solver::Kernel;
+    const int64_t P = d.p + (!kernel && o.params.bias ? 1 : 0);
+    if (P > std::numeric_limits<int32_t>::max() || train::findClasses(viewOf(d)).names.size() < 2) return;
+    const int64_t memory = availableMemory();
+    if (P > memory / kSparseTrainingBytesPerFeature)
+        throw InputError(d.path + ": training on " + std::to_string(P) + " features needs vectors of that length, " +
+                         "at least " + bytesText(P * kSparseTrainingBytesPerFeature) + ": more than the " +
+                         bytesText(memory) + " of memory this process can have");
+}
+
+// " (sparse, 123 stored values)" for sparse data; dense data, the usual case, keep the
+// summary lines they always had.
+std::string sparseNote(const Dataset& d) {
+    return d.sparse ? " (sparse, " + std::to_string(d.stored()) + " stored values)" : "";
 }
 
 struct Accuracy {
@@ -238,7 +289,7 @@ void warnings(const train::Fit& out) {
                          "is written with a certified relative duality gap of %.3g, above the target %.3g "
                          "(raise --max-iter%s)\n",
                          who.c_str(), static_cast<long long>(out.model.maxIter), r.gap, out.model.gap,
-                         out.model.scaling.enabled ? "" : "; standardising the features, without --no-scale, usually helps");
+                         out.model.scaling.enabled ? "" : "; scaling the features, as --scale standard does, usually helps");
         else if (r.limitReached)
             std::fprintf(stderr,
                          "marginfit: warning: %siteration limit %lld reached before convergence; the model "
@@ -247,7 +298,7 @@ void warnings(const train::Fit& out) {
         else if (!r.gapReached)
             std::fprintf(stderr, "marginfit: warning: %sthe relative duality gap %.3g is above the target %.3g%s\n",
                          who.c_str(), r.gap, out.model.gap,
-                         out.model.scaling.enabled ? "" : " (standardising the features, without --no-scale, usually helps)");
+                         out.model.scaling.enabled ? "" : " (scaling the features, as --scale standard does, usually helps)");
     }
 }
 
@@ -256,8 +307,8 @@ void printSummary(const train::Fit& out, const Dataset& d, const Accuracy& train
     const Model& m = out.model;
     const bool kernel = m.solver == train::Solver::Kernel;
     const size_t M = out.results.size();
-    std::printf("data         %s: %lld samples, %lld features, %zu classes\n", d.path.c_str(),
-                static_cast<long long>(d.n), static_cast<long long>(d.p), m.classes.size());
+    std::printf("data         %s: %lld samples, %lld features%s, %zu classes\n", d.path.c_str(),
+                static_cast<long long>(d.n), static_cast<long long>(d.p), sparseNote(d).c_str(), m.classes.size());
     std::string solver = train::solverName(m.solver) + " (" + train::solverEntry(m.solver) + "), C = " + fmt(m.C);
     if (!m.polish) solver += ", tol = " + fmt(m.tol);
     if (kernel) {
@@ -313,6 +364,7 @@ void printSummary(const train::Fit& out, const Dataset& d, const Accuracy& train
 
 // Trains on every sample of `data`, drawing the progress line when asked for.
 train::Fit fitWithProgress(const Dataset& data, const TrainOptions& o) {
+    checkSparseTraining(data, o);
     train::Params params = o.params;
     const train::Classes classes = train::findClasses(viewOf(data));
     const int64_t machines = classes.names.size() > 2 ? static_cast<int64_t>(classes.names.size()) : 1;
@@ -354,7 +406,7 @@ int runTrain(const TrainArgs& a, const std::string& dataPath, std::string modelP
         warm = train::readModel(a.warmStart);
         o.warm = &*warm;
     }
-    Dataset data = readData(dataPath, readOptions(a));
+    Dataset data = readData(dataPath, readOptions(a, o));
     Dataset trainData, testData;
     bool haveTest = false;
     if (holdoutSet) {
@@ -389,12 +441,13 @@ int runTrain(const TrainArgs& a, const std::string& dataPath, std::string modelP
 }
 
 int runPredict(const std::string& dataPath, const std::string& modelPath, const std::string& outputPath,
-               bool scores, const std::string& format, int jobs) {
+               bool scores, const std::string& format, Form form, int jobs) {
     if (jobs < 1) throw UsageError("--jobs: must be at least 1, got " + std::to_string(jobs));
     refuseOverwriting(outputPath, {{"data", dataPath}, {"model", modelPath}});
     const Model m = train::readModel(modelPath);
     ReadOptions r;
     r.format = parseFormat(format);
+    r.form = form;
     r.labelOptional = true;
     if (!m.labelColumn.empty()) r.modelLabelColumn = m.labelColumn;
     const Dataset d = readData(dataPath, r);
@@ -428,16 +481,16 @@ int runCv(const TrainArgs& a, const std::string& dataPath, int k, uint64_t seed)
     TrainOptions o = check(a);
     if (k < 2) throw UsageError("-k: must be at least 2, got " + std::to_string(k));
     if (!a.warmStart.empty()) throw UsageError("--warm-start: not available in cv");
-    const Dataset data = readData(dataPath, readOptions(a));
+    const Dataset data = readData(dataPath, readOptions(a, o));
     const train::Classes all = train::findClasses(viewOf(data));
     if (all.names.size() < 2) {
         (void)train::fit(viewOf(data), o.params, nullptr);  // gives the message
     }
     if (k > data.n) throw UsageError("-k: more folds than samples");
     const std::vector<int32_t> fold = foldOf(all, data.n, k, seed);
-    std::printf("cv           %s: %lld samples, %d folds (stratified, seed %llu), solver %s\n", dataPath.c_str(),
-                static_cast<long long>(data.n), k, static_cast<unsigned long long>(seed),
-                train::solverName(o.params.solve.solver).c_str());
+    std::printf("cv           %s: %lld samples%s, %d folds (stratified, seed %llu), solver %s\n", dataPath.c_str(),
+                static_cast<long long>(data.n), sparseNote(data).c_str(), k,
+                static_cast<unsigned long long>(seed), train::solverName(o.params.solve.solver).c_str());
     double sum = 0;
     Accuracy overall;
     for (int f = 0; f < k; ++f) {
@@ -509,12 +562,13 @@ int main(int argc, char** argv) {
     trainCmd->add_option("MODEL", trainModel, "model file (default: DATA's base name + .model.json)");
 
     std::string predictData, predictModel, predictOutput, predictFormat = "auto";
-    bool scores = false;
+    bool scores = false, predictDense = false, predictSparse = false;
     int predictJobs = defaultJobs();
     CLI::App* predictCmd = app.add_subcommand("predict", "predict the labels of DATA with MODEL");
     predictCmd->add_flag("--scores", scores, "also write the decision values");
     predictCmd->add_option("--format", predictFormat, "auto, libsvm or csv")->capture_default_str();
     predictCmd->add_option("--jobs", predictJobs, "threads")->capture_default_str();
+    addFormOptions(predictCmd, predictDense, predictSparse);
     predictCmd->add_option("DATA", predictData, "data (labels optional)")->required();
     predictCmd->add_option("MODEL", predictModel, "model file")->required();
     predictCmd->add_option("OUTPUT", predictOutput, "predictions, one per line (default: standard output)");
@@ -551,7 +605,8 @@ int main(int argc, char** argv) {
         if (trainCmd->parsed())
             status = runTrain(trainArgs, trainData, trainModel, holdout, seed, holdoutOpt->count() > 0);
         else if (predictCmd->parsed())
-            status = runPredict(predictData, predictModel, predictOutput, scores, predictFormat, predictJobs);
+            status = runPredict(predictData, predictModel, predictOutput, scores, predictFormat,
+                                formOf(predictDense, predictSparse), predictJobs);
         else if (cvCmd->parsed())
             status = runCv(cvArgs, cvData, folds, cvSeed);
         // What went to standard output is only known to have arrived once it is flushed.
@@ -567,6 +622,10 @@ int main(int argc, char** argv) {
     } catch (const train::Error& e) {
         std::fprintf(stderr, "marginfit: error: %s\n", e.what());
         return e.status == train::Status::InvalidArgument ? 2 : 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "marginfit: error: out of memory (this process can have %s)\n",
+                     bytesText(availableMemory()).c_str());
+        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "marginfit: error: %s\n", e.what());
         return 1;

@@ -61,9 +61,27 @@ Dataset subset(const Dataset& data, const std::vector<int64_t>& rows) {
     d.labelText = data.labelText;
     d.labelColumn = data.labelColumn;
     d.featureNames = data.featureNames;
-    d.x.resize(static_cast<size_t>(d.n * d.p));
-    for (int64_t j = 0; j < d.p; ++j)
-        for (int64_t r = 0; r < d.n; ++r) d.x[static_cast<size_t>(r + d.n * j)] = data.at(rows[static_cast<size_t>(r)], j);
+    d.sparse = data.sparse;
+    if (data.sparse) {
+        int64_t stored = 0;
+        for (int64_t r : rows) stored += data.rowStart[static_cast<size_t>(r + 1)] - data.rowStart[static_cast<size_t>(r)];
+        d.rowStart.reserve(rows.size() + 1);
+        d.column.reserve(static_cast<size_t>(stored));
+        d.value.reserve(static_cast<size_t>(stored));
+        d.rowStart.push_back(0);
+        for (int64_t r : rows) {
+            const auto b = static_cast<ptrdiff_t>(data.rowStart[static_cast<size_t>(r)]);
+            const auto e = static_cast<ptrdiff_t>(data.rowStart[static_cast<size_t>(r + 1)]);
+            d.column.insert(d.column.end(), data.column.begin() + b, data.column.begin() + e);
+            d.value.insert(d.value.end(), data.value.begin() + b, data.value.begin() + e);
+            d.rowStart.push_back(static_cast<int64_t>(d.column.size()));
+        }
+    } else {
+        d.x.resize(static_cast<size_t>(d.n * d.p));
+        for (int64_t j = 0; j < d.p; ++j)
+            for (int64_t r = 0; r < d.n; ++r)
+                d.x[static_cast<size_t>(r + d.n * j)] = data.at(rows[static_cast<size_t>(r)], j);
+    }
     for (int64_t r : rows) {
         if (data.labelled()) d.label.push_back(data.label[static_cast<size_t>(r)]);
         d.lineOf.push_back(data.lineOf[static_cast<size_t>(r)]);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,9 +58,11 @@ protected:
     std::string at(const std::string& name) const { return (dir_ / name).string(); }
 
     // Runs the trainer; an argument "@name" stands for the file `name` in the test's
-    // directory, "%name" for a bundled data set.
-    Result run(const std::vector<std::string>& args) const {
-        std::string cmd = quote(MARGINFIT_CLI);
+    // directory, "%name" for a bundled data set. limitKb: under that ulimit -v, which
+    // fixes the memory the trainer sees whatever the machine's.
+    Result run(const std::vector<std::string>& args, long limitKb = 0) const {
+        std::string cmd = limitKb > 0 ? "ulimit -v " + std::to_string(limitKb) + " && " : "";
+        cmd += quote(MARGINFIT_CLI);
         for (const std::string& a : args) {
             std::string v = a;
             if (!a.empty() && a[0] == '@') v = at(a.substr(1));
@@ -218,6 +221,7 @@ struct BadCase {
     std::vector<std::string> args;
     int status;
     std::string message;  // part of the error message (file:line:column where there is one)
+    long limitKb = 0;     // run under this ulimit -v
 };
 
 class BadInput : public Trainer, public ::testing::WithParamInterface<BadCase> {};
@@ -226,7 +230,7 @@ TEST_P(BadInput, RefusedWithMessageAndNoModel) {
     const BadCase& c = GetParam();
     spill(at("good.csv"), "y,a\n0,1\n1,2\n0,1.5\n1,3\n");
     for (const auto& [name, text] : c.files) spill(at(name), text);
-    Result r = run(c.args);
+    Result r = run(c.args, c.limitKb);
     EXPECT_EQ(r.status, c.status) << r.err;
     std::string message = c.message;
     if (message.find('@') == 0) message = at(message.substr(1));
@@ -238,6 +242,13 @@ TEST_P(BadInput, RefusedWithMessageAndNoModel) {
 }
 
 const std::vector<std::string> kTrain = {"train", "-q"};
+
+// n samples, labels alternating, each with the one value 1 at feature `index`.
+std::string rowsAt(int n, long index) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += (i % 2 ? "-1 " : "+1 ") + std::to_string(index) + ":1\n";
+    return text;
+}
 
 std::vector<std::string> trainArgs(std::vector<std::string> extra, const std::string& data) {
     std::vector<std::string> a = kTrain;
@@ -279,8 +290,39 @@ INSTANTIATE_TEST_SUITE_P(
                 "@good.csv:1: no column named 'nope'"},
         BadCase{"SingleClass", {{"s.csv", "y,a\nx,1\nx,2\n"}}, trainArgs({}, "@s.csv"), 1,
                 "@s.csv: a single class ('x')"},
-        BadCase{"BeyondMatrixLimit", {{"big.txt", "1 2147483000:1\n0 1:1\n"}}, trainArgs({}, "@big.txt"), 1,
-                "@big.txt: 2 samples x 2147483000 features exceed the library's limit"},
+        BadCase{"DenseBeyondMatrixLimit", {{"big.txt", "1 2147483000:1\n0 1:1\n"}}, trainArgs({"--dense"}, "@big.txt"),
+                1, "@big.txt: the dense form of 2 samples x 2147483000 features needs 34359728000 bytes (34.4 GB): "
+                   "more values than the linear solvers' limit of 2147483647 per matrix"},
+        // Sparse, the largest index alone needs vectors of 2^31 values.
+        BadCase{"SparseBeyondMemory", {{"big.txt", "1 2147483000:1\n0 1:1\n"}}, trainArgs({}, "@big.txt"), 1,
+                "@big.txt: training on 2147483001 features needs vectors of that length, at least 137438912064 "
+                "bytes (137.4 GB): more than the 1024000000 bytes (1.0 GB) of memory this process can have", 1000000},
+        BadCase{"LargestIndexAndBias", {{"top.txt", "1 2147483647:1\n-1 1:1\n"}}, trainArgs({}, "@top.txt"), 1,
+                "@top.txt: 2147483648 features exceed the library's limit of 2147483647"},
+        BadCase{"LargestIndexOneSample", {{"top.txt", "1 2147483647:1\n"}}, trainArgs({}, "@top.txt"), 1,
+                "@top.txt: a single class ('1')"},
+        BadCase{"LargestIndexKernel", {{"top.txt", "1 2147483647:1\n-1 1:1\n"}},
+                trainArgs({"--solver", "kernel"}, "@top.txt"), 1,
+                "@top.txt: training on 2147483647 features needs vectors of that length", 1000000},
+        BadCase{"DenseBeyondMemory", {{"wide.txt", rowsAt(100, 1000000)}},
+                trainArgs({"--dense", "--solver", "kernel"}, "@wide.txt"), 1,
+                "@wide.txt: the dense form of 100 samples x 1000000 features needs 800000000 bytes (800.0 MB), twice "
+                "that to train (the data and its scaled copy): more than the 1024000000 bytes (1.0 GB) of memory "
+                "this process can have; the sparse form needs 2008 bytes (2.0 kB): use --sparse", 1000000},
+        BadCase{"DenseBeyondMatrixLimitSparseFits", {{"wide.txt", rowsAt(2200, 1000000)}},
+                trainArgs({"--dense"}, "@wide.txt"), 1,
+                "@wide.txt: the dense form of 2200 samples x 1000000 features needs 17600000000 bytes (17.6 GB): more "
+                "values than the linear solvers' limit of 2147483647 per matrix; the sparse form needs 44008 bytes "
+                "(44.0 kB): use --sparse"},
+        BadCase{"SparseIndexRepeated", {{"r.txt", "1 1:1 2:1 2:3\n0 1:2\n"}}, trainArgs({"--sparse"}, "@r.txt"), 1,
+                "@r.txt:1:11: feature index 2 repeated"},
+        BadCase{"SparseIndexDescending", {{"d.txt", "1 1:1\n0 3:1 2:1\n"}}, trainArgs({"--sparse"}, "@d.txt"), 1,
+                "@d.txt:2:7: feature index 2 after 3: indices must ascend"},
+        BadCase{"DenseAndSparse", {}, trainArgs({"--dense", "--sparse"}, "@good.csv"), 2, "--dense excludes --sparse"},
+        BadCase{"UnknownScale", {}, trainArgs({"--scale", "unit"}, "@good.csv"), 2,
+                "--scale: expected standard, deviation, maxabs or none, got 'unit'"},
+        BadCase{"ScaleAndNoScale", {}, trainArgs({"--scale", "maxabs", "--no-scale"}, "@good.csv"), 2,
+                "--no-scale and --scale maxabs disagree"},
         BadCase{"IndexBeyond32Bits", {{"big.txt", "1 3000000000:1\n0 1:1\n"}}, trainArgs({}, "@big.txt"), 1,
                 "@big.txt:1: feature index 3000000000 exceeds 2147483647"},
         BadCase{"UnknownSolver", {}, trainArgs({"--solver", "quadratic"}, "@good.csv"), 2,
@@ -513,6 +555,172 @@ TEST_F(Trainer, OptionsForAnotherSolverAreSaidToBeIgnored) {
         else
             EXPECT_NE(r.err.find("marginfit: warning: " + c.warning), std::string::npos) << r.err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- sparse data -------------------------------------------------------------------
+
+// The weights of a linear model's first machine, as written.
+std::vector<double> weightsOf(const std::string& model) {
+    const std::string key = "\"weights\": [";
+    std::vector<double> w;
+    size_t at = model.find(key);
+    if (at == std::string::npos) return w;
+    const char* q = model.c_str() + at + key.size();
+    for (;;) {
+        while (*q == ' ' || *q == '\n' || *q == ',') ++q;
+        if (*q == ']' || *q == '\0') return w;
+        char* end = nullptr;
+        w.push_back(std::strtod(q, &end));
+        if (end == q) return w;
+        q = end;
+    }
+}
+
+// Three classes, each on its own band of 40 features, three stored values a sample:
+// sparse by the automatic choice, separable.
+std::string threeBands(int n) {
+    std::string text;
+    unsigned state = 12345;
+    auto next = [&state] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7fff; };
+    for (int i = 0; i < n; ++i) {
+        const int c = i % 3;
+        int columns[3] = {0, 0, 0};
+        columns[0] = 1 + c * 40 + static_cast<int>(next() % 13);
+        columns[1] = columns[0] + 1 + static_cast<int>(next() % 13);
+        columns[2] = columns[1] + 1 + static_cast<int>(next() % 13);
+        text += std::to_string(c);
+        for (int col : columns) text += " " + std::to_string(col) + ":" + std::to_string(1 + next() % 9) + ".5";
+        text += "\n";
+    }
+    return text;
+}
+
+TEST_F(Trainer, AMillionFeaturesTrainSparseAndPredictTheirTrainingData) {
+    // Only the features the samples use get weights; the last two carry the classes.
+    spill(at("wide.txt"),
+          "+1 1:1 500000:2 1000000:1\n"
+          "-1 2:1 500001:-2 999999:1\n"
+          "+1 1:2 3:1 1000000:2\n"
+          "-1 2:2 4:1 999999:1\n");
+    const Result t = run({"train", "-q", "--jobs", "1", "@wide.txt", "@m.json"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.out.find("data         " + at("wide.txt") +
+                         ": 4 samples, 1000000 features (sparse, 12 stored values), 2 classes\n"),
+              std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("training accuracy  100.00% (4/4)"), std::string::npos) << t.out;
+    const std::string model = slurp(at("m.json"));
+    EXPECT_NE(model.find("\"method\": \"deviation\""), std::string::npos) << "standard is deviation on sparse data";
+    const std::vector<double> w = weightsOf(model);
+    ASSERT_EQ(w.size(), 1000000u);
+    const std::vector<size_t> used = {0, 1, 2, 3, 499999, 500000, 999998, 999999};
+    for (size_t j = 0; j < w.size(); ++j) {
+        if (std::find(used.begin(), used.end(), j) == used.end()) {
+            ASSERT_EQ(w[j], 0.0) << "feature " << j + 1;
+        }
+    }
+    EXPECT_GT(w[999999], 0.0);
+    EXPECT_LT(w[999998], 0.0);
+
+    for (const char* form : {"--sparse", "--dense"}) {
+        const Result p = run({"predict", form, "@wide.txt", "@m.json", "@pred.txt"});
+        ASSERT_EQ(p.status, 0) << form << ": " << p.err;
+        EXPECT_EQ(lines(slurp(at("pred.txt"))), (std::vector<std::string>{"+1", "-1", "+1", "-1"})) << form;
+    }
+}
+
+TEST_F(Trainer, DenseAndSparseFormsGiveTheSameModelBytes) {
+    spill(at("bands.txt"), threeBands(30));
+    // The same matrix as CSV, zeros written out, the label column in the middle.
+    std::string csv = "a,b,y,c,d\n";
+    for (const char* row : {"0,1.5,+1,0,2", "0,0,+1,0,3", "2,0,-1,1,0", "-1.5,0,-1,0,0", "0,2,+1,0,0", "3,0,-1,0,-1"})
+        csv += std::string(row) + "\n";
+    spill(at("small.csv"), csv);
+    for (const char* data : {"@bands.txt", "@small.csv"})
+        for (const char* solver : {"linearized", "linear", "kernel"})
+            for (const char* scale : {"deviation", "none", "maxabs"}) {
+                SCOPED_TRACE(std::string(data) + " " + solver + " " + scale);
+                std::vector<std::string> models;
+                for (const char* form : {"--dense", "--sparse"}) {
+                    const Result r = run({"train", "-q", form, "--label", "y", "--solver", solver, "--scale", scale,
+                                          data, "@m.json"});
+                    ASSERT_EQ(r.status, 0) << form << ": " << r.err;
+                    models.push_back(slurp(at("m.json")));
+                }
+                EXPECT_FALSE(models[0].empty());
+                EXPECT_TRUE(models[0] == models[1]) << "dense and sparse models differ";
+            }
+}
+
+TEST_F(Trainer, StandardScalingOfSparseDataIsDeviation) {
+    spill(at("bands.txt"), threeBands(30));
+    auto model = [&](std::vector<std::string> options) {
+        std::vector<std::string> args = {"train", "-q"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"@bands.txt", "@m.json"});
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return slurp(at("m.json"));
+    };
+    const std::string sparse = model({"--scale", "standard"});
+    EXPECT_TRUE(sparse == model({"--scale", "deviation"}));
+    const std::string dense = model({"--dense", "--scale", "standard"});
+    EXPECT_NE(dense.find("\"mean\""), std::string::npos);
+    EXPECT_FALSE(dense == sparse) << "dense data are centred";
+}
+
+TEST_F(Trainer, AModelPredictsTheSameScoresFromEitherForm) {
+    // Centred (dense, standard) and uncentred (sparse) models alike.
+    spill(at("bands.txt"), threeBands(30));
+    for (const char* trainForm : {"--dense", "--sparse"}) {
+        SCOPED_TRACE(trainForm);
+        ASSERT_EQ(run({"train", "-q", trainForm, "@bands.txt", "@m.json"}).status, 0);
+        const Result d = run({"predict", "--scores", "--dense", "@bands.txt", "@m.json"});
+        const Result s = run({"predict", "--scores", "--sparse", "@bands.txt", "@m.json"});
+        ASSERT_EQ(d.status, 0) << d.err;
+        ASSERT_EQ(s.status, 0) << s.err;
+        EXPECT_EQ(d.out, s.out);
+        EXPECT_EQ(lines(d.out).size(), 30u);
+        EXPECT_NE(s.err.find("accuracy  100.00% (30/30)"), std::string::npos) << s.err;
+    }
+}
+
+TEST_F(Trainer, HoldoutAndCrossValidationOnSparseData) {
+    spill(at("bands.txt"), threeBands(60));
+    // Without centring both forms train the same models on the same splits: every
+    // accuracy line agrees.
+    auto accuracyLines = [](const std::string& out) {
+        std::string s;
+        for (const std::string& l : lines(out))
+            if (l.find("accuracy") != std::string::npos) s += std::regex_replace(l, std::regex(R"(, [0-9.]+ s$)"), "") + "\n";
+        return s;
+    };
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"train", "-q", "--holdout", "0.25", "--scale", "maxabs", "@bands.txt", "@m.json"},
+          std::vector<std::string>{"cv", "-q", "-k", "4", "--scale", "maxabs", "@bands.txt"}}) {
+        SCOPED_TRACE(command[0]);
+        const Result sparse = run(command);
+        ASSERT_EQ(sparse.status, 0) << sparse.err;
+        EXPECT_NE(sparse.out.find("(sparse, "), std::string::npos) << sparse.out;
+        std::vector<std::string> dense = command;
+        dense.insert(dense.begin() + 1, "--dense");
+        const Result d = run(dense);
+        ASSERT_EQ(d.status, 0) << d.err;
+        EXPECT_EQ(d.out.find("sparse"), std::string::npos) << d.out;
+        EXPECT_EQ(accuracyLines(sparse.out), accuracyLines(d.out));
+        EXPECT_NE(accuracyLines(sparse.out), "");
+    }
+    const Result h = run({"train", "-q", "--holdout", "0.25", "@bands.txt", "@m.json"});
+    EXPECT_TRUE(std::regex_search(h.out, std::regex(": 45 samples, [0-9]+ features \\(sparse, 135 stored values\\), 3 classes\n")))
+        << h.out;
+    EXPECT_EQ(percentAfter(h.out, "held-out accuracy"), 100.0) << h.out;
+    const Result cv = run({"cv", "-q", "-k", "3", "@bands.txt"});
+    EXPECT_NE(cv.out.find("cv           " + at("bands.txt") + ": 60 samples (sparse, 180 stored values), 3 folds"),
+              std::string::npos) << cv.out;
+    EXPECT_EQ(percentAfter(cv.out, "mean\\s+accuracy"), 100.0) << cv.out;
 }
 
 }  // namespace
