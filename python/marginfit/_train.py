@@ -32,6 +32,7 @@ MF_COLUMN_MAJOR, MF_ROW_MAJOR = 0, 1
 MF_SOLVER_LINEARIZED, MF_SOLVER_LINEAR, MF_SOLVER_KERNEL = 0, 1, 2
 MF_KERNEL_RBF, MF_KERNEL_LINEAR, MF_KERNEL_POLY = 0, 1, 2
 MF_GAMMA_SCALE, MF_GAMMA_AUTO, MF_GAMMA_VALUE = 0, 1, 2
+MF_SCALE_NONE, MF_SCALE_STANDARD, MF_SCALE_DEVIATION, MF_SCALE_MAXABS = range(4)
 MF_FIT_CONVERGED, MF_FIT_UNCHANGED, MF_FIT_GAP_NOT_MET, MF_FIT_ITERATION_LIMIT, \
     MF_FIT_UNKNOWN = range(5)
 MF_PARAMS_SIZE_V1, MF_MODEL_INFO_SIZE_V1, MF_MACHINE_INFO_SIZE_V1 = 112, 128, 56
@@ -96,6 +97,7 @@ _PROTOTYPES = {
     "mfLastMessage": (_cp, []),
     "mfVersion": (_cp, []),
     "mfDataCreate": (_i32, [_i64, _i64, _p(_f64), _i32, _p(_vp)]),
+    "mfDataCreateCsr": (_i32, [_i64, _i64, _p(_i64), _p(_i32), _p(_f64), _p(_vp)]),
     "mfDataFree": (None, [_pData]),
     "mfDataSetLabels": (_i32, [_pData, _p(_f64)]),
     "mfDataSetTextLabels": (_i32, [_pData, _p(_cp), _i32]),
@@ -171,9 +173,10 @@ def classes_differ(core_classes: int, classes: np.ndarray) -> ValueError:
 
 
 class Data:
-    """A view of X (float64, C- or F-contiguous, never copied here) for the core, with
-    optional labels; a context manager that frees the view. X must stay alive and
-    unchanged while the view lives, so the view keeps a reference to it."""
+    """A view of samples for the core, with optional labels; a context manager that
+    frees the view. ``Data(X)`` views a dense X (float64, C- or F-contiguous, never
+    copied here), :meth:`csr` compressed sparse rows. The arrays must stay alive and
+    unchanged while the view lives, so the view keeps references to them."""
 
     def __init__(self, X: np.ndarray):
         if X.dtype != np.float64 or X.ndim != 2:
@@ -184,11 +187,41 @@ class Data:
             layout = MF_COLUMN_MAJOR
         else:
             raise TypeError("the core reads C- or F-contiguous arrays")
-        self._X = X
+        self._create(X.shape, (X,), lib().mfDataCreate, X.shape[0], X.shape[1], _doubles(X),
+                     layout)
+
+    @classmethod
+    def csr(cls, shape, row_start: np.ndarray, column: np.ndarray, value: np.ndarray) -> Data:
+        """A view of shape[0] samples of shape[1] features in compressed sparse rows
+        (mfDataCreateCsr): int64 row starts, int32 columns ascending within each row,
+        float64 values, each C-contiguous; the core checks the contents."""
+        n, p = shape
+        for name, array, dtype in (("row starts", row_start, np.int64),
+                                   ("columns", column, np.int32), ("values", value, np.float64)):
+            if array.dtype != dtype or array.ndim != 1 or not array.flags.c_contiguous:
+                raise TypeError(f"the core reads the {name} as a contiguous 1-D "
+                                f"{np.dtype(dtype).name} array")
+        if row_start.shape[0] != n + 1 or column.shape != value.shape:
+            raise ValueError(f"{n} samples need {n + 1} row starts (got {row_start.shape[0]}) "
+                             f"and as many columns as values (got {column.shape[0]} and "
+                             f"{value.shape[0]})")
+        # The core reads column[k] and value[k] for k up to each row start before it can
+        # tell that starts decrease; starts within the arrays keep every such read in bounds.
+        if row_start.size and (row_start.min() < 0 or row_start.max() > column.shape[0]):
+            raise ValueError(f"row starts must lie from 0 to {column.shape[0]}, the number of "
+                             "stored values")
+        view = cls.__new__(cls)
+        view._create(shape, (row_start, column, value), lib().mfDataCreateCsr, n, p,
+                     row_start.ctypes.data_as(_p(_i64)), column.ctypes.data_as(_p(_i32)),
+                     _doubles(value))
+        return view
+
+    def _create(self, shape, arrays, call, *args) -> None:
+        self.n_samples = shape[0]
+        self._arrays = arrays
         self.handle = None
         handle = ctypes.c_void_p()
-        check(lib().mfDataCreate(X.shape[0], X.shape[1], _doubles(X), layout,
-                                 ctypes.byref(handle)))
+        check(call(*args, ctypes.byref(handle)))
         self.handle, self._free = handle, lib().mfDataFree
 
     def set_labels(self, labels: np.ndarray) -> None:
@@ -299,12 +332,12 @@ class Model:
         return vectors, coefficients, indices
 
     def decision_values(self, data: Data, machines: int, threads: int) -> np.ndarray:
-        values = np.empty((data._X.shape[0], machines))
+        values = np.empty((data.n_samples, machines))
         check(lib().mfDecisionValues(self.handle, data.handle, threads, _doubles(values)))
         return values
 
     def predict(self, data: Data, threads: int) -> np.ndarray:
-        classes = np.empty(data._X.shape[0], dtype=np.int64)
+        classes = np.empty(data.n_samples, dtype=np.int64)
         check(lib().mfPredict(self.handle, data.handle, threads,
                               classes.ctypes.data_as(_p(_i64))))
         return classes

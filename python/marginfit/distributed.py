@@ -53,6 +53,7 @@ from dataclasses import dataclass
 from typing import Callable, Optional, Sequence
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import BaseEstimator
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model._base import LinearClassifierMixin
@@ -121,10 +122,45 @@ class _ShardState:
     iterations: int
 
 
+def _dense_budget() -> int:
+    """Bytes a shard's dense rows may take in this process: half the Dask worker's
+    memory limit, or of the memory the system has available when that is less (or
+    there is no limit), since the core copies the rows into its shard."""
+    import psutil
+
+    budget = psutil.virtual_memory().available
+    try:
+        import distributed
+
+        limit = distributed.get_worker().memory_manager.memory_limit
+    except ValueError:  # not on a worker
+        limit = None
+    if limit:
+        budget = min(budget, limit)
+    return budget // 2
+
+
+def _dense(X) -> np.ndarray:
+    """A sparse shard's rows as the core's dense shard reads them, refused when they
+    would not fit in this worker's memory (before anything dense is allocated)."""
+    n, p = X.shape
+    need, budget = 8 * n * p, _dense_budget()
+    if need > budget:
+        raise MemoryError(f"a shard of {n} x {p} sparse rows is {need / 2**30:.3g} GiB dense, "
+                          f"more than the {budget / 2**30:.3g} GiB its worker has room for "
+                          "(half its memory: the core copies the rows); consensus shards are "
+                          "dense, so split X into more shards (n_shards, or more row chunks) "
+                          "or keep fewer features")
+    return X.toarray(order="F")
+
+
 def _shard_base(shard, bias: bool) -> _consensus.Shard:
-    """The core's shard of (X_i, y_i): Z with its bias column and lmax(Z^T Z)."""
+    """The core's shard of (X_i, y_i): Z with its bias column and lmax(Z^T Z). Sparse
+    rows are densified here, on the worker."""
     X, labels = shard
-    X = check_array(X, dtype=np.float64, order="F")
+    X = check_array(X, accept_sparse=True, dtype=np.float64, order="F")
+    if sp.issparse(X):
+        X = _dense(X)
     labels = np.asarray(labels)
     if labels.ndim != 1 or labels.shape[0] != X.shape[0]:
         raise ValueError(f"y has shape {labels.shape}, X has {X.shape[0]} rows")
@@ -292,7 +328,8 @@ class _Shards:
         else:
             if y is None:
                 raise ValueError("y is required unless X is a list of futures of (X_i, y_i)")
-            X = np.asarray(X)
+            # Sparse rows travel as CSR and are densified on their workers.
+            X = X.tocsr() if sp.issparse(X) else np.asarray(X)
             y = np.asarray(y)
             if X.ndim != 2:
                 raise ValueError(f"X must be a 2-D array, got {X.ndim}-D")
@@ -312,7 +349,9 @@ class _Shards:
             with warnings.catch_warnings():
                 warnings.filterwarnings("ignore", message="Large object of size")
                 for index, (start, stop) in enumerate(_split(X.shape[0], parts)):
-                    shard = (np.array(X[start:stop]), np.array(y[start:stop]))
+                    rows = X[start:stop]
+                    shard = (rows if sp.issparse(rows) else np.array(rows),
+                             np.array(y[start:stop]))
                     place = [slots[index % len(slots)]] if slots else None
                     bases.append(client.submit(_shard_base, shard, bias, pure=False,
                                                workers=place,
@@ -574,6 +613,14 @@ def fit(X, y=None, *, C: float = 1.0, client=None, n_shards: Optional[int] = Non
     shards already on the workers (then y is None). y: the labels, two classes;
     ``classes[1]`` is the positive one.
 
+    Sparse X: a scipy.sparse matrix or array (its rows travel as CSR), a dask array of
+    scipy.sparse chunks (``da.from_array(X, chunks=..., asarray=False)``) or futures
+    of sparse X_i. The core's shards are dense, so each shard's rows are densified on
+    its worker, and only when they fit: a shard whose dense rows (8 n_i p bytes) would
+    take more than half of the worker's memory (its Dask memory limit, or the memory
+    available when that is less) is refused with MemoryError before anything dense is
+    made. The model is the one of the dense X, bit for bit.
+
     client: a ``distributed.Client``, a scheduler address, or None for the current
     default client, else a LocalCluster of one process per core for this fit.
     C, fit_intercept: the problem, as :class:`marginfit.svm.MarginLinearSVC`.
@@ -620,7 +667,9 @@ class DistributedLinearSVC(LinearClassifierMixin, BaseEstimator):
     are one machine per class against the rest (trained side by side). ``fit`` takes a
     numpy array, a dask array (its row chunks are the shards) or a list of futures of
     (X_i, y_i) shards with y None; ``predict`` and ``decision_function`` take numpy or
-    dask arrays (a dask array gives a dask array).
+    dask arrays (a dask array gives a dask array). Each of them may be sparse too
+    (scipy.sparse, dask arrays of scipy.sparse chunks), densified shard by shard on
+    the workers for fit as :func:`fit` says.
 
     The cluster: the current default ``distributed`` client, else a client connected to
     ``scheduler`` when it is given, else a LocalCluster of one process per core started
@@ -697,7 +746,8 @@ class DistributedLinearSVC(LinearClassifierMixin, BaseEstimator):
             return self.scheduler
 
     def fit(self, X, y=None):
-        """Fit to X (numpy or dask array, or a list of futures of (X_i, y_i)) and y."""
+        """Fit to X (numpy, scipy.sparse or dask array, or a list of futures of
+        (X_i, y_i)) and y."""
         settings = _check_settings(self.C, self.tol, self.gap, self.max_iter, self.rho,
                                    self.inner_iter, self.inner_tol, self.n_shards, self.polish)
         C, tol, (gap, polish_gap), max_iter, rho, inner_iter, inner_tol, n_shards = settings
@@ -706,7 +756,7 @@ class DistributedLinearSVC(LinearClassifierMixin, BaseEstimator):
         bias = bool(self.fit_intercept)
         local = not _is_future_list(X) and not _is_dask_array(X)
         if local:
-            X, y = self._validate_data(X, y, dtype=np.float64)
+            X, y = self._validate_data(X, y, accept_sparse="csr", dtype=np.float64)
             check_classification_targets(y)
         with _client_for(self._client()) as client:
             shards = _Shards(client, X, y, n_shards, bias)

@@ -20,6 +20,15 @@ trainer write the same model file, byte for byte.
   no intercept (``intercept_`` is 0): a constant added to the kernel raises mu and slows
   the solve without improving held-out accuracy.
 
+Sparse data: fit, decision_function and predict take scipy.sparse matrices and arrays
+as well as dense ones, and the core works on them as compressed sparse rows, in memory
+that follows the stored values, with two exceptions of the model's own: the
+``"linear"`` solver's update matrix is square in the features and the intercept
+either way (the core refuses one of more than 2^31 - 1 values), and the kernel model's
+``support_vectors_`` are dense, n_SV x n_features, as the core keeps them. A sparse X
+and its dense twin give the same model, bit for bit, and a model fitted on either
+predicts either.
+
 More than two classes: one machine per class against the rest, solved on ``n_jobs``
 threads of the core (without the GIL); the result does not depend on ``n_jobs``.
 
@@ -36,9 +45,11 @@ import os
 import warnings
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.sparsefuncs import mean_variance_axis
 from sklearn.utils.validation import check_is_fitted
 
 from . import _train
@@ -90,11 +101,15 @@ _SCALING_HINT = (" Standardising the features (for example with "
 def _looks_unscaled(X):
     """Whether the features' spreads differ by more than 100 times, or a mean lies more
     than 100 spreads from 0: where standardising usually helps the solvers."""
-    spread = X.std(axis=0)
+    if sp.issparse(X):
+        mean, variance = mean_variance_axis(X, axis=0)  # over the stored values, no copy
+        spread = np.sqrt(variance)
+    else:
+        mean, spread = X.mean(axis=0), X.std(axis=0)
     varying = spread > 0
     if not varying.any():
         return False
-    spread, mean = spread[varying], np.abs(X.mean(axis=0)[varying])
+    spread, mean = spread[varying], np.abs(mean[varying])
     return bool(spread.max() > 100 * spread.min() or (mean > 100 * spread).any())
 
 
@@ -121,9 +136,40 @@ def _threads(n_jobs):
                      f"got {n_jobs!r}.")
 
 
-def _contiguous(X):
-    """X as the core reads it, copied only when it is neither C- nor F-contiguous."""
-    return X if X.flags.c_contiguous or X.flags.f_contiguous else np.ascontiguousarray(X)
+# Every sparse format is accepted; scipy converts the others to CSR (a copy) and CSR
+# itself is read in place.
+_SPARSE = "csr"
+
+
+def _canonical(X, given):
+    """A CSR X (from check_array) with each row's columns ascending and repeated ones
+    summed, as scikit-learn reads duplicates. The caller's matrix is never changed:
+    check_array returns it as it is when it is already CSR of float64, and every
+    conversion gives new arrays, which may be put in order in place."""
+    if not X.has_canonical_format:
+        if X is given:
+            X = X.copy()
+        X.sum_duplicates()
+    return X
+
+
+def _view(X, given):
+    """The core's view of X (validated, float64): a dense X read in place when it is C-
+    or F-contiguous, else copied; a sparse one as canonical CSR, copying only what is
+    not yet in the core's types (its int64 row starts: n + 1 values)."""
+    if not sp.issparse(X):
+        if not (X.flags.c_contiguous or X.flags.f_contiguous):
+            X = np.ascontiguousarray(X)
+        return _train.Data(X)
+    X = _canonical(X, given)
+    columns = X.indices
+    if columns.dtype != np.int32:
+        if X.shape[1] > _INT32[1]:
+            raise ValueError(f"X has {X.shape[1]} features; the training core reads at most "
+                             f"{_INT32[1]} (2^31 - 1)")
+        columns = columns.astype(np.int32)
+    return _train.Data.csr(X.shape, np.ascontiguousarray(X.indptr, dtype=np.int64),
+                           np.ascontiguousarray(columns), np.ascontiguousarray(X.data))
 
 
 def _check_classes(model, info, classes, numeric):
@@ -160,12 +206,18 @@ class _MarginSVM(ClassifierMixin, BaseEstimator):
     def fit(self, X, y):
         """Fit the model to X (n_samples, n_features) and labels y.
 
-        X is read in place when it is float64 and C- or F-contiguous. Numeric labels
-        (integer, float or bool) form classes by value, any others (strings) classes in
-        the order of their text; ``classes_`` is ``np.unique(y)`` either way."""
+        X is read in place when it is float64 and C- or F-contiguous. A scipy.sparse X
+        (matrix or array, any format) stays sparse: the core trains on compressed
+        sparse rows, in memory that follows the stored values, and gives the model the
+        dense X would (bit for bit). CSR of float64 with sorted columns is read in
+        place; repeated entries are summed, stored zeros are zeros, other formats are
+        converted to CSR. Numeric labels (integer, float or bool) form classes by
+        value, any others (strings) classes in the order of their text; ``classes_``
+        is ``np.unique(y)`` either way."""
         params = self._core_params()
         params.threads = _threads(self.n_jobs)
-        X, y = self._validate_data(X, y, dtype=np.float64)
+        given = X
+        X, y = self._validate_data(X, y, accept_sparse=_SPARSE, dtype=np.float64)
         check_classification_targets(y)
         classes = np.unique(y)
         # The core refuses it too, but in words scikit-learn's checks do not look for.
@@ -173,7 +225,7 @@ class _MarginSVM(ClassifierMixin, BaseEstimator):
             raise ValueError("This solver needs samples of at least 2 classes in the data, but "
                              f"the data contains only one class: {classes[0]!r}")
         warm = getattr(self, "_model", None) if self.warm_start else None
-        with _train.Data(_contiguous(X)) as data:
+        with _view(X, given) as data:
             numeric = data.set_labels_of(y)
             model = _train.train(data, params, warm)
         info = model.info()
@@ -211,12 +263,13 @@ class _MarginSVM(ClassifierMixin, BaseEstimator):
 
     def _data(self, X):
         check_is_fitted(self)
-        X = self._validate_data(X, dtype=np.float64, reset=False)
-        return _train.Data(_contiguous(X))
+        return _view(self._validate_data(X, accept_sparse=_SPARSE, dtype=np.float64,
+                                         reset=False), X)
 
     def decision_function(self, X):
-        """Decision values, computed by the core (which first standardises X when the
-        model was trained with scaling, as a model from the trainer may be):
+        """Decision values, computed by the core (which first scales X when the model
+        was trained with scaling, as a model from the trainer may be); X dense or
+        scipy.sparse, as in fit, whatever the model was fitted on:
         (n_samples,) for two classes, (n_samples, n_classes) for more (one column per
         class against the rest)."""
         with self._data(X) as data:
@@ -329,7 +382,7 @@ class MarginLinearSVC(_MarginSVM):
         params.polish = 1 if _check_bool("polish", self.polish) else 0
         params.maxIter = _check_int("max_iter", self.max_iter, 1, _INT64_MAX)
         params.bias = 1 if self.fit_intercept else 0
-        params.scale = 0
+        params.scale = _train.MF_SCALE_NONE
         return params
 
     def _set_model(self, model, info, classes):
@@ -425,7 +478,7 @@ class MarginSVC(_MarginSVM):
         params.rho = _check_rho(self.rho)
         params.tol = _check_real("tol", self.tol)
         params.maxIter = _check_int("max_iter", self.max_iter, 1, _INT64_MAX)
-        params.scale = 0
+        params.scale = _train.MF_SCALE_NONE
         return params
 
     def _set_model(self, model, info, classes):

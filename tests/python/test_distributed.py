@@ -20,11 +20,13 @@ import pickle
 import signal
 import threading
 import time
+import warnings
 
 import dask.array as da
 import distributed
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from sklearn.base import clone
 from sklearn.datasets import load_iris
 from sklearn.exceptions import ConvergenceWarning
@@ -283,10 +285,15 @@ def test_a_shard_travels_as_its_rows_and_rounds_the_same_bits(cancer):
 
 # ---- inputs, settings, progress ------------------------------------------------------
 
+def shard_sizes(n):
+    """The rows of each of the SHARDS shards a numpy X of n rows is cut into."""
+    return [n // SHARDS + (i < n % SHARDS) for i in range(SHARDS)]
+
+
 def test_dask_array_and_futures_give_the_numpy_result(cancer, clients):
     client = clients[4]
     n = cancer.X.shape[0]
-    sizes = [n // SHARDS + (i < n % SHARDS) for i in range(SHARDS)]
+    sizes = shard_sizes(n)
     bounds = np.cumsum([0] + sizes)
     from_numpy = consensus(cancer, client, max_iter=15)
     X = da.from_array(cancer.X, chunks=(tuple(sizes), 10))
@@ -296,6 +303,44 @@ def test_dask_array_and_futures_give_the_numpy_result(cancer, clients):
     same_bits(from_dask, from_numpy)
     same_bits(from_futures, from_numpy)
     assert not from_numpy.converged and from_numpy.n_rounds == 15
+
+
+@pytest.fixture(scope="module")
+def sparse_cancer(cancer, clients):
+    """The standardised breast cancer data with entries below 0.5 in size made 0, and
+    its consensus fit from the dense array."""
+    X = np.where(np.abs(cancer.X) < 0.5, 0.0, cancer.X)
+    return X, md.fit(X, cancer.y, C=cancer.C, n_shards=SHARDS, max_iter=15, client=clients[4])
+
+
+def sparse_shards(X, y, client, form):
+    S = sp.csr_matrix(X)
+    if form == "scipy":
+        return S, y
+    sizes = shard_sizes(X.shape[0])
+    if form == "dask":  # columns in three chunks, which the fit joins
+        return da.from_array(S, chunks=(tuple(sizes), 12), asarray=False), y
+    bounds = np.cumsum([0] + sizes)
+    return client.scatter([(sp.csc_matrix(X[a:b]), y[a:b])
+                           for a, b in zip(bounds, bounds[1:])]), None
+
+
+@pytest.mark.parametrize("form", ["scipy", "dask", "futures"])
+def test_sparse_shards_are_densified_on_the_workers(cancer, sparse_cancer, clients, form):
+    client = clients[4]
+    X, dense = sparse_cancer
+    data, labels = sparse_shards(X, cancer.y, client, form)
+    options = {"n_shards": SHARDS} if form == "scipy" else {}
+    same_bits(md.fit(data, labels, C=cancer.C, client=client, max_iter=15, **options), dense)
+
+
+def test_a_sparse_shard_too_large_to_densify_is_refused(clients):
+    huge = sp.csr_matrix(([1.0, -1.0], ([0, 1], [0, 10**13 - 1])), shape=(2, 10**13))
+    with pytest.raises(MemoryError, match=r"a shard of 2 x 10000000000000 sparse rows is "
+                                          r"1\.49e\+05 GiB dense, more than the .* GiB its "
+                                          r"worker has room for") as caught:
+        md.fit(huge, np.array([0, 1]), C=1.0, client=clients[4], n_shards=1)
+    assert caught.value.shard_index == 0
 
 
 @pytest.mark.parametrize("options, message", [
@@ -366,6 +411,22 @@ def test_estimator_one_versus_rest_matches_the_package(clients):
     lazy = model.predict(da.from_array(X, chunks=(50, 4)))
     assert isinstance(lazy, da.Array)
     np.testing.assert_array_equal(lazy.compute(), model.predict(X))
+
+
+def test_estimator_takes_sparse_data(cancer, sparse_cancer, clients):
+    X, _ = sparse_cancer
+    S = sp.csr_matrix(X)
+    with clients[4].as_current(), warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        dense = md.DistributedLinearSVC(C=0.1, n_shards=4, max_iter=5).fit(X, cancer.y)
+        model = md.DistributedLinearSVC(C=0.1, n_shards=4, max_iter=5).fit(S, cancer.y)
+    np.testing.assert_array_equal(model.coef_, dense.coef_)
+    np.testing.assert_array_equal(model.intercept_, dense.intercept_)
+    assert model.n_features_in_ == 30
+    np.testing.assert_array_equal(model.predict(S), dense.predict(X))
+    lazy = model.decision_function(da.from_array(S, chunks=(100, 30), asarray=False))
+    np.testing.assert_allclose(lazy.compute(), dense.decision_function(X), rtol=1e-12,
+                               atol=1e-12)
 
 
 def test_estimator_api(cancer, clients):

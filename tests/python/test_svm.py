@@ -1,7 +1,7 @@
 """marginfit.svm: scikit-learn conformance, accuracy and objective beside scikit-learn's
 own SVMs on the bundled data, threads, warnings and errors (the core's among them), data
-layouts and label kinds, model files both ways, and the same model file as the
-command-line trainer, byte for byte."""
+layouts (sparse ones among them) and label kinds, model files both ways, and the same
+model file as the command-line trainer, byte for byte."""
 
 import ctypes
 import json
@@ -15,6 +15,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from joblib import parallel_backend
 from sklearn.exceptions import ConvergenceWarning, NotFittedError
 from sklearn.model_selection import GridSearchCV, StratifiedKFold, train_test_split
@@ -24,13 +25,13 @@ from sklearn.svm import SVC, LinearSVC
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import marginfit
-from marginfit import _train
+from marginfit import _train, svm
 from marginfit.svm import MarginLinearSVC, MarginSVC
 
 
 # Every check applies: the estimators take no sample_weight or class_weight (their
-# checks are not generated), have no predict_proba (nor the checks that need it), and
-# refuse sparse input with scikit-learn's own TypeError, which the sparse check accepts.
+# checks are not generated) and have no predict_proba (nor the checks that need it); the
+# sparse check fits and predicts every scipy format, with 32- and 64-bit indices.
 @parametrize_with_checks([MarginLinearSVC(), MarginLinearSVC(solver="linear"), MarginSVC()])
 def test_scikit_learn_conventions(estimator, check):
     check(estimator)
@@ -157,15 +158,16 @@ def test_default_fits_are_certified_optima(solver, breast_cancer):
     assert polished.n_iter_ < plain.n_iter_
 
 
-def test_a_gap_out_of_reach_warns_with_the_gap_reached(breast_cancer):
+@pytest.mark.parametrize("form", [np.asarray, sp.csr_matrix])
+def test_a_gap_out_of_reach_warns_with_the_gap_reached(breast_cancer, form):
     X, y = breast_cancer
     # Raw features (spreads from 0.003 to 570): the warning says scaling helps.
     with pytest.warns(ConvergenceWarning, match=r"max_iter=300.*gap reached is .* above the "
                                                 r"target 1e-300\. Standardising"):
-        MarginLinearSVC(gap=1e-300, max_iter=300).fit(X, y)
+        MarginLinearSVC(gap=1e-300, max_iter=300).fit(form(X), y)
     # A target out of reach within the limit on standardised data: no scaling hint.
     with pytest.warns(ConvergenceWarning, match=r"target 1e-300\.$"):
-        MarginLinearSVC(gap=1e-300, max_iter=300).fit(StandardScaler().fit_transform(X), y)
+        MarginLinearSVC(gap=1e-300, max_iter=300).fit(form(StandardScaler().fit_transform(X)), y)
 
 
 @pytest.mark.parametrize("make", [MarginLinearSVC,
@@ -197,6 +199,8 @@ def test_warm_start_from_weights_on_other_samples(breast_cancer):
 @pytest.mark.parametrize("estimator, X, y, error, match", [
     (MarginLinearSVC(), [[0.0, 1.0], [1.0, np.nan]], [0, 1], ValueError, "NaN"),
     (MarginSVC(), [[0.0, 1.0], [1.0, np.inf]], [0, 1], ValueError, "infinity"),
+    (MarginLinearSVC(), sp.csr_matrix([[0.0, 1.0], [1.0, np.nan]]), [0, 1], ValueError, "NaN"),
+    (MarginSVC(), sp.csc_matrix([[0.0, np.inf], [1.0, 0.0]]), [0, 1], ValueError, "infinity"),
     (MarginLinearSVC(), [[0.0], [1.0], [2.0]], [1, 1, 1], ValueError, "one class"),
     (MarginLinearSVC(n_jobs=0), [[0.0], [1.0]], [0, 1], ValueError, "'n_jobs'"),
     (MarginSVC(degree=2**31), [[0.0], [1.0]], [0, 1], ValueError, "'degree'"),
@@ -216,14 +220,18 @@ def test_bad_input_gets_scikit_learn_errors(estimator, X, y, error, match):
         estimator.fit(X, y)
 
 
-@pytest.mark.parametrize("estimator", [MarginLinearSVC(), MarginSVC()])
-def test_prediction_is_checked(estimator):
+@pytest.mark.parametrize("form", [np.array, sp.csr_matrix])
+@pytest.mark.parametrize("make", [MarginLinearSVC, MarginSVC])
+def test_prediction_is_checked(make, form):
+    estimator = make()
     with pytest.raises(NotFittedError):
-        estimator.predict([[0.0, 1.0]])
-    estimator.fit([[0.0, 1.0], [1.0, 0.0], [0.0, 2.0], [2.0, 0.0]], ["a", "b", "a", "b"])
-    assert list(estimator.predict([[0.0, 3.0], [3.0, 0.0]])) == ["a", "b"]
+        estimator.predict(form([[0.0, 1.0]]))
+    estimator.fit(form([[0.0, 1.0], [1.0, 0.0], [0.0, 2.0], [2.0, 0.0]]), ["a", "b", "a", "b"])
+    assert list(estimator.predict(form([[0.0, 3.0], [3.0, 0.0]]))) == ["a", "b"]
     with pytest.raises(ValueError, match="features"):
-        estimator.predict([[0.0, 1.0, 2.0]])
+        estimator.predict(form([[0.0, 1.0, 2.0]]))
+    with pytest.raises(ValueError, match="NaN"):
+        estimator.predict(form([[np.nan, 1.0]]))
 
 
 
@@ -325,6 +333,162 @@ def test_every_layout_gives_the_same_model(make, scaled_breast_cancer):
     assert not (strided.flags.c_contiguous or strided.flags.f_contiguous)
     for layout in (np.asfortranarray(X), strided):
         assert _model_text(make().fit(layout, y)) == reference
+
+
+# ---- sparse data ------------------------------------------------------------------------
+
+def _rows(S):
+    return np.repeat(np.arange(S.shape[0]), np.diff(S.indptr))
+
+
+def _unsorted(S):
+    """CSR with each row's entries in descending column order."""
+    S = sp.csr_matrix(S)
+    order = np.lexsort((-S.indices, _rows(S)))
+    return sp.csr_matrix((S.data[order], S.indices[order], S.indptr), shape=S.shape)
+
+
+def _duplicates(S):
+    """Every entry stored twice, as two parts that sum to it, the rows unsorted."""
+    S = sp.csr_matrix(S)
+    part = np.round(S.data, 1)
+    data = np.column_stack([S.data - part, part]).ravel()
+    return _unsorted(sp.csr_matrix((data, np.repeat(S.indices, 2), 2 * S.indptr), shape=S.shape))
+
+
+def _stored_zeros(X):
+    """CSR of X that also stores a third of X's zeros."""
+    marked = (X == 0) & (np.arange(X.size).reshape(X.shape) % 3 == 0)
+    S = sp.csr_matrix(np.where(marked, np.nan, X))
+    S.data[np.isnan(S.data)] = 0.0
+    return S
+
+
+SPARSE_FORMS = {
+    "csr": sp.csr_matrix,
+    "csc": sp.csc_matrix,
+    "csr_array": getattr(sp, "csr_array", None),
+    "csc_array": getattr(sp, "csc_array", None),
+    "unsorted": _unsorted,
+    "duplicates": _duplicates,
+    "stored zeros": _stored_zeros,
+}
+SPARSE_ESTIMATORS = {
+    "linearized": lambda: MarginLinearSVC(n_jobs=2),
+    "linear": lambda: MarginLinearSVC(solver="linear", n_jobs=2),
+    "rbf": lambda: MarginSVC(n_jobs=2),
+    "linear kernel": lambda: MarginSVC(kernel="linear", n_jobs=2),
+}
+
+
+@pytest.fixture(scope="module")
+def sparse_problems(breast_cancer, digits):
+    """Two classes of breast cancer, standardised with entries below 0.5 in size made
+    0 (41% zeros), and ten of digits, scaled to at most 1 (50% zeros)."""
+    X, y = breast_cancer
+    X = StandardScaler().fit_transform(X)
+    X[np.abs(X) < 0.5] = 0.0
+    digit_X, digit_y = digits
+    return {"breast_cancer": (X, y), "digits": (digit_X[:300] / 16.0, digit_y[:300])}
+
+
+def _fitted(estimator):
+    return [getattr(estimator, name) for name in
+            ("coef_", "intercept_", "dual_coef_", "support_vectors_", "support_")
+            if hasattr(estimator, name)]
+
+
+@pytest.mark.parametrize("dataset", ["breast_cancer", "digits"])
+@pytest.mark.parametrize("make", SPARSE_ESTIMATORS.values(), ids=SPARSE_ESTIMATORS)
+@pytest.mark.parametrize("form", SPARSE_FORMS, ids=SPARSE_FORMS)
+def test_sparse_data_gives_the_dense_model(form, make, dataset, sparse_problems):
+    if SPARSE_FORMS[form] is None:
+        pytest.skip(f"this scipy has no {form}")
+    X, y = sparse_problems[dataset]
+    S = SPARSE_FORMS[form](X)
+    dense = S.toarray()  # the duplicates summed, as scikit-learn reads them
+    if form == "stored zeros":
+        assert S.nnz > np.count_nonzero(dense)
+    reference, model = make().fit(dense, y), make().fit(S, y)
+    assert _model_text(model) == _model_text(reference)
+    for ours, theirs in zip(_fitted(model), _fitted(reference)):
+        np.testing.assert_array_equal(ours, theirs)
+    assert model.n_features_in_ == X.shape[1]
+    # Either model predicts either form, with the same bits.
+    expected = reference.decision_function(dense)
+    for fitted, data in ((model, S), (model, dense), (reference, S)):
+        np.testing.assert_array_equal(fitted.decision_function(data), expected)
+        np.testing.assert_array_equal(fitted.predict(data), reference.predict(dense))
+
+
+def test_sparse_input_is_read_in_place_and_never_changed(sparse_problems):
+    X, y = sparse_problems["breast_cancer"]
+    canonical = sp.csr_matrix(X)
+    with svm._view(canonical, canonical) as view:
+        _, columns, values = view._arrays
+        assert np.shares_memory(columns, canonical.indices)
+        assert np.shares_memory(values, canonical.data)
+    messy = _duplicates(X)
+    before = [a.copy() for a in (messy.indptr, messy.indices, messy.data)]
+    model = MarginLinearSVC().fit(messy, y)
+    model.decision_function(messy)
+    for kept, now in zip(before, (messy.indptr, messy.indices, messy.data)):
+        np.testing.assert_array_equal(now, kept)
+
+
+def _wide(n, p, seed=0):
+    """n samples of p features, 4 random ones each plus one that says the class (the
+    last): (the sparse X, its used columns, the labels)."""
+    rng = np.random.default_rng(seed)
+    y = np.arange(n) % 2
+    columns = np.sort(rng.choice(p - 1, size=(n, 4), replace=False), axis=1)
+    columns = np.hstack([columns, np.full((n, 1), p - 1)])
+    values = np.hstack([rng.standard_normal((n, 4)), np.where(y == 1, 1.0, -1.0)[:, None]])
+    X = sp.csr_matrix((values.ravel(), columns.ravel(), np.arange(0, 5 * n + 1, 5)),
+                      shape=(n, p))
+    return X, np.unique(columns), y
+
+
+@pytest.mark.parametrize("make", [lambda: MarginLinearSVC(), lambda: MarginSVC(kernel="linear")],
+                         ids=["linearized", "linear kernel"])
+def test_a_million_features_train_from_the_stored_values(make):
+    # Dense, the 8 samples would be 64 MB and every step would sweep them; the
+    # columns nobody stores must end with weight 0, the others as in the problem
+    # without the empty columns.
+    X, used, y = _wide(8, 10**6)
+    wide, narrow = make().fit(X, y), make().fit(X[:, used].toarray(), y)
+    assert wide.n_features_in_ == 10**6
+    np.testing.assert_array_equal(wide.predict(X), y)
+    np.testing.assert_allclose(wide.objective_, narrow.objective_, rtol=1e-9)
+    if isinstance(wide, MarginLinearSVC):
+        empty = np.ones(10**6, dtype=bool)
+        empty[used] = False
+        assert not wide.coef_[:, empty].any()
+        np.testing.assert_allclose(wide.coef_[:, used], narrow.coef_, rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(wide.intercept_, narrow.intercept_, rtol=1e-9, atol=1e-12)
+    else:
+        np.testing.assert_allclose(wide.dual_coef_, narrow.dual_coef_, rtol=1e-9, atol=1e-12)
+        np.testing.assert_array_equal(wide.support_vectors_[:, used], narrow.support_vectors_)
+
+
+# The view's own checks keep the core's reads within the arrays; the rest are the
+# core's, naming the sample.
+@pytest.mark.parametrize("row_start, column, value, error, match", [
+    ([0, 1, 5], [0, 1], [1.0, 1.0], ValueError, "row starts must lie from 0 to 2"),
+    ([0, 1, 2], np.array([0, 1], np.int64), [1.0, 1.0], TypeError, "int32"),
+    ([0, 1, 1], [0, 1], [1.0], ValueError, "as many columns as values"),
+    ([0, 2, 2], [1, 0], [1.0, 1.0], ValueError, "^sample 0: column 0 follows column 1"),
+    ([0, 0, 2], [2, 2], [1.0, 1.0], ValueError, "^sample 1: column 2 is repeated"),
+    ([0, 1, 2], [0, 3], [1.0, 1.0], ValueError, r"^sample 1: column 3 is outside 0\.\.2$"),
+    ([0, 2, 1], [0, 1], [1.0, 1.0], ValueError, r"^sample 1: its row ends \(1\) before"),
+])
+def test_a_bad_sparse_view_is_refused(row_start, column, value, error, match):
+    def typed(values, dtype):
+        return values if isinstance(values, np.ndarray) else np.array(values, dtype)
+
+    with pytest.raises(error, match=match):
+        _train.Data.csr((2, 3), typed(row_start, np.int64), typed(column, np.int32),
+                        typed(value, np.float64))
 
 
 # The same three-class problem, its labels spelled five ways: the machines are the same,
@@ -539,3 +703,5 @@ def test_a_trainer_model_loads_and_predicts_as_the_trainer(dataset, args, expect
     labels, scores = _trainer_predict(data, tmp_path / "model.json")
     assert [str(c) for c in loaded.predict(X)] == labels
     np.testing.assert_array_equal(loaded.decision_function(X), scores.squeeze())
+    # The model's scaling applies to sparse samples too, with the same bits.
+    np.testing.assert_array_equal(loaded.decision_function(sp.csr_matrix(X)), scores.squeeze())
