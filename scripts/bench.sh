@@ -8,6 +8,9 @@
 # Environment: MARGINFIT_BENCH_DIR (build directory, default build-bench),
 # MARGINFIT_BENCH_REPETITIONS (default 3), MARGINFIT_BENCH_CPU (pin to this CPU),
 # MARGINFIT_BENCH_STAT (median or min, default median).
+# MARGINFIT_BENCH_SPARSE=1 adds the sparse problems (a few minutes): the trainer
+# (MARGINFIT_TRAINER, default build/tools/marginfit) beside liblinear and scikit-learn,
+# with MARGINFIT_BENCH_SPARSE_ARGS passed on to bench/sparse_bench.py (e.g. --peers-only).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,4 +40,14 @@ env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS=1 \
 if grep -q '"BM_SolverIteration' "$json"; then
   echo
   /usr/bin/python3 "$root/bench/solvers_table.py" "$json"
+fi
+
+# The sparse problems (opt-in): data built once under the build directory, then each
+# tool in a process of its own.
+if [[ "${MARGINFIT_BENCH_SPARSE:-0}" == 1 ]]; then
+  echo
+  /usr/bin/python3 "$root/bench/sparse_data.py" "$build/sparse"
+  # shellcheck disable=SC2086
+  /usr/bin/python3 "$root/bench/sparse_bench.py" --data "$build/sparse" \
+    --trainer "${MARGINFIT_TRAINER:-$root/build/tools/marginfit}" ${MARGINFIT_BENCH_SPARSE_ARGS:-}
 fi
