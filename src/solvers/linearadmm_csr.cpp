@@ -9,8 +9,9 @@
  * weightMap(r, i) = sum over row i's stored columns l of updateMatrix(r, l) Dt(l, i),
  * ascending in l (the absent l add signed zeros, csr.h), then
  * w[r] += weightMap(r, i) t[i] in ascending i. That is O(p nnz) work per iteration
- * instead of the dense O(p n) read of weightMap; w is taken in blocks of rows of
- * updateMatrix small enough to stay in the caches while the rows of X go past.
+ * instead of the dense O(p n) read of weightMap. w is taken in blocks of 16 weights,
+ * whose rows of updateMatrix are first copied together (a slab of 16 x p) so that
+ * they stay in the caches while every row of X goes past.
  *
  * Then one pass over the rows: (X w)[i] from the new w, the split and dual updates
  * of sample i, and its terms of Dt (z - zPrev) and Dt u, scattered into p column
@@ -29,18 +30,25 @@ namespace marginfit::detail {
 
 namespace {
 
-// Weights per block of the weight step: rows of updateMatrix whose elements stay in
-// the caches while every row of X goes past once.
-constexpr int32_t kWeightBlock = 32;
+// Weights per block of the weight step: a block's sums of one column of weightMap
+// stay in registers while a row of X goes past, and its rows of updateMatrix in the
+// second-level cache while every row does (16 was as fast as any, measured at
+// p = 5000, where the slab takes 640 KiB).
+constexpr int32_t kWeightBlock = 16;
 
 // w[r0 .. r0 + len) of the weight step. `every`: updateMatrix holds a value that is
-// not finite, so U(r, l) * (y[i] * 0.0) is a NaN for the absent l as well.
+// not finite, so U(r, l) * (y[i] * 0.0) is a NaN for the absent l as well. `slab`
+// (len x p) receives rows r0 .. r0 + len of U, each column's len elements
+// together: the rows of X then meet them in one run of memory instead of p runs a
+// column of U apart.
 template <int32_t Len>
 void weightBlock(const CsrRows& X, const double* y, const double* U, bool every,
-                 const double* t, int32_t r0, int32_t len, double* w) {
+                 const double* t, int32_t r0, int32_t len, double* slab, double* w) {
     const int32_t count = Len > 0 ? Len : len;
     const int64_t p = X.p;
-    double column[kWeightBlock];
+    for (int64_t l = 0; l < p; ++l) {
+        for (int32_t b = 0; b < count; ++b) slab[count * l + b] = U[r0 + b + p * l];
+    }
     for (int32_t b = 0; b < count; ++b) w[r0 + b] = 0.0;
     for (int32_t i = 0; i < X.n; ++i) {
         const int64_t begin = X.rowStart[i];
@@ -51,10 +59,13 @@ void weightBlock(const CsrRows& X, const double* y, const double* U, bool every,
         // An empty row's column of weightMap is +0.0 throughout; times a finite t[i]
         // it adds signed zeros only.
         if (stored && begin == end && std::isfinite(tI)) continue;
+        // weightMap(r0 + b, i), each a sum ascending in l from +0.0.
+        double column[kWeightBlock];
         for (int32_t b = 0; b < count; ++b) column[b] = 0.0;
         visitRow(X, begin, end, stored, [&](int32_t l, double x) {
             const double dt = yI * x;
-            const double* u = U + r0 + p * l;
+            const double* u = slab + count * static_cast<int64_t>(l);
+#pragma GCC unroll 16
             for (int32_t b = 0; b < count; ++b) column[b] = column[b] + u[b] * dt;
         });
         for (int32_t b = 0; b < count; ++b) w[r0 + b] = w[r0 + b] + column[b] * tI;
@@ -62,13 +73,13 @@ void weightBlock(const CsrRows& X, const double* y, const double* U, bool every,
 }
 
 void takeWeightStep(const CsrRows& X, const double* y, const double* U, bool every,
-                const double* t, double* w) {
+                    const double* t, double* slab, double* w) {
     for (int32_t r0 = 0; r0 < X.p; r0 += kWeightBlock) {
         const int32_t len = X.p - r0 < kWeightBlock ? X.p - r0 : kWeightBlock;
         if (len == kWeightBlock) {
-            weightBlock<kWeightBlock>(X, y, U, every, t, r0, len, w);
+            weightBlock<kWeightBlock>(X, y, U, every, t, r0, len, slab, w);
         } else {
-            weightBlock<0>(X, y, U, every, t, r0, len, w);
+            weightBlock<0>(X, y, U, every, t, r0, len, slab, w);
         }
     }
 }
@@ -101,7 +112,12 @@ int32_t solveLinearAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureArg
     Controls controls;
     readControls(control, false, controls);
 
-    Workspace ws(n, 7, p, 5);
+    // The second block ends with the weight step's slab: as many vectors of p as
+    // rows of updateMatrix in one block of the step, back to back.
+    const int32_t mode = *modeArg;
+    const bool weightStep = mode == 1 || mode == 2;
+    const int32_t slabRows = weightStep ? (p < kWeightBlock ? p : kWeightBlock) : 0;
+    Workspace ws(n, 7, p, 5 + slabRows);
     if (!ws.ready()) return outcome.finish(LB_STATUS_NO_WORKSPACE);
 
     lbVector& slack = ws.first(0);
@@ -121,9 +137,8 @@ int32_t solveLinearAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureArg
     lbVector result{p, resultArg};
 
     const double* y = yArg;
+    double* slab = slabRows > 0 ? ws.second(5).data : nullptr;
     const double rho = *rhoArg;
-    const int32_t mode = *modeArg;
-    const bool weightStep = mode == 1 || mode == 2;
     // The dense body reads updateMatrix only for the weight step.
     const bool everyColumn =
         weightStep && !allFinite(static_cast<int64_t>(p) * p, updateMatrixArg);
@@ -153,7 +168,7 @@ int32_t solveLinearAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureArg
                 t.data[i] = ((1.0 - slack.data[i]) + surplus.data[i]) - u.data[i];
             }
             lbVectorCopy(w, &wBefore);
-            takeWeightStep(X, y, updateMatrixArg, everyColumn, t.data, w.data);
+            takeWeightStep(X, y, updateMatrixArg, everyColumn, t.data, slab, w.data);
             wSame = sameBits(w, wBefore);
         }
 

@@ -630,10 +630,12 @@ TEST_F(CsrSolvers, AllocateTwoBlocksOfVectorsOnly) {
             EXPECT_EQ(messages(), std::vector<std::string>{
                                       "lbAllocVectors(size, count, allocator): failed to allocate memory"});
             const AllocatorLedger ledger = allocatorLedger();
-            const int32_t first = solver == Solver::LinearAdmm ? 7 : 6;
-            EXPECT_EQ(ledger.requests[0], block(X.n, first));
+            // linearadmmcsr's second block ends with a slab of rows of updateMatrix,
+            // up to 16 of them.
+            const bool la = solver == Solver::LinearAdmm;
+            EXPECT_EQ(ledger.requests[0], block(X.n, la ? 7 : 6));
             if (failing == 2) {
-                EXPECT_EQ(ledger.requests[1], block(X.p, 5));
+                EXPECT_EQ(ledger.requests[1], block(X.p, la ? 5 + std::min(X.p, 16) : 5));
             }
             EXPECT_EQ(ledger.requests.size(), static_cast<std::size_t>(failing));
             EXPECT_EQ(ledger.outstanding, 0u);
