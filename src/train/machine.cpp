@@ -268,7 +268,7 @@ MachineResult solveLinear(const LinearShared& shared, const std::vector<double>&
     // the smallest certified gap are kept.
     const int64_t n = shared.n, P = shared.P;
     const double target = s.gap;
-    std::vector<double> bestW;
+    std::vector<double> bestW, carried;  // the best polish's weights and alpha
     Certificate best;
     best.gap = std::numeric_limits<double>::infinity();
     bool polished = false;
@@ -279,10 +279,11 @@ MachineResult solveLinear(const LinearShared& shared, const std::vector<double>&
         lastAttempt = m.iterations;
         nextAttempt = std::max(2 * m.iterations, kSegment);
         PolishResult p = polishLinear(admm.rows(), w, admm.u(), admm.rho(), s.C, target,
-                                      std::numeric_limits<double>::infinity(), work);
+                                      std::numeric_limits<double>::infinity(), work, &carried);
         ++m.polishAttempts;
         if (!p.w.empty() && p.certificate.gap < best.gap) {
             bestW = std::move(p.w);
+            carried = std::move(p.alpha);
             best = p.certificate;
             polished = true;
         }

@@ -427,10 +427,110 @@ PolishResult Attempt::run(std::vector<char> set, std::vector<double> alpha) {
     return best;
 }
 
+// splitmix64: the fixed sequence behind the orders of the sweeps.
+uint64_t nextRandom(uint64_t& state) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// Dual coordinate descent over every sample, from alpha clamped into the box. Each
+// sweep visits the active samples in a fresh order (a fixed sequence: the same bits
+// on every run); a sample at a bound whose gradient points out of the box by more
+// than the last sweep's largest violation leaves the active set. When the active
+// samples' projected gradients span at most eps, every sample is visited again;
+// if none has moved the result is certified, and while the gap is above the target
+// eps shrinks by 10. It works where the sets are not ripe: most samples held at a
+// bound with a margin far from 1, as in wide sparse problems, where each step costs
+// the row's stored values alone.
+PolishResult descendAll(const LabelledRows& D, std::vector<double> alpha, double C, double target, double beat,
+                        double& budget) {
+    const int64_t n = D.n(), P = D.P();
+    PolishResult best;
+    best.certificate.gap = std::numeric_limits<double>::infinity();
+    std::vector<double> w(static_cast<size_t>(P)), diag(static_cast<size_t>(n)), zeroed(D.isSparse() ? static_cast<size_t>(P) : 0);
+    for (double& a : alpha) a = std::clamp(a, 0.0, C);
+    weightsOf(D, alpha, w, nullptr);
+    for (int64_t i = 0; i < n; ++i) {
+        diag[static_cast<size_t>(i)] = D.dot(i, D.expand(i, zeroed.data()));
+        D.clear(i, zeroed.data());
+    }
+    budget -= 2.0 * D.passWork();
+    std::vector<int64_t> active(static_cast<size_t>(n));
+    std::iota(active.begin(), active.end(), int64_t{0});
+    const double inf = std::numeric_limits<double>::infinity();
+    double highOld = inf, lowOld = -inf;
+    double eps = 1e-3;
+    constexpr double kFinestEps = 1e-13;
+    uint64_t random = 0;
+    const double stepWork = 2.0 * static_cast<double>(P);
+    while (budget > 0.0) {
+        for (size_t k = active.size(); k > 1; --k)
+            std::swap(active[k - 1], active[static_cast<size_t>(nextRandom(random) % k)]);
+        double high = -inf, low = inf;
+        size_t kept = 0;
+        for (size_t k = 0; k < active.size(); ++k) {
+            const int64_t i = active[k];
+            double& a = alpha[static_cast<size_t>(i)];
+            const double g = D.dot(i, w.data()) - 1.0;
+            double projected = g;
+            if (a <= 0.0) {
+                if (g > highOld) continue;  // held at 0: shrunk
+                projected = std::min(g, 0.0);
+            } else if (a >= C) {
+                if (g < lowOld) continue;  // held at C: shrunk
+                projected = std::max(g, 0.0);
+            }
+            active[kept++] = i;
+            high = std::max(high, projected);
+            low = std::min(low, projected);
+            const double q = diag[static_cast<size_t>(i)];
+            if (projected == 0.0 || !(q > 0.0)) continue;
+            const double next = std::clamp(a - g / q, 0.0, C);
+            if (next != a) D.addScaled(w.data(), i, next - a);
+            a = next;
+        }
+        budget -= stepWork * static_cast<double>(active.size());
+        active.resize(kept);
+        if (high - low > eps) {
+            highOld = high > 0.0 ? high : inf;
+            lowOld = low < 0.0 ? low : -inf;
+            continue;
+        }
+        if (active.size() < static_cast<size_t>(n)) {
+            // Settled on the active samples: every sample gets its say again.
+            active.resize(static_cast<size_t>(n));
+            std::iota(active.begin(), active.end(), int64_t{0});
+            highOld = inf;
+            lowOld = -inf;
+            continue;
+        }
+        weightsOf(D, alpha, w, nullptr);
+        const Certificate c = certify(D, w.data(), alpha.data(), C, nullptr);
+        budget -= 4.0 * D.passWork();
+        if (c.gap < best.certificate.gap) {
+            best.w = w;
+            best.alpha = alpha;
+            best.certificate = c;
+            best.freeSamples = n;
+        }
+        if (c.gap <= target && c.gap < beat) {
+            best.certified = true;
+            break;
+        }
+        if (eps <= kFinestEps) break;
+        eps = eps / 10.0;
+        highOld = inf;
+        lowOld = -inf;
+    }
+    return best;
+}
+
 }  // namespace
 
 PolishResult polishLinear(const LabelledRows& D, const double* w, const double* u, double rho, double C,
-                          double target, double beat, double budget) {
+                          double target, double beat, double budget, const std::vector<double>* carried) {
     const int64_t n = D.n();
     const Problem pr{D, C, target, beat};
     const double start = budget;
@@ -442,6 +542,7 @@ PolishResult polishLinear(const LabelledRows& D, const double* w, const double* 
         set[static_cast<size_t>(i)] = setOfEstimate(a, C);
     }
     PolishResult best = Attempt(pr, budget).run(set, alpha);
+    int64_t crowd = best.freeSamples;
     if (!best.certified && budget > 0.0) {
         // The margin band of the solver's own weights.
         for (int64_t i = 0; i < n; ++i) {
@@ -449,9 +550,23 @@ PolishResult polishLinear(const LabelledRows& D, const double* w, const double* 
             set[static_cast<size_t>(i)] = m < 1.0 - kBandWidth ? Upper : (m > 1.0 + kBandWidth ? Lower : Free);
         }
         PolishResult band = Attempt(pr, budget).run(set, alpha);
+        crowd = std::max(crowd, band.freeSamples);
         if (band.certified || band.certificate.gap < best.certificate.gap) best = std::move(band);
     }
-    best.work = start - budget;
+    // Sets with more free samples than the active-set method takes (most of them in
+    // fact at a bound, as in wide sparse problems) leave the optimum to descent over
+    // every sample, which goes on from an earlier descent's alpha when there is one.
+    double descentBudget = 0.0;
+    const bool descend = crowd > kMaxActiveSet || (carried && !carried->empty());
+    if (!best.certified && descend) {
+        // What the sets left, and half the budget again.
+        descentBudget = std::max(budget, 0.0) + start / 2.0;
+        budget = std::min(budget, 0.0);
+        const bool carry = carried && carried->size() == static_cast<size_t>(n);
+        PolishResult all = descendAll(D, carry ? *carried : alpha, C, target, beat, descentBudget);
+        if (all.certified || all.certificate.gap < best.certificate.gap) best = std::move(all);
+    }
+    best.work = start - budget - descentBudget;
     return best;
 }
 

@@ -15,7 +15,8 @@
 // the target, the samples whose margins contradict their set (L with m < 1, B with
 // m > 1) join F, most violated first, at most 4P a round, at most 10 rounds (none
 // when the first round finds more than 3P: the sets are not ripe). A second
-// start takes F from the margins of the solver's weights (|m - 1| <= 0.1).
+// start takes F from the margins of the solver's weights (|m - 1| <= 0.1). Where
+// both fail, dual coordinate descent over every sample takes over.
 //
 // Everything runs in a fixed order: the result is the same bits on every run. Work is
 // bounded by a budget counted in multiply-adds, not time.
@@ -45,6 +46,8 @@ inline SampleSet setOfEstimate(double alpha, double C) {
 struct PolishResult {
     bool certified = false;     // the gap is at most the target
     std::vector<double> w;      // P weights; empty when no attempt produced any
+    std::vector<double> alpha;  // n: the dual w came from, when descent over every sample
+                                // produced it (empty otherwise)
     Certificate certificate;    // of w
     int rounds = 0;             // rounds of the attempt that produced w
     int64_t freeSamples = 0;    // |F| in that round
@@ -52,11 +55,14 @@ struct PolishResult {
 };
 
 // Polishes the solver's weights w (P) with its scaled dual u (n) at penalty rho, for
-// the rows d_i of D. Stops at the first attempt whose gap is at most `target` and
+// the rows d_i of D. The attempts from sets may spend half the budget; what is left
+// goes to dual coordinate descent over every sample (shrinking the samples held at a
+// bound), from `carried` (n values: an earlier result's alpha, so that descent goes
+// on where it stopped) or from the solver's dual estimate. Stops at the first attempt whose gap is at most `target` and
 // below `beat` (the solver's own gap); otherwise returns the attempt with the smallest
 // gap. `budget`: multiply-adds allowed in all.
 PolishResult polishLinear(const LabelledRows& D, const double* w, const double* u, double rho, double C,
-                          double target, double beat, double budget);
+                          double target, double beat, double budget, const std::vector<double>* carried = nullptr);
 
 // The restricted QP alone, on gathered rows: min 1/2 |b + sum_i a_i d_i|^2 - sum_i a_i
 // over 0 <= a <= C, rows the k rows d_i (P x k, each contiguous), base b (P). alpha (k)

@@ -215,7 +215,6 @@ TEST(Polish, AFailedFirstAttemptRecoversAtALaterCheckpoint) {
                         largestEigenvalueGram(noisy.Z.data(), noisy.n, noisy.P)};
     SolveSettings settings;
     const MachineResult r = solveLinear(shared, noisy.y, settings, wrong, {}, 0);
-    std::printf("attempts %d it %lld\n", r.polishAttempts, (long long)r.iterations);
     EXPECT_GE(r.polishAttempts, 2);
     EXPECT_LE(r.gap, 1e-9);
     EXPECT_TRUE(r.polished);

@@ -208,6 +208,49 @@ TEST(SparseFit, TrainsMillionsOfFeaturesInRowsOfAFew) {
     }
 }
 
+TEST(SparseFit, WideNoisyProblemsAreCertifiedWithinTheFirstCheckpoints) {
+    // Random rows of a wide sparse matrix with random labels: most samples end up
+    // inside the margin, far more than the active-set method takes, and ADMM alone
+    // would take tens of thousands of iterations. Descent over every sample certifies
+    // the optimum within the first few checkpoints.
+    const int64_t n = 3000, p = 20000;
+    uint64_t state = 99;
+    const auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 33;
+    };
+    std::vector<int64_t> start = {0};
+    std::vector<int32_t> column;
+    std::vector<double> value;
+    std::vector<std::string> labels;
+    for (int64_t i = 0; i < n; ++i) {
+        std::vector<int32_t> row;
+        for (int k = 0; k < 12; ++k) row.push_back(static_cast<int32_t>(next() % p));
+        std::sort(row.begin(), row.end());
+        row.erase(std::unique(row.begin(), row.end()), row.end());
+        for (int32_t j : row) {
+            column.push_back(j);
+            value.push_back(1.0 + static_cast<double>(next() % 3));
+        }
+        start.push_back(static_cast<int64_t>(column.size()));
+        labels.push_back(next() % 2 ? "a" : "b");
+    }
+    DataView d;
+    d.n = n;
+    d.p = p;
+    d.rowStart = start.data();
+    d.column = column.data();
+    d.value = value.data();
+    setTextLabels(d, labels, false);
+    Params params = paramsFor(Solver::Linearized, ScaleMethod::None);
+    params.solve.C = 1.0;
+    const Fit f = fit(d, params, nullptr);
+    const MachineResult& r = f.results[0];
+    EXPECT_TRUE(r.polished);
+    EXPECT_LE(r.gap, 1e-9);
+    EXPECT_LE(r.iterations, 4 * kSegment);
+}
+
 TEST(SparseShard, RoundsEvaluationsAndPolishPartsAreTheDenseShards) {
     const BothForms b = thresholded("digits.csv", 300, 5);
     const Shard dense(b.dense, true), sparse(b.sparse, true);
