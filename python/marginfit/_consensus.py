@@ -10,8 +10,9 @@ from __future__ import annotations
 import ctypes
 
 import numpy as np
+import scipy.sparse as sp
 
-from . import _lib, _train, solvers
+from . import _lib, _train, solvers, svm
 
 __all__ = ["Shard", "ConsensusReport", "consensus_rho", "consensus_step",
            "consensus_objective", "consensus_tighten", "Polish", "PolishStart", "PolishParts"]
@@ -94,20 +95,37 @@ def _vector(values, length: int) -> np.ndarray:
 
 class Shard:
     """A shard made by the core (mfShardCreate) from rows X (n x p), their labels and
-    the bias flag. It pickles as its features (read back from the core) with its labels,
-    which make the same shard again, bit for bit, in whatever process unpickles it. The
-    core's shard may serve several threads at once."""
+    the bias flag. A dense X (any float64 array) makes a dense shard; a scipy.sparse X
+    (any format) a sparse one from its canonical CSR (columns ascending within each
+    row, repeated entries summed, as the estimators read it), whose rounds, evaluations
+    and polish parts work on the stored values and give the dense shard's bits.
 
-    def __init__(self, X: np.ndarray, labels: np.ndarray, bias: bool):
-        X = np.asarray(X, dtype=np.float64)
-        if not (X.flags.c_contiguous or X.flags.f_contiguous):
-            X = np.asfortranarray(X)
+    It pickles as its rows with its labels, which make the same shard again, bit for
+    bit, in whatever process unpickles it: a dense shard's rows read back from the core,
+    a sparse one's CSR arrays, kept here for that (the core copies what it keeps, and
+    reading a sparse shard back from the core would give it dense). The core's shard
+    may serve several threads at once."""
+
+    def __init__(self, X, labels, bias: bool):
         labels = np.asarray(labels)
         self.handle = None
         self.labels = labels
         self.classes = np.unique(labels)
+        self._csr = None
+        if sp.issparse(X):
+            # tocsr and astype return X itself when nothing is to convert, so _view
+            # sums duplicates on a copy rather than in the caller's arrays.
+            rows = X.tocsr().astype(np.float64, copy=False)
+            data = svm._view(rows, X)
+            row_start, column, value = data._arrays
+            self._csr = (rows.shape, row_start, column, value)
+        else:
+            X = np.asarray(X, dtype=np.float64)
+            if not (X.flags.c_contiguous or X.flags.f_contiguous):
+                X = np.asfortranarray(X)
+            data = _train.Data(X)
         handle = ctypes.c_void_p()
-        with _train.Data(X) as data:
+        with data:
             self.numeric = data.set_labels_of(labels)
             _train.check(lib().mfShardCreate(data.handle, 1 if bias else 0, ctypes.byref(handle)))
         self.handle, self._free = handle, lib().mfShardFree
@@ -118,8 +136,16 @@ class Shard:
         if info.nClasses != self.classes.shape[0]:
             raise _train.classes_differ(info.nClasses, self.classes)
 
-    def features(self) -> np.ndarray:
-        """The rows the shard was made from (n x p, column-major)."""
+    @property
+    def sparse(self) -> bool:
+        return self._csr is not None
+
+    def features(self):
+        """The rows the shard was made from: n x p column-major for a dense shard, the
+        canonical CSR matrix for a sparse one."""
+        if self.sparse:
+            shape, row_start, column, value = self._csr
+            return sp.csr_matrix((value, column, row_start), shape=shape)
         X = np.empty((self.n, self.p), order="F")
         _train.check(lib().mfShardGetFeatures(self.handle, _doubles(X)))
         return X
@@ -200,17 +226,25 @@ class Shard:
         alpha = _vector(alpha, free.shape[0])
         sums, v, implied = np.empty(3), np.empty(self.P), np.empty(self.P)
         total = _i64(0)
-        m = max_violators
-        violators, violation, bound = np.empty(m, np.int64), np.empty(m), np.empty(m)
-        rows = np.empty((m, self.P))
-        _train.check(lib().mfShardPolishEvaluate(
-            self.handle, self._name(positive), C, _doubles(state), inner_rho, _doubles(w),
-            free.shape[0], _int64s(free), _doubles(alpha), m, _doubles(sums), _doubles(v),
-            _doubles(implied), ctypes.byref(total), _int64s(violators), _doubles(violation),
-            _doubles(bound), _doubles(rows)))
-        k = min(total.value, m)
-        return PolishParts(sums, v, implied, total.value, violators[:k], violation[:k],
-                           bound[:k], rows[:k])
+
+        def evaluate(m):
+            found = np.empty(m, np.int64), np.empty(m), np.empty(m), np.empty((m, self.P))
+            violators, violation, bound, rows = found
+            _train.check(lib().mfShardPolishEvaluate(
+                self.handle, self._name(positive), C, _doubles(state), inner_rho, _doubles(w),
+                free.shape[0], _int64s(free), _doubles(alpha), m, _doubles(sums), _doubles(v),
+                _doubles(implied), ctypes.byref(total), _int64s(violators),
+                _doubles(violation), _doubles(bound), _doubles(rows)))
+            return found
+
+        # Counted first, then fetched: room for max_violators rows of P values each
+        # would be the size of the dense shard (or beyond) when the shard is wide, and
+        # the same call again gives the same bits.
+        found = evaluate(0)
+        k = min(total.value, max_violators)
+        if k > 0:
+            found = evaluate(k)
+        return PolishParts(sums, v, implied, total.value, *found)
 
 
 def _int64s(a: np.ndarray):

@@ -122,45 +122,12 @@ class _ShardState:
     iterations: int
 
 
-def _dense_budget() -> int:
-    """Bytes a shard's dense rows may take in this process: half the Dask worker's
-    memory limit, or of the memory the system has available when that is less (or
-    there is no limit), since the core copies the rows into its shard."""
-    import psutil
-
-    budget = psutil.virtual_memory().available
-    try:
-        import distributed
-
-        limit = distributed.get_worker().memory_manager.memory_limit
-    except ValueError:  # not on a worker
-        limit = None
-    if limit:
-        budget = min(budget, limit)
-    return budget // 2
-
-
-def _dense(X) -> np.ndarray:
-    """A sparse shard's rows as the core's dense shard reads them, refused when they
-    would not fit in this worker's memory (before anything dense is allocated)."""
-    n, p = X.shape
-    need, budget = 8 * n * p, _dense_budget()
-    if need > budget:
-        raise MemoryError(f"a shard of {n} x {p} sparse rows is {need / 2**30:.3g} GiB dense, "
-                          f"more than the {budget / 2**30:.3g} GiB its worker has room for "
-                          "(half its memory: the core copies the rows); consensus shards are "
-                          "dense, so split X into more shards (n_shards, or more row chunks) "
-                          "or keep fewer features")
-    return X.toarray(order="F")
-
-
 def _shard_base(shard, bias: bool) -> _consensus.Shard:
     """The core's shard of (X_i, y_i): Z with its bias column and lmax(Z^T Z). Sparse
-    rows are densified here, on the worker."""
+    rows (any scipy.sparse format) make a sparse shard, in memory that follows their
+    stored values."""
     X, labels = shard
-    X = check_array(X, accept_sparse=True, dtype=np.float64, order="F")
-    if sp.issparse(X):
-        X = _dense(X)
+    X = check_array(X, accept_sparse="csr", dtype=np.float64, order="F")
     labels = np.asarray(labels)
     if labels.ndim != 1 or labels.shape[0] != X.shape[0]:
         raise ValueError(f"y has shape {labels.shape}, X has {X.shape[0]} rows")
@@ -308,6 +275,17 @@ def _is_future_list(X) -> bool:
         all(isinstance(f, distributed.Future) for f in X)
 
 
+@contextlib.contextmanager
+def _tasks_carry_data():
+    """Dask's warning of large objects in tasks silenced: a shard's rows, a round's
+    centre and the polish's weights (P values: megabytes for wide data) travel inside
+    their tasks on purpose, so that the scheduler can run them again to rebuild a
+    shard or its state on another worker after a loss."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="Large object of size")
+        yield
+
+
 class _Shards:
     """The shards of one fit on the cluster: one future per shard of the core's shard
     (computed from the shard's rows, so Dask can rebuild it), the feature count and
@@ -328,7 +306,7 @@ class _Shards:
         else:
             if y is None:
                 raise ValueError("y is required unless X is a list of futures of (X_i, y_i)")
-            # Sparse rows travel as CSR and are densified on their workers.
+            # Sparse rows travel as CSR, and their shards stay sparse.
             X = X.tocsr() if sp.issparse(X) else np.asarray(X)
             y = np.asarray(y)
             if X.ndim != 2:
@@ -344,10 +322,7 @@ class _Shards:
             if parts > X.shape[0]:
                 raise ValueError(f"n_shards={parts} is more than the {X.shape[0]} samples")
             bases = []
-            # The shard's rows travel inside its task, so the scheduler can send them
-            # again to rebuild the shard on another worker after a loss.
-            with warnings.catch_warnings():
-                warnings.filterwarnings("ignore", message="Large object of size")
+            with _tasks_carry_data():
                 for index, (start, stop) in enumerate(_split(X.shape[0], parts)):
                     rows = X[start:stop]
                     shard = (rows if sp.issparse(rows) else np.array(rows),
@@ -431,9 +406,11 @@ class _Machine:
 
     def submit(self, inner_iter: int) -> None:
         client = self.client
-        states = client.map(_shard_round, self.bases, self.states, list(self.centers),
-                            positive=self.positive, C=self.C, n_shards=self.N, rho=self.rho,
-                            inner_iter=inner_iter, inner_tol=self.inner_tol, pure=False)
+        with _tasks_carry_data():
+            states = client.map(_shard_round, self.bases, self.states, list(self.centers),
+                                positive=self.positive, C=self.C, n_shards=self.N,
+                                rho=self.rho, inner_iter=inner_iter, inner_tol=self.inner_tol,
+                                pure=False)
         summaries = client.map(_shard_summary, states, pure=False)
         self.pending = (states, summaries)
 
@@ -493,10 +470,11 @@ class _Machine:
         while True:
             w = driver.solve()
             frees = [driver.shard_free(index) for index in range(self.N)]
-            tasks = [client.submit(_shard_polish_evaluate, base, state, w, free, alpha,
-                                   positive=self.positive, C=self.C, max_violators=4 * self.P,
-                                   pure=False)
-                     for base, state, (free, alpha) in zip(self.bases, self.states, frees)]
+            with _tasks_carry_data():
+                tasks = [client.submit(_shard_polish_evaluate, base, state, w, free, alpha,
+                                       positive=self.positive, C=self.C,
+                                       max_violators=4 * self.P, pure=False)
+                         for base, state, (free, alpha) in zip(self.bases, self.states, frees)]
             parts = _collect(client, tasks, "polishing")
             objective, _, gap = driver.certify(parts, w)
             logger.info("polish: %d free samples, relative duality gap %.3e",
@@ -615,11 +593,14 @@ def fit(X, y=None, *, C: float = 1.0, client=None, n_shards: Optional[int] = Non
 
     Sparse X: a scipy.sparse matrix or array (its rows travel as CSR), a dask array of
     scipy.sparse chunks (``da.from_array(X, chunks=..., asarray=False)``) or futures
-    of sparse X_i. The core's shards are dense, so each shard's rows are densified on
-    its worker, and only when they fit: a shard whose dense rows (8 n_i p bytes) would
-    take more than half of the worker's memory (its Dask memory limit, or the memory
-    available when that is less) is refused with MemoryError before anything dense is
-    made. The model is the one of the dense X, bit for bit.
+    of sparse X_i. Each shard stays sparse on its worker: the core trains on its stored
+    values, canonical CSR (columns ascending, repeated entries summed), and the model
+    is the one of the dense X, bit for bit. What stays dense has P = p + 1 values (p
+    without the intercept) an item: each round's weights and centres (the scheduler
+    and the workers keep every round's centres, from which a lost shard's state is
+    rebuilt), and the rows the polish exchanges, of its free samples and violators,
+    which the workers write and the driver gathers: 8 P bytes a sample, which bounds
+    the polish of wide data with many free samples.
 
     client: a ``distributed.Client``, a scheduler address, or None for the current
     default client, else a LocalCluster of one process per core for this fit.
@@ -668,8 +649,8 @@ class DistributedLinearSVC(LinearClassifierMixin, BaseEstimator):
     numpy array, a dask array (its row chunks are the shards) or a list of futures of
     (X_i, y_i) shards with y None; ``predict`` and ``decision_function`` take numpy or
     dask arrays (a dask array gives a dask array). Each of them may be sparse too
-    (scipy.sparse, dask arrays of scipy.sparse chunks), densified shard by shard on
-    the workers for fit as :func:`fit` says.
+    (scipy.sparse, dask arrays of scipy.sparse chunks), trained on as sparse shards as
+    :func:`fit` says.
 
     The cluster: the current default ``distributed`` client, else a client connected to
     ``scheduler`` when it is given, else a LocalCluster of one process per core started

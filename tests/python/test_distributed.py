@@ -249,6 +249,7 @@ def test_killed_worker_gives_the_same_result(cancer, cancer_fit, clients):
 
 @pytest.mark.parametrize("bad, message", [
     ((np.array([[1.0, np.nan]]), np.array([1])), "NaN"),
+    ((sp.csr_matrix(np.array([[1.0, np.inf]])), np.array([1])), "infinity"),
     ((np.ones((2, 2)), np.array([1, -1, 1])), "y has shape"),
 ])
 def test_worker_error_is_raised_with_its_shard(clients, bad, message):
@@ -269,18 +270,39 @@ def test_mixed_label_kinds_are_refused(clients):
         md.fit(shards, C=1.0, client=client)
 
 
-def test_a_shard_travels_as_its_rows_and_rounds_the_same_bits(cancer):
-    """Dask pickles a shard to move it; the core's shard is rebuilt from its rows."""
-    shard = md._shard_base((cancer.X[:100], cancer.y[:100]), True)
-    again = pickle.loads(pickle.dumps(shard))
-    center = np.linspace(-1.0, 1.0, shard.P)
+def untidy(S):
+    """S (CSR) with every stored value split into two halves, each row's columns in
+    descending order: the same matrix, not in canonical form."""
+    rows = np.repeat(np.arange(S.shape[0]), np.diff(S.indptr))
+    order = np.lexsort((-S.indices, rows))
+    return sp.csr_matrix((np.repeat(S.data[order] / 2, 2), np.repeat(S.indices[order], 2),
+                          2 * S.indptr), shape=S.shape)
+
+
+def test_a_shard_travels_as_its_rows_and_a_sparse_one_gives_the_dense_bits(cancer):
+    """Dask pickles a shard to move it; the core's shard is rebuilt from its rows, a
+    sparse one's from its CSR arrays. Rounds, evaluations and polish parts of all four
+    shards agree to the bit."""
+    X, y = np.where(np.abs(cancer.X[:100]) < 0.5, 0.0, cancer.X[:100]), cancer.y[:100]
+    dense = md._shard_base((X, y), True)
+    sparse = md._shard_base((untidy(sp.csr_matrix(X)), y), True)
+    assert sparse.sparse and not dense.sparse
+    shards = [dense, sparse] + [pickle.loads(pickle.dumps(s)) for s in (dense, sparse)]
+    assert shards[3].sparse
+    center = np.linspace(-1.0, 1.0, dense.P)
     runs = []
-    for s in (shard, again):
+    for s in shards:
         first = s.round("malignant", 0.1, 8, 1.0, center, 10, 1e-6, None)
         second = s.round("malignant", 0.1, 8, 1.0, -center, 10, 1e-6, first[:3])
-        runs.append((first, second, s.evaluate("malignant", 0.1, center, second[0], second[1])))
-    for a, b in zip(*runs):
-        assert all(np.array_equal(x, y) for x, y in zip(a, b))
+        start = s.polish_start("malignant", 0.1, second[0], second[1])
+        # max_violators far above the shard's samples, as the driver asks (4 P).
+        parts = s.polish_evaluate("malignant", 0.1, second[0], second[1], center,
+                                  start.indices, start.alpha, 4 * s.P)
+        runs.append([*first, *second, *s.evaluate("malignant", 0.1, center, *second[:2]),
+                     *vars(start).values(), *vars(parts).values()])
+    assert runs[0][-1].shape[0] > 0  # some violators, rows and all
+    for run in runs[1:]:
+        assert all(np.array_equal(x, y) for x, y in zip(run, runs[0]))
 
 
 # ---- inputs, settings, progress ------------------------------------------------------
@@ -316,7 +338,7 @@ def sparse_cancer(cancer, clients):
 def sparse_shards(X, y, client, form):
     S = sp.csr_matrix(X)
     if form == "scipy":
-        return S, y
+        return untidy(S), y
     sizes = shard_sizes(X.shape[0])
     if form == "dask":  # columns in three chunks, which the fit joins
         return da.from_array(S, chunks=(tuple(sizes), 12), asarray=False), y
@@ -326,21 +348,33 @@ def sparse_shards(X, y, client, form):
 
 
 @pytest.mark.parametrize("form", ["scipy", "dask", "futures"])
-def test_sparse_shards_are_densified_on_the_workers(cancer, sparse_cancer, clients, form):
+def test_sparse_shards_stay_sparse_and_give_the_dense_fit(cancer, sparse_cancer, clients, form):
     client = clients[4]
     X, dense = sparse_cancer
     data, labels = sparse_shards(X, cancer.y, client, form)
     options = {"n_shards": SHARDS} if form == "scipy" else {}
     same_bits(md.fit(data, labels, C=cancer.C, client=client, max_iter=15, **options), dense)
+    shards = md._Shards(client, data, labels, options.get("n_shards"), True)
+    assert client.gather(client.map(lambda base: base.sparse, shards.bases)) == [True] * SHARDS
 
 
-def test_a_sparse_shard_too_large_to_densify_is_refused(clients):
-    huge = sp.csr_matrix(([1.0, -1.0], ([0, 1], [0, 10**13 - 1])), shape=(2, 10**13))
-    with pytest.raises(MemoryError, match=r"a shard of 2 x 10000000000000 sparse rows is "
-                                          r"1\.49e\+05 GiB dense, more than the .* GiB its "
-                                          r"worker has room for") as caught:
-        md.fit(huge, np.array([0, 1]), C=1.0, client=clients[4], n_shards=1)
-    assert caught.value.shard_index == 0
+def test_a_wide_sparse_fit_leaves_unused_columns_at_zero(clients):
+    """10^5 columns, 16 rows a shard: the polish exchanges rows of P values, and asks
+    for up to 4 P violators a shard, which must not mean room for 4 P rows."""
+    rng = np.random.default_rng(0)
+    n, p = 64, 10**5
+    used = rng.choice(p, 400, replace=False)
+    y = np.where(np.arange(n) % 2 == 0, 1.0, -1.0)
+    noise = sp.csr_matrix((rng.standard_normal(8 * n),
+                           (np.repeat(np.arange(n), 8), rng.choice(used[1:], 8 * n))),
+                          shape=(n, p))
+    X = (noise + sp.csr_matrix((y, (np.arange(n), np.full(n, used[0]))), shape=(n, p))).tocsr()
+    result = md.fit(X, y, C=1.0, n_shards=4, client=clients[4])
+    assert result.converged and result.polished and result.gap <= 1e-9
+    assert not result.coef[np.setdiff1d(np.arange(p), used)].any()
+    assert np.array_equal(np.sign(X @ result.coef + result.intercept), y)
+    single = MarginLinearSVC(C=1.0).fit(X, y)
+    assert result.objective == pytest.approx(single.objective_[0], rel=2e-9)
 
 
 @pytest.mark.parametrize("options, message", [
