@@ -91,6 +91,11 @@ public:
     void run(double tol, double gapTarget, const std::function<bool()>& atSegment = {});
 
     const LabelledRows& rows() const { return rows_; }
+    // The state of weights w alone: the split variable that makes the primal residual
+    // zero, z = D w - 1, split into its parts; the scaled dual u = -alpha / (C rho) of
+    // alpha, or, without one, of the alpha the weights' margins imply (C inside the
+    // margin, 0 beyond it).
+    void startFrom(const double* w, const double* alpha);
     const double* u() const { return state_.data() + shared_.P + 2 * shared_.n; }
     const double* stateWeights() const { return state_.data(); }
     bool warm() const { return haveState_; }
@@ -138,27 +143,29 @@ LinearAdmm::LinearAdmm(const LinearShared& shared, const std::vector<double>& y,
         haveState_ = true;
         fresh_ = true;
     } else if (!warm.weights.empty()) {
-        // From weights alone: the split variable that makes the primal residual zero,
-        // z = D w - 1, split into its parts; the scaled dual the weights' margins imply
-        // (alpha = C inside the margin, 0 beyond it), u = -alpha / (C rho).
-        double* w0 = state_.data();
-        double* slack = w0 + P;
-        double* surplus = slack + n;
-        double* u = surplus + n;
-        std::copy(warm.weights.begin(), warm.weights.end(), w0);
-        for (int64_t i = 0; i < n; ++i) {
-            const double z = rows_.dot(i, w0) - 1.0;
-            slack[i] = std::max(-z, 0.0);
-            surplus[i] = std::max(z, 0.0);
-            u[i] = z < 0.0 ? -1.0 / s.rho : 0.0;
-        }
-        double* scalars = u + n;
-        scalars[0] = scalars[1] = 10.0;
-        scalars[2] = scalars[3] = s.tol;
-        haveState_ = true;
-        fresh_ = true;
+        startFrom(warm.weights.data(), nullptr);
     }
     m_.coef.assign(static_cast<size_t>(P), 0.0);
+}
+
+void LinearAdmm::startFrom(const double* w, const double* alpha) {
+    const int64_t n = shared_.n, P = shared_.P;
+    double* w0 = state_.data();
+    double* slack = w0 + P;
+    double* surplus = slack + n;
+    double* u = surplus + n;
+    std::copy(w, w + P, w0);
+    for (int64_t i = 0; i < n; ++i) {
+        const double z = rows_.dot(i, w0) - 1.0;
+        slack[i] = std::max(-z, 0.0);
+        surplus[i] = std::max(z, 0.0);
+        u[i] = alpha ? -(alpha[i] / s_.C) / rho_ : (z < 0.0 ? -1.0 / rho_ : 0.0);
+    }
+    double* scalars = u + n;
+    scalars[0] = scalars[1] = 10.0;
+    scalars[2] = scalars[3] = s_.tol;
+    haveState_ = true;
+    fresh_ = true;
 }
 
 void LinearAdmm::run(double tol, double gapTarget, const std::function<bool()>& atSegment) {
@@ -290,7 +297,25 @@ MachineResult solveLinear(const LinearShared& shared, const std::vector<double>&
         return best.gap <= target;
     };
     // A warm start may already be the optimum's neighbourhood: polish before any ADMM.
-    const bool done = admm.warm() && attempt(admm.stateWeights());
+    bool done = admm.warm() && attempt(admm.stateWeights());
+    // Rows at least as wide as they are many: dual coordinate descent from alpha = 0
+    // usually certifies the optimum before ADMM has run a segment. Its result becomes
+    // the machine's state, so that a warm start from the model begins where it ended.
+    if (!done && !admm.warm() && P >= n) {
+        const double work = 2.0 * static_cast<double>(n) * static_cast<double>(P) *
+                            static_cast<double>(kPolishMinIterations);
+        PolishResult p = polishByDescent(admm.rows(), std::vector<double>(static_cast<size_t>(n), 0.0), s.C, target,
+                                         std::numeric_limits<double>::infinity(), work);
+        ++m.polishAttempts;
+        if (!p.w.empty()) {
+            bestW = p.w;
+            best = p.certificate;
+            polished = true;
+            admm.startFrom(p.w.data(), p.alpha.data());
+            carried = std::move(p.alpha);
+        }
+        done = best.gap <= target;
+    }
     if (!done) admm.run(s.tol, target, [&] { return m.iterations >= nextAttempt && attempt(m.coef.data()); });
     // Unless a polish ended the run, ADMM's own weights are certified too.
     if (best.gap > target && (m.gap < best.gap || bestW.empty())) {

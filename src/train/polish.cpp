@@ -536,14 +536,22 @@ PolishResult polishLinear(const LabelledRows& D, const double* w, const double* 
     const double start = budget;
     std::vector<double> alpha(static_cast<size_t>(n));
     std::vector<char> set(static_cast<size_t>(n));
+    int64_t crowd = 0;
     for (int64_t i = 0; i < n; ++i) {
         const double a = dualEstimate(u[i], rho, C);
         alpha[static_cast<size_t>(i)] = a;
         set[static_cast<size_t>(i)] = setOfEstimate(a, C);
+        crowd += set[static_cast<size_t>(i)] == Free ? 1 : 0;
     }
-    PolishResult best = Attempt(pr, budget).run(set, alpha);
-    int64_t crowd = best.freeSamples;
-    if (!best.certified && budget > 0.0) {
+    // More free samples than the active-set method takes: the sets' attempts would
+    // spend their budget on descent over F alone.
+    PolishResult best;
+    best.certificate.gap = std::numeric_limits<double>::infinity();
+    if (crowd <= kMaxActiveSet) {
+        best = Attempt(pr, budget).run(set, alpha);
+        crowd = std::max(crowd, best.freeSamples);
+    }
+    if (!best.certified && budget > 0.0 && crowd <= kMaxActiveSet) {
         // The margin band of the solver's own weights.
         for (int64_t i = 0; i < n; ++i) {
             const double m = D.dot(i, w);
@@ -568,6 +576,14 @@ PolishResult polishLinear(const LabelledRows& D, const double* w, const double* 
     }
     best.work = start - budget - descentBudget;
     return best;
+}
+
+PolishResult polishByDescent(const LabelledRows& D, std::vector<double> alpha, double C, double target, double beat,
+                             double budget) {
+    const double start = budget;
+    PolishResult r = descendAll(D, std::move(alpha), C, target, beat, budget);
+    r.work = start - budget;
+    return r;
 }
 
 void solveRestricted(const double* rows, int64_t k, int64_t P, const double* base, double C, double* alpha,

@@ -64,6 +64,11 @@ struct PolishResult {
 PolishResult polishLinear(const LabelledRows& D, const double* w, const double* u, double rho, double C,
                           double target, double beat, double budget, const std::vector<double>* carried = nullptr);
 
+// Dual coordinate descent over every sample alone, from alpha (n values, clamped into
+// the box): the polish's last strategy, and the first one for wide rows.
+PolishResult polishByDescent(const LabelledRows& D, std::vector<double> alpha, double C, double target, double beat,
+                             double budget);
+
 // The restricted QP alone, on gathered rows: min 1/2 |b + sum_i a_i d_i|^2 - sum_i a_i
 // over 0 <= a <= C, rows the k rows d_i (P x k, each contiguous), base b (P). alpha (k)
 // holds the start and receives the solution; w (P) receives b + sum_i a_i d_i. The
