@@ -215,7 +215,7 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
         out.supportVectors = static_cast<int64_t>(m.support.size());
     }
     for (int64_t c = 0; c < M; ++c) {
-        const MachineResult& r = out.results[static_cast<size_t>(c)];
+        MachineResult& r = out.results[static_cast<size_t>(c)];
         Machine mc;
         mc.positive = M == 1 ? 1 : static_cast<int32_t>(c);
         mc.rho = r.rho;
@@ -225,7 +225,8 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
         mc.gap = r.gap;
         mc.rhoChanges = r.rhoChanges;
         mc.polished = r.polished;
-        mc.state = r.state;
+        // The model keeps the state and the weights; the results keep the figures.
+        mc.state = std::move(r.state);
         if (kernel) {
             for (int64_t i : m.support) {
                 const double y = classes.of[static_cast<size_t>(i)] == mc.positive ? 1.0 : -1.0;
@@ -235,6 +236,7 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
             mc.weights.assign(r.coef.begin(), r.coef.begin() + p);
             mc.intercept = bias ? r.coef[static_cast<size_t>(p)] : 0.0;
         }
+        r.coef = std::vector<double>();
         m.machines.push_back(std::move(mc));
     }
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -45,7 +45,7 @@ void checkParams(const Params& params);
 
 struct Fit {
     Model model;
-    std::vector<MachineResult> results;  // one per machine
+    std::vector<MachineResult> results;  // one per machine (coef and state moved into the model)
     double seconds = 0;                  // preparation and solves
     int64_t supportVectors = 0;          // kernel
     int64_t features = 0;                // P: features given to the solver (bias included)

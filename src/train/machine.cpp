@@ -275,7 +275,7 @@ MachineResult solveLinear(const LinearShared& shared, const std::vector<double>&
     // the smallest certified gap are kept.
     const int64_t n = shared.n, P = shared.P;
     const double target = s.gap;
-    std::vector<double> bestW, carried;  // the best polish's weights and alpha
+    std::vector<double> bestW, carried;  // the best polish's weights; where descent stopped
     Certificate best;
     best.gap = std::numeric_limits<double>::infinity();
     bool polished = false;
@@ -290,10 +290,10 @@ MachineResult solveLinear(const LinearShared& shared, const std::vector<double>&
         ++m.polishAttempts;
         if (!p.w.empty() && p.certificate.gap < best.gap) {
             bestW = std::move(p.w);
-            carried = std::move(p.alpha);
             best = p.certificate;
             polished = true;
         }
+        if (!p.resume.empty()) carried = std::move(p.resume);
         return best.gap <= target;
     };
     // A warm start may already be the optimum's neighbourhood: polish before any ADMM.
@@ -312,8 +312,8 @@ MachineResult solveLinear(const LinearShared& shared, const std::vector<double>&
             best = p.certificate;
             polished = true;
             admm.startFrom(p.w.data(), p.alpha.data());
-            carried = std::move(p.alpha);
         }
+        carried = std::move(p.resume);
         done = best.gap <= target;
     }
     if (!done) admm.run(s.tol, target, [&] { return m.iterations >= nextAttempt && attempt(m.coef.data()); });

@@ -67,8 +67,16 @@ json toJson(const Model& m) {
         par["coef0"] = m.kernel.coef0;
     }
     j["parameters"] = par;
-    json machines = json::array();
-    for (const Machine& mc : m.machines) {
+    j["machines"] = json::array();
+    j["n_train"] = m.nTrain;
+    if (m.solver == Solver::Kernel) {
+        j["support_vectors"] = m.supportVectors;
+        j["support"] = m.support;
+    }
+    return j;
+}
+
+json machineJson(const Model& m, const Machine& mc) {
         json e;
         e["positive_class"] = mc.positive;
         e["rho"] = mc.rho;
@@ -84,15 +92,7 @@ json toJson(const Model& m) {
             e["polished"] = mc.polished;
         }
         e["state"] = mc.state;
-        machines.push_back(std::move(e));
-    }
-    j["machines"] = std::move(machines);
-    j["n_train"] = m.nTrain;
-    if (m.solver == Solver::Kernel) {
-        j["support_vectors"] = m.supportVectors;
-        j["support"] = m.support;
-    }
-    return j;
+        return e;
 }
 
 // Field access with messages that name the file and the field.
@@ -180,7 +180,30 @@ FitStatus parseFitStatus(const std::string& name) {
     return FitStatus::Unknown;
 }
 
-std::string modelText(const Model& model) { return toJson(model).dump(1) + "\n"; }
+std::string modelText(const Model& model) {
+    // The machines are the bulk of a model (weights and states of P + 3 n values
+    // each): each is turned into a tree and text on its own, and the texts go into the
+    // place of the empty list, indented as the whole tree's text would have them.
+    const std::string head = toJson(model).dump(1);
+    const std::string empty = "\n \"machines\": []";
+    const size_t at = head.find(empty);
+    std::string text = head.substr(0, at);
+    text += "\n \"machines\": [";
+    for (size_t c = 0; c < model.machines.size(); ++c) {
+        const std::string one = machineJson(model, model.machines[c]).dump(1);
+        text.append(c == 0 ? "\n  " : ",\n  ");
+        for (size_t from = 0; from < one.size();) {
+            const size_t line = std::min(one.find('\n', from), one.size());
+            text.append(one, from, line - from);
+            if (line < one.size()) text.append("\n  ");
+            from = line + 1;
+        }
+    }
+    text += model.machines.empty() ? "]" : "\n ]";
+    text += head.substr(at + empty.size());
+    text += "\n";
+    return text;
+}
 
 void writeModel(const Model& model, const std::string& path) { replaceFile(path, modelText(model)); }
 

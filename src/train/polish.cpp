@@ -463,6 +463,8 @@ PolishResult descendAll(const LabelledRows& D, std::vector<double> alpha, double
     double highOld = inf, lowOld = -inf;
     double eps = 1e-3;
     constexpr double kFinestEps = 1e-13;
+    constexpr int kSetTries = 2;
+    int setTries = 0;
     uint64_t random = 0;
     const double stepWork = 2.0 * static_cast<double>(P);
     while (budget > 0.0) {
@@ -519,11 +521,33 @@ PolishResult descendAll(const LabelledRows& D, std::vector<double> alpha, double
             best.certified = true;
             break;
         }
+        // Few samples left strictly inside the box: the sets are ripe, and the
+        // active-set method with the exact solve ends what descent would approach
+        // only slowly.
+        std::vector<char> set(static_cast<size_t>(n));
+        int64_t free = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            const double a = alpha[static_cast<size_t>(i)];
+            set[static_cast<size_t>(i)] = a <= 0.0 ? Lower : (a >= C ? Upper : Free);
+            free += set[static_cast<size_t>(i)] == Free ? 1 : 0;
+        }
+        if (free <= kMaxActiveSet && setTries < kSetTries) {
+            ++setTries;
+            const Problem pr{D, C, target, beat};
+            PolishResult sets = Attempt(pr, budget).run(set, alpha);
+            if (sets.certified || sets.certificate.gap < best.certificate.gap) {
+                sets.alpha = alpha;
+                best = std::move(sets);
+            }
+            if (best.certified) break;
+        }
         if (eps <= kFinestEps) break;
         eps = eps / 10.0;
         highOld = inf;
         lowOld = -inf;
     }
+    // Where descent stopped, for a later call to go on from.
+    best.resume = std::move(alpha);
     return best;
 }
 

@@ -48,6 +48,8 @@ struct PolishResult {
     std::vector<double> w;      // P weights; empty when no attempt produced any
     std::vector<double> alpha;  // n: the dual w came from, when descent over every sample
                                 // produced it (empty otherwise)
+    std::vector<double> resume; // n: where descent over every sample stopped (empty when
+                                // it did not run)
     Certificate certificate;    // of w
     int rounds = 0;             // rounds of the attempt that produced w
     int64_t freeSamples = 0;    // |F| in that round

@@ -124,7 +124,7 @@ TEST_P(SameModel, FromSparseAndDenseForms) {
     EXPECT_EQ(modelText(dense.model), modelText(sparse.model));
     ASSERT_EQ(dense.results.size(), sparse.results.size());
     for (size_t m = 0; m < dense.results.size(); ++m) {
-        EXPECT_TRUE(sameBits(dense.results[m].state, sparse.results[m].state)) << "machine " << m;
+        EXPECT_TRUE(sameBits(dense.model.machines[m].state, sparse.model.machines[m].state)) << "machine " << m;
         EXPECT_EQ(dense.results[m].polishAttempts, sparse.results[m].polishAttempts);
     }
     // Either form predicts either model's data with the same bits.
