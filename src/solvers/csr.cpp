@@ -1,5 +1,9 @@
-// The refusals of the sparse linear entry points.
+// The refusals of the sparse linear entry points, and their pass over the rows.
 #include "solvers/csr.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 namespace marginfit::detail {
 
@@ -54,6 +58,141 @@ const char* csrMessage(const CsrMessages& messages, const CsrRows& X) {
         }
     }
     return nullptr;
+}
+
+int32_t recordLead(const double* w, int32_t p) {
+    const auto misplaced = static_cast<int32_t>(reinterpret_cast<uintptr_t>(w) / sizeof(double) %
+                                                kRecord);
+    const int32_t lead = misplaced == 0 ? 0 : static_cast<int32_t>(kRecord) - misplaced;
+    return lead <= p ? lead : 0;
+}
+
+bool spreadWeights(int32_t p, double* w, double* records) {
+    bool finite = true;
+    for (int64_t j = p - 1; j >= 0; --j) {
+        const double wJ = w[j];
+        finite = finite && std::isfinite(wJ);
+        double* record = records + kRecord * j;
+        record[0] = wJ;
+        record[kRecordGrad] = 0.0;
+        record[kRecordChange] = 0.0;
+        record[kRecordU] = 0.0;
+    }
+    return finite;
+}
+
+namespace {
+
+// sum + X(i, j) * w[j] for the stored element k of row i.
+inline double plusTerm(double sum, const CsrRows& X, int64_t k, const double* records) {
+    return sum + X.value[k] * records[kRecord * X.column[k]];
+}
+
+// (X w)[i] as the dense product takes it, sum_j X(i, j) * w[j] from +0.0, over the
+// stored elements only when every w[j] is finite, otherwise over every column with
+// 0.0 where none is stored (0.0 * w[j] is then a NaN that the dense product has).
+double rowTimes(const CsrRows& X, int32_t i, bool wFinite, const double* records) {
+    const int64_t begin = X.rowStart[i];
+    const int64_t end = X.rowStart[i + 1];
+    double sum = 0.0;
+    if (wFinite) {
+        for (int64_t k = begin; k < end; ++k) sum = plusTerm(sum, X, k, records);
+        return sum;
+    }
+    int64_t k = begin;
+    for (int64_t j = 0; j < X.p; ++j) {
+        const double x = k < end && X.column[k] == j ? X.value[k++] : 0.0;
+        sum = sum + x * records[kRecord * j];
+    }
+    return sum;
+}
+
+// Sample i's terms of the products with Dt. The composition takes grad's as
+// (residual + u)[i] * Dt(j, i) and the other two as Dt(j, i) * v[i].
+template <bool WithGrad>
+struct SampleTerms {
+    double y;
+    double grad;
+    double change;
+    double u;
+
+    void add(double* records, int64_t j, double x) const {
+        const double dt = y * x;
+        double* record = records + kRecord * j;
+        if constexpr (WithGrad) record[kRecordGrad] = record[kRecordGrad] + grad * dt;
+        record[kRecordChange] = record[kRecordChange] + dt * change;
+        record[kRecordU] = record[kRecordU] + dt * u;
+    }
+};
+
+template <bool WithGrad>
+PassTotals pass(const CsrRows& X, const double* y, double negInvRho, bool wFinite,
+                double* records, double* slack, double* surplus, double* u) {
+    const double floor = 0.0;
+    PassTotals totals;
+    double xwNext = rowTimes(X, 0, wFinite, records);
+    for (int32_t i = 0; i < X.n; ++i) {
+        const double slackPrevI = slack[i];
+        const double surplusPrevI = surplus[i];
+        const double uPrevI = u[i];
+        const double yI = y[i];
+        const double marginI = xwNext * yI;
+        const double shiftedI = (marginI - 1.0) + uPrevI;
+        const double slackI = clampAt(negInvRho - shiftedI, floor);
+        const double surplusI = clampAt(shiftedI, floor);
+        const double residualI = ((marginI - 1.0) + slackI) - surplusI;
+        const double uI = uPrevI + residualI;
+        const double splitI = slackI - surplusI;
+        slack[i] = slackI;
+        surplus[i] = surplusI;
+        u[i] = uI;
+        totals.residualSquares = totals.residualSquares + residualI * residualI;
+        totals.marginSquares = totals.marginSquares + marginI * marginI;
+        totals.splitSquares = totals.splitSquares + splitI * splitI;
+        totals.splitMoved = totals.splitMoved || differ(slackI, slackPrevI) ||
+                            differ(surplusI, surplusPrevI) || differ(uI, uPrevI);
+
+        const SampleTerms<WithGrad> terms{yI, residualI + uI,
+                                          (splitI - slackPrevI) + surplusPrevI, uI};
+        const bool stored = std::isfinite(yI) && std::isfinite(terms.change) &&
+                            std::isfinite(uI) && (!WithGrad || std::isfinite(terms.grad));
+        const int64_t begin = X.rowStart[i];
+        const int64_t end = X.rowStart[i + 1];
+        const bool last = i + 1 == X.n;
+        if (!stored || !wFinite || last) {
+            visitRow(X, begin, end, stored,
+                     [&](int64_t j, double x) { terms.add(records, j, x); });
+            if (!last) xwNext = rowTimes(X, i + 1, wFinite, records);
+            continue;
+        }
+        // Row i's terms go in while row i + 1's product with w is taken. That product
+        // is one chain of additions, each waiting on the one before: taken alone it
+        // keeps the core waiting, beside the independent updates of the records its
+        // waits are filled. It reads only the records' w and the terms write only
+        // their sums, so no sum takes its terms in another order.
+        const int64_t nextEnd = X.rowStart[i + 2];
+        const int64_t common = std::min(end - begin, nextEnd - end);
+        double sum = 0.0;
+        for (int64_t t = 0; t < common; ++t) {
+            sum = plusTerm(sum, X, end + t, records);
+            terms.add(records, X.column[begin + t], X.value[begin + t]);
+        }
+        for (int64_t k = end + common; k < nextEnd; ++k) sum = plusTerm(sum, X, k, records);
+        for (int64_t k = begin + common; k < end; ++k) {
+            terms.add(records, X.column[k], X.value[k]);
+        }
+        xwNext = sum;
+    }
+    return totals;
+}
+
+}  // namespace
+
+PassTotals rowPass(const CsrRows& X, const double* y, double negInvRho, bool withGrad,
+                   bool wFinite, double* records, double* slack, double* surplus,
+                   double* u) {
+    return withGrad ? pass<true>(X, y, negInvRho, wFinite, records, slack, surplus, u)
+                    : pass<false>(X, y, negInvRho, wFinite, records, slack, surplus, u);
 }
 
 }  // namespace marginfit::detail

@@ -1,6 +1,7 @@
 // What the two sparse linear entry points share: the caller's compressed sparse rows
 // of X, the checks made before anything is allocated (each refusal names itself
-// through the reporter) and the row products that give the dense products' bits.
+// through the reporter) and the pass over the rows, whose products give the dense
+// products' bits.
 //
 // Dt is never formed: Dt(j, i) is y[i] * X(i, j), rounded, as the dense callers build
 // it. Every sum of the dense bodies starts from +0.0 and takes its terms in ascending
@@ -71,25 +72,6 @@ inline bool allFinite(int64_t count, const double* values) {
     return true;
 }
 
-// (X w)[i] as the dense product takes it, sum_j X(i, j) * w[j] from +0.0, over the
-// stored elements only: exact while every w[j] is finite.
-inline double rowTimesFinite(const CsrRows& X, int64_t begin, int64_t end, const double* w) {
-    double sum = 0.0;
-    for (int64_t k = begin; k < end; ++k) sum = sum + X.value[k] * w[X.column[k]];
-    return sum;
-}
-
-// The same over every column, 0.0 where none is stored: for a w that is not finite.
-inline double rowTimesEvery(const CsrRows& X, int64_t begin, int64_t end, const double* w) {
-    double sum = 0.0;
-    int64_t k = begin;
-    for (int32_t j = 0; j < X.p; ++j) {
-        const double x = k < end && X.column[k] == j ? X.value[k++] : 0.0;
-        sum = sum + x * w[j];
-    }
-    return sum;
-}
-
 // Visits row i's elements of X for the column sums of the products with Dt:
 // visit(j, x) in ascending j, over the stored elements when `stored`, otherwise
 // over every column with 0.0 where none is stored.
@@ -103,11 +85,84 @@ void visitRow(const CsrRows& X, int64_t begin, int64_t end, bool stored, Visit&&
     for (int32_t j = 0; j < X.p; ++j) visit(j, k < end && X.column[k] == j ? X.value[k++] : 0.0);
 }
 
-// sum_j v[j]^2, ascending from 0.0, as lbVectorNorm takes it before its root.
-inline double sumOfSquares(int32_t count, const double* v) {
-    double sum = 0.0;
-    for (int32_t j = 0; j < count; ++j) sum = sum + v[j] * v[j];
-    return sum;
+// ---- The pass over the rows -----------------------------------------------------
+
+// Every stored element X(i, j) of a pass reads w[j] and adds to three column sums of
+// column j (grad, Dt (z - zPrev) and Dt u). As four arrays of p, beyond the
+// second-level cache once p is large, that is four cache lines for each element. The
+// pass keeps them instead as one record of four doubles per column, w[j] and then the
+// three sums, each record within one line. The records take the storage of the four
+// vectors of p that lie back to back from w; outside the pass w is an ordinary vector
+// there again, for the state, the cycle guard and the result.
+inline constexpr int64_t kRecord = 4;
+inline constexpr int64_t kRecordGrad = 1;
+inline constexpr int64_t kRecordChange = 2;
+inline constexpr int64_t kRecordU = 3;
+
+// Doubles from w to the first 32-byte boundary at or after it. The records begin
+// there, so that none straddles two cache lines, and reach as far into the vector
+// after the four; 0 when p is smaller than that.
+int32_t recordLead(const double* w, int32_t p);
+
+// w spread in place into the records, from the last column down, every sum +0.0:
+// record j lies on weights j and later only, each already spread (w[j] is read
+// before it is overwritten). True when every weight is finite.
+bool spreadWeights(int32_t p, double* w, double* records);
+
+// The square sums behind the norms of residual, margin, slack - surplus,
+// Dt (z - zPrev) and Dt u, each a chain ascending from 0.0 as lbVectorNorm takes it;
+// and whether any of slack, surplus or u changed in any bit.
+struct PassTotals {
+    double residualSquares = 0.0;
+    double marginSquares = 0.0;
+    double splitSquares = 0.0;
+    double changeSquares = 0.0;
+    double uSquares = 0.0;
+    bool splitMoved = false;
+};
+
+// The rows in ascending order of samples: (X w)[i] from the records' w, the split and
+// dual updates of sample i (slack, surplus and u updated in place), then its terms of
+// Dt (z - zPrev), Dt u and, when withGrad, grad = Dt (residual + u), added to the
+// records' sums, so that each sum takes its terms in the order of the dense one.
+PassTotals rowPass(const CsrRows& X, const double* y, double negInvRho, bool withGrad,
+                   bool wFinite, double* records, double* slack, double* surplus,
+                   double* u);
+
+// One pass over the rows (rowPass) on the records of w. w begins four vectors of p
+// that lie back to back and are followed by one more, which keeps its contents: the
+// records may reach into its first doubles, put aside meanwhile. Then w is taken back
+// from the records, from the first column up, w[j] = next(j, w[j], grad[j]) with the
+// square sums of the two other products ascending in j; w[j] lands in record
+// (j - lead) / 4 or before the records, never in one still to be read.
+template <class Next>
+PassTotals passOverRows(const CsrRows& X, const double* y, double negInvRho, bool withGrad,
+                        double* w, double* slack, double* surplus, double* u, Next&& next) {
+    const int64_t p = X.p;
+    const int32_t lead = recordLead(w, X.p);
+    double* const records = w + lead;
+    double* const beyond = w + kRecord * p;
+    double aside[kRecord - 1];
+    for (int32_t k = 0; k < lead; ++k) aside[k] = beyond[k];
+
+    const bool wFinite = spreadWeights(X.p, w, records);
+    PassTotals totals =
+        rowPass(X, y, negInvRho, withGrad, wFinite, records, slack, surplus, u);
+    double change = 0.0;
+    double dual = 0.0;
+    for (int64_t j = 0; j < p; ++j) {
+        const double* record = records + kRecord * j;
+        const double wJ = record[0];
+        const double gradJ = record[kRecordGrad];
+        change = change + record[kRecordChange] * record[kRecordChange];
+        dual = dual + record[kRecordU] * record[kRecordU];
+        w[j] = next(j, wJ, gradJ);
+    }
+    totals.changeSquares = change;
+    totals.uSquares = dual;
+
+    for (int32_t k = 0; k < lead; ++k) beyond[k] = aside[k];
+    return totals;
 }
 
 }  // namespace marginfit::detail

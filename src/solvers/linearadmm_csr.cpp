@@ -15,10 +15,9 @@
  *
  * Then one pass over the rows: (X w)[i] from the new w, the split and dual updates
  * of sample i, and its terms of Dt (z - zPrev) and Dt u, scattered into p column
- * sums in ascending order of samples, as in lineariadmmcsr. Storage: vectors of n
- * and of p, never anything of n x p.
+ * sums in ascending order of samples, lineariadmmcsr's pass without grad
+ * (passOverRows, csr.h). Storage: vectors of n and of p, never anything of n x p.
  */
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -129,10 +128,11 @@ int32_t solveLinearAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureArg
     lbVector& uSaved = ws.first(5);
     // The weight step's right-hand side.
     lbVector& t = ws.first(6);
-    lbVector& w = ws.second(0);
+    // w before the weight step, for the test of a repeated iterate.
     lbVector& wBefore = ws.second(1);
-    lbVector& changeDots = ws.second(2);
-    lbVector& uDots = ws.second(3);
+    // w and the three vectors after it hold the pass's records (csr.h), which take
+    // wBefore's storage once it has been compared and may reach into wSaved.
+    lbVector& w = ws.second(0);
     lbVector& wSaved = ws.second(4);
     lbVector result{p, resultArg};
 
@@ -142,7 +142,6 @@ int32_t solveLinearAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureArg
     // The dense body reads updateMatrix only for the weight step.
     const bool everyColumn =
         weightStep && !allFinite(static_cast<int64_t>(p) * p, updateMatrixArg);
-    const double floor = 0.0;
     const double negInvRhoValue = -1.0 / rho;
     // |ones|: n ones summed one by one are exactly n, so the norm is sqrt(n).
     const double onesNorm = std::sqrt(static_cast<double>(static_cast<uint32_t>(n)));
@@ -172,58 +171,19 @@ int32_t solveLinearAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureArg
             wSame = sameBits(w, wBefore);
         }
 
-        const bool wFinite = allFinite(p, w.data);
-        std::fill(changeDots.data, changeDots.data + p, 0.0);
-        std::fill(uDots.data, uDots.data + p, 0.0);
-        double residualSquares = 0.0;
-        double marginSquares = 0.0;
-        double splitSquares = 0.0;
-        bool splitMoved = false;
-        for (int32_t i = 0; i < n; ++i) {
-            const int64_t begin = X.rowStart[i];
-            const int64_t end = X.rowStart[i + 1];
-            const double xw = wFinite ? rowTimesFinite(X, begin, end, w.data)
-                                      : rowTimesEvery(X, begin, end, w.data);
+        const PassTotals totals =
+            passOverRows(X, y, negInvRhoValue, false, w.data, slack.data, surplus.data, u.data,
+                         [](int64_t, double wJ, double) { return wJ; });
 
-            const double slackPrevI = slack.data[i];
-            const double surplusPrevI = surplus.data[i];
-            const double uPrevI = u.data[i];
-            const double yI = y[i];
-            const double marginI = xw * yI;
-            const double shiftedI = (marginI - 1.0) + uPrevI;
-            const double slackI = clampAt(negInvRhoValue - shiftedI, floor);
-            const double surplusI = clampAt(shiftedI, floor);
-            const double residualI = ((marginI - 1.0) + slackI) - surplusI;
-            const double uI = uPrevI + residualI;
-            const double splitI = slackI - surplusI;
-            slack.data[i] = slackI;
-            surplus.data[i] = surplusI;
-            u.data[i] = uI;
-            residualSquares = residualSquares + residualI * residualI;
-            marginSquares = marginSquares + marginI * marginI;
-            splitSquares = splitSquares + splitI * splitI;
-            splitMoved = splitMoved || differ(slackI, slackPrevI) ||
-                         differ(surplusI, surplusPrevI) || differ(uI, uPrevI);
-
-            // Sample i's terms Dt(j, i) * v[i] of Dt (z - zPrev) and Dt u.
-            const double changeI = (splitI - slackPrevI) + surplusPrevI;
-            const bool stored = std::isfinite(yI) && std::isfinite(changeI) && std::isfinite(uI);
-            visitRow(X, begin, end, stored, [&](int32_t j, double x) {
-                const double dt = yI * x;
-                changeDots.data[j] = changeDots.data[j] + dt * changeI;
-                uDots.data[j] = uDots.data[j] + dt * uI;
-            });
-        }
-
-        const ResidualNorms norms{std::sqrt(residualSquares),
-                                  std::sqrt(sumOfSquares(p, changeDots.data)),
-                                  std::sqrt(marginSquares),
-                                  std::sqrt(splitSquares),
+        const ResidualNorms norms{std::sqrt(totals.residualSquares),
+                                  std::sqrt(totals.changeSquares),
+                                  std::sqrt(totals.marginSquares),
+                                  std::sqrt(totals.splitSquares),
                                   onesNorm,
-                                  std::sqrt(sumOfSquares(p, uDots.data))};
+                                  std::sqrt(totals.uSquares)};
         settleResidualTest(norms, rho, tol, n, p, LargestOf::MarginFirst, test);
 
-        const bool unchanged = wSame && !splitMoved;
+        const bool unchanged = wSame && !totals.splitMoved;
         return unchanged || guard.repeats();
     };
 
