@@ -228,6 +228,11 @@ class BadInput : public Trainer, public ::testing::WithParamInterface<BadCase> {
 
 TEST_P(BadInput, RefusedWithMessageAndNoModel) {
     const BadCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer reserves terabytes of shadow address space at start-up, which no
+    // ulimit -v small enough to test the memory refusals leaves it.
+    if (c.limitKb > 0) GTEST_SKIP() << "runs under ulimit -v, which a sanitizer's shadow memory exceeds";
+#endif
     spill(at("good.csv"), "y,a\n0,1\n1,2\n0,1.5\n1,3\n");
     for (const auto& [name, text] : c.files) spill(at(name), text);
     Result r = run(c.args, c.limitKb);
