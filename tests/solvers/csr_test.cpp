@@ -7,6 +7,7 @@
 // workspace: two blocks of vectors, nothing of n x p.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "linalg/kernels/dispatch.h"
+#include "solvers/common.h"
 #include "solvers/problems.h"
 
 namespace marginfit::test {
@@ -640,6 +642,55 @@ TEST_F(CsrSolvers, AllocateTwoBlocksOfVectorsOnly) {
             EXPECT_EQ(ledger.requests.size(), static_cast<std::size_t>(failing));
             EXPECT_EQ(ledger.outstanding, 0u);
             EXPECT_EQ(ledger.released.size(), static_cast<std::size_t>(failing - 1));
+        }
+    }
+}
+
+// ---- Where the workspace lies ---------------------------------------------------------
+
+// The sparse pass aligns its records to 32 bytes and, to do so, may borrow up to three
+// doubles of the vector after them; malloc seldom gives the offsets that make it
+// borrow. Blocks placed at each 8-byte offset past a 32-byte boundary: the solves
+// must keep the dense bits, the cycle guard's saved copy included.
+int64_t blockOffset = 0;
+
+void* offsetAllocator(uint64_t bytes) {
+    char* raw = static_cast<char*>(std::malloc(static_cast<std::size_t>(bytes) + 64));
+    if (raw == nullptr) return nullptr;
+    const auto boundary = (reinterpret_cast<uintptr_t>(raw) + sizeof raw + 31) / 32 * 32;
+    char* block = reinterpret_cast<char*>(boundary) + blockOffset;
+    std::memcpy(block - sizeof raw, &raw, sizeof raw);
+    return block;
+}
+
+void offsetDeallocator(void* block) {
+    char* raw;
+    std::memcpy(&raw, static_cast<char*>(block) - sizeof raw, sizeof raw);
+    std::free(raw);
+}
+
+TEST_F(CsrSolvers, GiveTheDenseSolvesBitsWhereverTheirWorkspaceLies) {
+    // Overflowing weights end in a cycle, so the guard's saved copy decides the end.
+    const Matrix m = matrices()[11];
+    ASSERT_EQ(m.name, "overflowingWeights");
+    const std::vector<double> none;
+    for (const Config& config : {kConfigs[0], kConfigs[4]}) {
+        Problem problem = denseProblem(config.solver, m.X, labels(m.X.n, true), config.mode);
+        m.twist(problem);
+        formDt(problem);
+        const Watch setup{&problem, &kScenarios[0], &none, nullptr, nullptr};
+        const Solve dense = watched(setup, Path::Reference, [&](double* r, auto* c, auto* rep) {
+            return problem.extended(r, c, rep);
+        });
+        for (blockOffset = 0; blockOffset < 32; blockOffset += 8) {
+            SCOPED_TRACE(std::string(config.name) + " at offset " + std::to_string(blockOffset));
+            const Solve sparse = watched(setup, Path::Reference, [&](double* r, auto* c, auto* rep) {
+                detail::setWorkspaceAllocator(offsetAllocator, offsetDeallocator);
+                const int32_t status = sparseSolve(problem, m.X, r, c, rep);
+                detail::setWorkspaceAllocator(countingAllocator, countingDeallocator);
+                return status;
+            });
+            expectSameRun(dense, sparse);
         }
     }
 }
