@@ -1,9 +1,9 @@
 // The trainer's data readers (LIBSVM and CSV) on arbitrary file contents. The first
 // byte picks the format and the label options; the rest is the file. A reader may
 // only refuse with InputError (or UsageError for an option); what it accepts must be
-// a consistent data set: n * p values, finite, a label per row indexing the label
-// texts, a line per row, and (CSV) a name per feature. Classes are then derived from
-// the labels, as training does.
+// a consistent data set: n * p values or well-formed sparse rows, finite, a label per
+// row indexing the label texts, a line per row, and (CSV) a name per feature. Classes
+// are then derived from the labels, as training does.
 #include <unistd.h>
 
 #include <cmath>
@@ -30,7 +30,26 @@ std::string scratchPath() {
 
 void check(const marginfit::tool::Dataset& d) {
     if (d.n < 0 || d.p < 0) fail("negative dimensions");
-    if (static_cast<int64_t>(d.x.size()) != d.n * d.p) fail("x does not hold n * p values");
+    if (d.sparse) {
+        // Rows that the core takes as they are: starts from 0, never decreasing,
+        // columns ascending within a row and inside 0 .. p - 1, values finite.
+        if (static_cast<int64_t>(d.rowStart.size()) != d.n + 1 || d.rowStart[0] != 0)
+            fail("row starts are not n + 1 offsets from 0");
+        if (d.column.size() != d.value.size() || static_cast<int64_t>(d.column.size()) != d.rowStart.back())
+            fail("columns and values do not match the row starts");
+        for (int64_t i = 0; i < d.n; ++i) {
+            const int64_t begin = d.rowStart[static_cast<size_t>(i)], end = d.rowStart[static_cast<size_t>(i + 1)];
+            if (end < begin) fail("a row ends before it starts");
+            for (int64_t k = begin; k < end; ++k) {
+                const int32_t j = d.column[static_cast<size_t>(k)];
+                if (j < 0 || j >= d.p) fail("a column outside the features");
+                if (k > begin && j <= d.column[static_cast<size_t>(k - 1)]) fail("columns not ascending");
+                if (!std::isfinite(d.value[static_cast<size_t>(k)])) fail("a non-finite value was accepted");
+            }
+        }
+    } else if (static_cast<int64_t>(d.x.size()) != d.n * d.p) {
+        fail("x does not hold n * p values");
+    }
     for (double v : d.x)
         if (!std::isfinite(v)) fail("a non-finite value was accepted");
     if (d.labelled()) {
@@ -45,8 +64,9 @@ void check(const marginfit::tool::Dataset& d) {
 
 }  // namespace
 
-// Storage is dense, so a LIBSVM file of a few bytes that names feature 10^8 asks for
-// gigabytes; that is how the reader is meant to work, so such inputs are left out.
+// A LIBSVM file of a few bytes that names feature 10^8 is read as sparse rows, but one
+// whose entries are mostly stored is dense and asks for gigabytes; that is how the
+// reader is meant to work, so such inputs are left out.
 bool namesAHugeFeature(const uint8_t* data, size_t size) {
     uint64_t index = 0;
     bool digits = false;
