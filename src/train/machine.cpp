@@ -303,7 +303,7 @@ MachineResult solveLinear(const LinearShared& shared, const std::vector<double>&
     // the machine's state, so that a warm start from the model begins where it ended.
     if (!done && !admm.warm() && P >= n) {
         const double work = 2.0 * static_cast<double>(n) * static_cast<double>(P) *
-                            static_cast<double>(kPolishMinIterations);
+                            static_cast<double>(kWideDescentIterations);
         PolishResult p = polishByDescent(admm.rows(), std::vector<double>(static_cast<size_t>(n), 0.0), s.C, target,
                                          std::numeric_limits<double>::infinity(), work);
         ++m.polishAttempts;

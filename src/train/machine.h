@@ -43,6 +43,11 @@ inline constexpr double kKernelRhoOverMu = 0.1;
 // A polish may spend the multiply-adds of this many ADMM iterations at least, and of
 // as many as ADMM has run so far otherwise.
 inline constexpr int64_t kPolishMinIterations = 200;
+// Rows at least as wide as they are many start with dual coordinate descent over every
+// sample, which may spend the multiply-adds of this many ADMM iterations: on such
+// problems it is the faster way to the optimum by far (a 39830 x 262144 text problem
+// at C = 1: 26 s certified, against 63 s when ADMM took over after 200).
+inline constexpr int64_t kWideDescentIterations = 4000;
 
 struct SolveSettings {
     Solver solver = Solver::Linearized;
