@@ -2,6 +2,7 @@
 // prediction (see model.h).
 #include "model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
 #include <marginfit.h>
 
@@ -180,32 +182,42 @@ FitStatus parseFitStatus(const std::string& name) {
     return FitStatus::Unknown;
 }
 
-std::string modelText(const Model& model) {
-    // The machines are the bulk of a model (weights and states of P + 3 n values
-    // each): each is turned into a tree and text on its own, and the texts go into the
-    // place of the empty list, indented as the whole tree's text would have them.
+// The text of a model in pieces. The machines are the bulk of a model (weights and
+// states of P + 3 n values each): each is turned into a tree and text on its own, and
+// the texts go into the place of the empty list, indented as the whole tree's text
+// would have them.
+void modelPieces(const Model& model, const TextSink& out) {
     const std::string head = toJson(model).dump(1);
     const std::string empty = "\n \"machines\": []";
     const size_t at = head.find(empty);
-    std::string text = head.substr(0, at);
-    text += "\n \"machines\": [";
+    out(std::string_view(head).substr(0, at));
+    out("\n \"machines\": [");
+    std::string indented;
     for (size_t c = 0; c < model.machines.size(); ++c) {
         const std::string one = machineJson(model, model.machines[c]).dump(1);
-        text.append(c == 0 ? "\n  " : ",\n  ");
+        indented.assign(c == 0 ? "\n  " : ",\n  ");
         for (size_t from = 0; from < one.size();) {
             const size_t line = std::min(one.find('\n', from), one.size());
-            text.append(one, from, line - from);
-            if (line < one.size()) text.append("\n  ");
+            indented.append(one, from, line - from);
+            if (line < one.size()) indented.append("\n  ");
             from = line + 1;
         }
+        out(indented);
     }
-    text += model.machines.empty() ? "]" : "\n ]";
-    text += head.substr(at + empty.size());
-    text += "\n";
+    out(model.machines.empty() ? "]" : "\n ]");
+    out(std::string_view(head).substr(at + empty.size()));
+    out("\n");
+}
+
+std::string modelText(const Model& model) {
+    std::string text;
+    modelPieces(model, [&](std::string_view piece) { text.append(piece); });
     return text;
 }
 
-void writeModel(const Model& model, const std::string& path) { replaceFile(path, modelText(model)); }
+void writeModel(const Model& model, const std::string& path) {
+    replaceFile(path, [&](const TextSink& out) { modelPieces(model, out); });
+}
 
 namespace {
 

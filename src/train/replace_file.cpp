@@ -38,7 +38,7 @@ struct Pending {
 }
 
 // 0 or the errno of the first failing write.
-int writeAll(int fd, const std::string& text) {
+int writeAll(int fd, std::string_view text) {
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {
@@ -72,15 +72,30 @@ std::string followed(const std::string& path) {
 }  // namespace
 
 void replaceFile(const std::string& given, const std::string& text) {
+    replaceFile(given, [&](const TextSink& write) { write(text); });
+}
+
+void replaceFile(const std::string& given, const std::function<void(const TextSink&)>& produce) {
+    // Pieces go to fd until a write fails; that first error is the one reported.
+    int error = 0;
+    int fd = -1;
+    const TextSink sink = [&](std::string_view piece) {
+        if (error == 0) error = writeAll(fd, piece);
+    };
     const std::string path = followed(given);
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) fail(Status::Io, given + ": cannot write: it is a directory");
         // A device or a FIFO: written through, never replaced by a regular file.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) cannot(given, errno);
-        int error = writeAll(fd, text);
+        try {
+            produce(sink);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
         if (::close(fd) != 0 && error == 0) error = errno;
         if (error != 0) cannot(given, error);
         return;
@@ -91,7 +106,7 @@ void replaceFile(const std::string& given, const std::string& text) {
     std::string tmp = dir + "/." + base + ".tmpXXXXXX";
     std::vector<char> name(tmp.begin(), tmp.end());
     name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
+    fd = ::mkstemp(name.data());
     if (fd < 0) cannot(given, errno);
     tmp.assign(name.data());
     const Pending registered(tmp);
@@ -105,8 +120,14 @@ void replaceFile(const std::string& given, const std::string& text) {
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    int error = ::fchmod(fd, mode) != 0 ? errno : 0;
-    if (error == 0) error = writeAll(fd, text);
+    error = ::fchmod(fd, mode) != 0 ? errno : 0;
+    try {
+        if (error == 0) produce(sink);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) error = errno;

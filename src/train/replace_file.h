@@ -2,7 +2,9 @@
 #ifndef MARGINFIT_TRAIN_REPLACE_FILE_H
 #define MARGINFIT_TRAIN_REPLACE_FILE_H
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace marginfit::train {
 
@@ -13,6 +15,12 @@ namespace marginfit::train {
 // the link stays. A path that is not a regular file (a device such as /dev/null, a
 // FIFO) is written through, never replaced. Error Io naming path and the reason.
 void replaceFile(const std::string& path, const std::string& text);
+
+// The same with the text given in pieces: produce calls its argument with each piece in
+// order, and the pieces are written as they come, so the whole text is never held.
+// An exception from produce leaves path unchanged and is passed on.
+using TextSink = std::function<void(std::string_view)>;
+void replaceFile(const std::string& path, const std::function<void(const TextSink&)>& produce);
 
 // Removes the temporary file of a replaceFile in progress, if any. Only unlink(2) is
 // called, so a host may call this from a signal handler (the trainer does on SIGINT
