@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -225,13 +226,29 @@ Model parseChecked(const std::string& text, const std::string& path) {
     if (text.find_first_not_of(" \t\r\n") == std::string::npos)
         bad(where(path, 0, 0, "empty model file"));
     json j;
+    // JSON leaves a repeated key to the reader, which would keep one of the values in
+    // silence: a model with one is refused, naming the key.
+    std::vector<std::set<std::string>> keys;
+    std::string repeated;
+    const json::parser_callback_t noRepeats = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) {
+            keys.emplace_back();
+        } else if (event == json::parse_event_t::object_end) {
+            if (!keys.empty()) keys.pop_back();
+        } else if (event == json::parse_event_t::key && !keys.empty() && repeated.empty()) {
+            const std::string& key = parsed.get_ref<const std::string&>();
+            if (!keys.back().insert(key).second) repeated = key;
+        }
+        return true;
+    };
     try {
-        j = json::parse(text);
+        j = json::parse(text, noRepeats);
     } catch (const json::parse_error& e) {
         long line = 0, column = 0;
         lineColumn(text, e.byte, line, column);
         bad(where(path, line, column, "not a JSON model file"));
     }
+    if (!repeated.empty()) bad(where(path, 0, 0, "the key '" + repeated + "' appears twice in one object"));
     Checker c{path};
     if (!j.is_object()) bad(where(path, 0, 0, "not a marginfit model (not a JSON object)"));
     if (c.string(c.get(j, "format", "format"), "format") != "marginfit-model")
@@ -254,6 +271,22 @@ Model parseChecked(const std::string& text, const std::string& path) {
     const std::string kind = c.string(c.get(j, "label_kind", "label_kind"), "label_kind");
     if (kind != "number" && kind != "string") c.fail("label_kind", "must be \"number\" or \"string\"");
     m.numericLabels = kind == "number";
+    {
+        // Classes as training names them: distinct, and for numbers ascending in value.
+        std::set<std::string> seen;
+        double previous = 0.0;
+        for (size_t k = 0; k < m.classes.size(); ++k) {
+            const std::string& name = m.classes[k];
+            if (!seen.insert(name).second) c.fail("classes", "names '" + name + "' twice");
+            if (!m.numericLabels) continue;
+            double v = 0.0;
+            if (!parseNumber(name.data(), name.data() + name.size(), v))
+                c.fail("classes", "holds '" + name + "', not a number, under label_kind \"number\"");
+            if (k > 0 && !(previous < v))
+                c.fail("classes", "must be in ascending order of value under label_kind \"number\"");
+            previous = v;
+        }
+    }
     const json& lc = c.get(j, "label_column", "label_column");
     if (!lc.is_null()) m.labelColumn = c.string(lc, "label_column");
     const json& fn = c.get(j, "feature_names", "feature_names");
@@ -305,6 +338,7 @@ Model parseChecked(const std::string& text, const std::string& path) {
         else if (k == "poly") m.kernel.type = KernelType::Poly;
         else c.fail("parameters.kernel", "must be linear, rbf or poly");
         m.kernel.gamma = c.number(c.get(par, "gamma", "parameters.gamma"), "parameters.gamma");
+        if (!(m.kernel.gamma > 0.0)) c.fail("parameters.gamma", "must be positive");
         m.kernel.degree = static_cast<int>(c.integer(c.get(par, "degree", "parameters.degree"), "parameters.degree", 1, 100));
         m.kernel.coef0 = c.number(c.get(par, "coef0", "parameters.coef0"), "parameters.coef0");
         const json& sv = c.get(j, "support_vectors", "support_vectors");

@@ -315,6 +315,19 @@ TEST(Model, TextRoundTripsAndWarmStartsAreChecked) {
         const Model m = fit(cancer.view, quick(solver), nullptr).model;
         const std::string text = modelText(m);
         EXPECT_EQ(modelText(parseModel(text, "m")), text);
+        if (solver == Solver::Kernel) {
+            // A kernel needs a positive gamma: a model file with another is refused.
+            const std::string key = "\"gamma\": ";
+            const size_t at = text.find(key);
+            ASSERT_NE(at, std::string::npos);
+            const std::string negative = text.substr(0, at + key.size()) + "-" + text.substr(at + key.size());
+            try {
+                parseModel(negative, "m");
+                ADD_FAILURE() << "a negative gamma was read";
+            } catch (const Error& e) {
+                EXPECT_NE(std::string(e.what()).find("'parameters.gamma' must be positive"), std::string::npos) << e.what();
+            }
+        }
         Params other = quick(solver == Solver::Linear ? Solver::Linearized : Solver::Linear);
         other.warmStartName = "--warm-start";
         try {
