@@ -335,8 +335,8 @@ def marginfit(prob, C, args):
 
 
 # ---------------------------------------------------------------- table
-def fmt(v, spec):
-    return "" if v is None else spec % v
+def fmt(v, pattern):
+    return "" if v is None else pattern % v
 
 
 def table(problems, results):
