@@ -433,12 +433,7 @@ std::vector<double> decisionValues(const Model& m, const DataView& data, int thr
                 double s = 0.0;
                 for (int64_t k = data.rowStart[i]; k < data.rowStart[i + 1]; ++k) {
                     const int32_t j = data.column[k];
-                    double z = data.value[k];
-                    if (m.scaling.enabled) {
-                        const double sd = m.scaling.scale[static_cast<size_t>(j)];
-                        z = sd > 0.0 ? (z - m.scaling.mean[static_cast<size_t>(j)]) / sd : 0.0;
-                    }
-                    s = s + mc.weights[static_cast<size_t>(j)] * z;
+                    s = s + mc.weights[static_cast<size_t>(j)] * m.scaling.apply(j, data.value[k]);
                 }
                 f[static_cast<size_t>(i * M + c)] = s + mc.intercept;
             }

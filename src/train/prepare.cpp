@@ -204,13 +204,8 @@ Csr scaledRows(const DataView& data, const Scaling& s, bool bias) {
         Z.start[static_cast<size_t>(i)] = out;
         for (int64_t k = data.rowStart[i]; k < data.rowStart[i + 1]; ++k) {
             const int32_t j = data.column[k];
-            double v = data.value[k];
-            if (s.enabled) {
-                const double sd = s.scale[static_cast<size_t>(j)];
-                v = sd > 0.0 ? (v - s.mean[static_cast<size_t>(j)]) / sd : 0.0;
-            }
             Z.column[static_cast<size_t>(out)] = j;
-            Z.value[static_cast<size_t>(out)] = v;
+            Z.value[static_cast<size_t>(out)] = s.apply(j, data.value[k]);
             ++out;
         }
         if (bias) {
@@ -224,31 +219,14 @@ Csr scaledRows(const DataView& data, const Scaling& s, bool bias) {
 }
 
 void scaledRow(const DataView& data, int64_t i, const Scaling& s, int64_t p, double* out) {
-    if (data.sparse()) {
-        // The row's zeros scaled once, then its entries in place.
-        const double zero = 0.0;
-        for (int64_t j = 0; j < p; ++j) {
-            const double sd = s.enabled ? s.scale[static_cast<size_t>(j)] : 1.0;
-            out[j] = !s.enabled ? zero : (sd > 0.0 ? (zero - s.mean[static_cast<size_t>(j)]) / sd : 0.0);
-        }
-        for (int64_t k = data.rowStart[i]; k < data.rowStart[i + 1]; ++k) {
-            const int64_t j = data.column[k];
-            if (j >= p) continue;
-            const double v = data.value[k];
-            const double sd = s.enabled ? s.scale[static_cast<size_t>(j)] : 1.0;
-            out[j] = !s.enabled ? v : (sd > 0.0 ? (v - s.mean[static_cast<size_t>(j)]) / sd : 0.0);
-        }
+    if (!data.sparse()) {
+        for (int64_t j = 0; j < p; ++j) out[j] = s.apply(j, j < data.p ? data.at(i, j) : 0.0);
         return;
     }
-    for (int64_t j = 0; j < p; ++j) {
-        const double v = j < data.p ? data.at(i, j) : 0.0;
-        if (!s.enabled) {
-            out[j] = v;
-        } else {
-            const double sd = s.scale[static_cast<size_t>(j)];
-            out[j] = sd > 0.0 ? (v - s.mean[static_cast<size_t>(j)]) / sd : 0.0;
-        }
-    }
+    // The row's zeros scaled, then its entries in their places.
+    for (int64_t j = 0; j < p; ++j) out[j] = s.apply(j, 0.0);
+    for (int64_t k = data.rowStart[i]; k < data.rowStart[i + 1]; ++k)
+        if (const int64_t j = data.column[k]; j < p) out[j] = s.apply(j, data.value[k]);
 }
 
 void checkLinearSize(const std::string& source, int64_t n, int64_t P) {

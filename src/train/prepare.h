@@ -58,6 +58,14 @@ struct Scaling {
     ScaleMethod method = ScaleMethod::None;
     std::vector<double> mean;   // m_j (0 unless standard)
     std::vector<double> scale;  // s_j; 0 for a constant column
+
+    // z of value v of feature j: v itself unless enabled, else (v - m_j) / s_j, and 0
+    // for a constant column.
+    double apply(int64_t j, double v) const {
+        if (!enabled) return v;
+        const double sd = scale[static_cast<size_t>(j)];
+        return sd > 0.0 ? (v - mean[static_cast<size_t>(j)]) / sd : 0.0;
+    }
 };
 
 // The scaling of every feature of `data` by `method` (standard on sparse data:

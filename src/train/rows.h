@@ -41,14 +41,14 @@ public:
 
     int64_t n() const { return n_; }
     int64_t P() const { return P_; }
-    bool isSparse() const { return Z_ != nullptr; }
+    bool isSparse() const { return start_ != nullptr; }
     // Multiply-adds of one pass over every row: n P dense. Work budgets count the
     // dense figure in both forms, so both make the same decisions.
     double passWork() const { return static_cast<double>(n_) * static_cast<double>(P_); }
 
     // d_i . w
     double dot(int64_t i, const double* w) const {
-        if (!Z_) return train::dot(Dt_ + P_ * i, w, P_);
+        if (!start_) return train::dot(Dt_ + P_ * i, w, P_);
         const double yi = y_[i];
         double s = 0.0;
         for (int64_t k = start_[i]; k < start_[i + 1]; ++k)
@@ -59,7 +59,7 @@ public:
     // d_r . w for the four rows r of `rows`, into out: four chains side by side, each
     // the same sum as dot, so that the additions overlap.
     void dot4(const int64_t* rows, const double* w, double* out) const {
-        if (Z_) {
+        if (start_) {
             for (int r = 0; r < 4; ++r) out[r] = dot(rows[r], w);
             return;
         }
@@ -81,7 +81,7 @@ public:
 
     // v += a d_i
     void addScaled(double* v, int64_t i, double a) const {
-        if (!Z_) return train::addScaled(v, Dt_ + P_ * i, a, P_);
+        if (!start_) return train::addScaled(v, Dt_ + P_ * i, a, P_);
         const double yi = y_[i];
         for (int64_t k = start_[i]; k < start_[i + 1]; ++k) {
             const int32_t j = column_[k];
@@ -92,25 +92,24 @@ public:
     // d_i: dense, row i itself; sparse, its entries written into `zeroed` (P values,
     // all +0.0), which clear(i, zeroed) puts back. A dot against the result is d_k . d_i.
     const double* expand(int64_t i, double* zeroed) const {
-        if (!Z_) return Dt_ + P_ * i;
+        if (!start_) return Dt_ + P_ * i;
         const double yi = y_[i];
         for (int64_t k = start_[i]; k < start_[i + 1]; ++k)
             zeroed[column_[k]] = yi * value_[k];
         return zeroed;
     }
     void clear(int64_t i, double* expanded) const {
-        if (!Z_) return;
+        if (!start_) return;
         for (int64_t k = start_[i]; k < start_[i + 1]; ++k)
             expanded[column_[k]] = 0.0;
     }
 
 private:
     LabelledRows(const double* Dt, const Csr* Z, const double* y, int64_t n, int64_t P)
-        : Dt_(Dt), Z_(Z), start_(Z ? Z->start.data() : nullptr), column_(Z ? Z->column.data() : nullptr),
+        : Dt_(Dt), start_(Z ? Z->start.data() : nullptr), column_(Z ? Z->column.data() : nullptr),
           value_(Z ? Z->value.data() : nullptr), y_(y), n_(n), P_(P) {}
 
     const double* Dt_;
-    const Csr* Z_;
     const int64_t* start_;
     const int32_t* column_;
     const double* value_;
