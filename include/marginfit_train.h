@@ -180,7 +180,34 @@ typedef struct mfParams {
                                stops at tol and gap); the first certified at gap ends
                                the machine. 0: ADMM alone to tol and gap. A
                                first-version record polishes. */
+    int32_t reserved;       /* unused (the second version's padding): never read */
+    /* From the third version (MF_PARAMS_SIZE_V3) on: */
+    int32_t kernelModel;    /* linear solvers, non-zero: a kernel SVM of kernel (with gammaKind,
+                               gamma, degree, coef0), solved by the linear solver on a
+                               low-rank factor of the kernel matrix: landmark samples S,
+                               features phi(x) = L^-1 k_S(x) with L L^T the landmarks'
+                               kernel matrix, and the bias. Coefficients lie in [0, C]
+                               and the model has an intercept; prediction costs one
+                               kernel value per landmark. 0 (the default, and for
+                               earlier records): the plain linear model. */
+    int32_t landmarkChoice; /* MF_LANDMARKS_PIVOTED (default): the sample of the largest
+                               remaining diagonal of the kernel's residual, one by one
+                               (pivoted incomplete Cholesky); MF_LANDMARKS_UNIFORM: samples
+                               in a random order drawn from seed */
+    int64_t landmarks;      /* MF_LANDMARKS_AUTO (default): landmarks are added until the
+                               residual's trace is at most 1e-3 of the kernel matrix's
+                               trace, or there are 2000 (or n, or as many as fit the
+                               solvers' limit of 2^31 - 1 values); MF_LANDMARKS_ALL:
+                               until the residual vanishes (the exact kernel SVM);
+                               1 to n: that many (fewer when the kernel matrix's rank is
+                               lower). A sample whose residual is at most 1e-9 of the
+                               largest diagonal is never taken. */
+    uint64_t seed;          /* MF_LANDMARKS_UNIFORM: the seed of the order (default 0) */
 } mfParams;
+
+enum { MF_LANDMARKS_PIVOTED = 0, MF_LANDMARKS_UNIFORM = 1 };
+#define MF_LANDMARKS_AUTO 0
+#define MF_LANDMARKS_ALL (-1)
 
 /* The gap field's default: 1e-9 with polish, 5e-4 without. */
 #define MF_GAP_DEFAULT (-1.0)
@@ -190,6 +217,7 @@ typedef struct mfParams {
  * the fields a shorter record lacks their defaults. */
 #define MF_PARAMS_SIZE_V1 112
 #define MF_PARAMS_SIZE_V2 120
+#define MF_PARAMS_SIZE_V3 144
 
 /* Fills the first size bytes of params with the defaults above and sets params->size
  * to size (at most sizeof(mfParams) bytes are written). params NULL or size below
@@ -272,12 +300,24 @@ typedef struct mfModelInfo {
     double rho;             /* fixed rho, or the starting rho of the schedule */
     /* From the second version (MF_MODEL_INFO_SIZE_V2) on: */
     int32_t polish;         /* linear: the polish parameter of the fit */
+    int32_t reserved;       /* unused (the second version's padding): 0 */
+    /* From the third version (MF_MODEL_INFO_SIZE_V3) on: */
+    int32_t kernelModel;    /* 1: a kernel model of the linear solvers (mfParams.kernelModel);
+                               kernel, gamma, coef0 and degree are then its kernel's, and
+                               nSupport counts the training samples with a positive dual
+                               coefficient in some machine: those on or inside its
+                               margin, y f(x) <= 1 + 1e-6 */
+    int32_t landmarkChoice; /* kernelModel: MF_LANDMARKS_… */
+    int64_t nLandmarks;     /* kernelModel: m, the landmarks taken */
+    double kernelTrace;     /* kernelModel: the trace of the training kernel matrix */
+    double residualTrace;   /* kernelModel: the trace of its residual after the landmarks */
 } mfModelInfo;
 
 /* A first-version record (MF_MODEL_INFO_SIZE_V1 bytes) receives the fields before
  * polish. */
 #define MF_MODEL_INFO_SIZE_V1 128
 #define MF_MODEL_INFO_SIZE_V2 136
+#define MF_MODEL_INFO_SIZE_V3 168
 
 /* MF_INVALID_ARGUMENT: a NULL pointer, info->size below MF_MODEL_INFO_SIZE_V1. */
 MARGINFIT_TRAIN_API int32_t mfModelGetInfo(const mfModel* model, mfModelInfo* info);
@@ -330,6 +370,25 @@ MARGINFIT_TRAIN_API int32_t mfModelGetWeights(const mfModel* model, double* weig
  * MF_INVALID_ARGUMENT: a NULL model, a linear model. */
 MARGINFIT_TRAIN_API int32_t mfModelGetSupport(const mfModel* model, double* vectors,
                                               double* coefficients, int64_t* indices);
+
+/* Kernel models of the linear solvers (mfModelInfo.kernelModel): the landmarks
+ * (nLandmarks x nFeatures, row-major, prepared as in training), their coefficients
+ * per machine (nMachines x nLandmarks, row-major: a decision value is the sum of
+ * coefficient times kernel value over the landmarks, plus the machine's intercept),
+ * the intercepts (nMachines) and the landmarks' indices among the training samples
+ * (nLandmarks); any may be NULL.
+ * MF_INVALID_ARGUMENT: a NULL model, a model that is not such a kernel model. */
+MARGINFIT_TRAIN_API int32_t mfModelGetLandmarks(const mfModel* model, double* vectors, double* coefficients,
+                                                double* intercepts, int64_t* indices);
+
+/* The indices among the training samples of a kernel model's support vectors
+ * (mfModelInfo.nSupport of them, ascending): for the kernel solver its support
+ * vectors (-1 each for a model file that does not record them), for a kernel model of
+ * the linear solvers the samples on or inside some machine's margin (y f(x) <= 1 +
+ * 1e-6), which at the optimum are those with a positive dual coefficient.
+ * MF_INVALID_ARGUMENT: a NULL pointer (indices may be NULL when nSupport is 0), a
+ * linear model. */
+MARGINFIT_TRAIN_API int32_t mfModelGetSupportIndices(const mfModel* model, int64_t* indices);
 
 /* ------------------------------------------------------------------------- */
 /* Prediction                                                                 */

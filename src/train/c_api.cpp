@@ -44,9 +44,13 @@ struct mfShard {
 };
 
 static_assert(offsetof(mfParams, polish) == MF_PARAMS_SIZE_V1, "the first mfParams has 112 bytes");
-static_assert(sizeof(mfParams) == MF_PARAMS_SIZE_V2, "the second mfParams has 120 bytes");
+static_assert(offsetof(mfParams, kernelModel) == MF_PARAMS_SIZE_V2, "the second mfParams has 120 bytes");
+static_assert(sizeof(mfParams) == MF_PARAMS_SIZE_V3, "the third mfParams has 144 bytes");
 static_assert(offsetof(mfModelInfo, polish) == MF_MODEL_INFO_SIZE_V1, "the first mfModelInfo has 128 bytes");
-static_assert(sizeof(mfModelInfo) == MF_MODEL_INFO_SIZE_V2, "the second mfModelInfo has 136 bytes");
+static_assert(offsetof(mfModelInfo, kernelModel) == MF_MODEL_INFO_SIZE_V2, "the second mfModelInfo has 136 bytes");
+static_assert(sizeof(mfModelInfo) == MF_MODEL_INFO_SIZE_V3, "the third mfModelInfo has 168 bytes");
+static_assert(MF_LANDMARKS_AUTO == kLandmarksAuto && MF_LANDMARKS_ALL == kLandmarksAll,
+              "the landmark counts' markers are the core's");
 static_assert(MF_GAP_DEFAULT == kGapDefault, "the gap default marker is the core's");
 static_assert(sizeof(mfMachineInfo) == MF_MACHINE_INFO_SIZE_V1, "the first mfMachineInfo has 56 bytes");
 static_assert(sizeof(mfShardInfo) == MF_SHARD_INFO_SIZE_V1, "the first mfShardInfo has 56 bytes");
@@ -177,6 +181,16 @@ Params paramsOf(const mfParams& c) {
                     " is not MF_SCALE_NONE, MF_SCALE_STANDARD, MF_SCALE_DEVIATION or MF_SCALE_MAXABS");
     }
     p.bias = c.bias != 0;
+    p.kernelModel = c.kernelModel != 0;
+    switch (c.landmarkChoice) {
+        case MF_LANDMARKS_PIVOTED: p.landmarks.choice = LandmarkChoice::Pivoted; break;
+        case MF_LANDMARKS_UNIFORM: p.landmarks.choice = LandmarkChoice::Uniform; break;
+        default:
+            invalid("landmarkChoice " + std::to_string(c.landmarkChoice) +
+                    " is not MF_LANDMARKS_PIVOTED or MF_LANDMARKS_UNIFORM");
+    }
+    p.landmarks.count = c.landmarks;
+    p.landmarks.seed = c.seed;
     p.threads = c.threads;
     p.progressEvery = c.progressEvery;
     if (c.progress) {
@@ -360,6 +374,10 @@ void mfParamsInitSize(mfParams* params, uint32_t size) {
     r.bias = 1;
     r.threads = 0;
     r.polish = 1;
+    r.kernelModel = 0;
+    r.landmarkChoice = MF_LANDMARKS_PIVOTED;
+    r.landmarks = MF_LANDMARKS_AUTO;
+    r.seed = 0;
     std::memcpy(params, &r, std::min<size_t>(size, sizeof r));
     params->size = size < sizeof r ? size : static_cast<uint32_t>(sizeof r);
     done();
@@ -444,7 +462,7 @@ int32_t mfModelGetInfo(const mfModel* model, mfModelInfo* info) {
         r.nClasses = static_cast<int64_t>(m.classes.size());
         r.nMachines = static_cast<int64_t>(m.machines.size());
         r.nTrain = m.nTrain;
-        r.nSupport = static_cast<int64_t>(m.supportVectors.size());
+        r.nSupport = static_cast<int64_t>(m.kernelModel ? m.support.size() : m.supportVectors.size());
         r.numericLabels = m.numericLabels ? 1 : 0;
         r.bias = m.bias ? 1 : 0;
         r.scaled = scaleCode(m.scaling.method);
@@ -459,6 +477,11 @@ int32_t mfModelGetInfo(const mfModel* model, mfModelInfo* info) {
         r.maxIter = m.maxIter;
         r.rho = m.rho;
         r.polish = m.polish ? 1 : 0;
+        r.kernelModel = m.kernelModel ? 1 : 0;
+        r.landmarkChoice = m.landmarkSpec.choice == LandmarkChoice::Uniform ? MF_LANDMARKS_UNIFORM : MF_LANDMARKS_PIVOTED;
+        r.nLandmarks = static_cast<int64_t>(m.landmarks.size());
+        r.kernelTrace = m.kernelTrace;
+        r.residualTrace = m.residualTrace;
         deliver(info, r);
     });
 }
@@ -511,7 +534,10 @@ int32_t mfModelGetSupport(const mfModel* model, double* vectors, double* coeffic
     return guarded([&] {
         needed(model, "mfModelGetSupport", "model");
         const Model& m = model->model;
-        if (m.solver != Solver::Kernel) invalid("mfModelGetSupport: a linear model has no support vectors");
+        if (m.solver != Solver::Kernel)
+            invalid(m.kernelModel ? "mfModelGetSupport: a kernel model of the linear solvers keeps landmarks, not "
+                                    "support vectors (mfModelGetLandmarks, mfModelGetSupportIndices)"
+                                  : "mfModelGetSupport: a linear model has no support vectors");
         const size_t p = static_cast<size_t>(m.nFeatures), nsv = m.supportVectors.size();
         for (size_t r = 0; r < nsv; ++r) {
             if (vectors) std::copy(m.supportVectors[r].begin(), m.supportVectors[r].end(), vectors + r * p);
@@ -520,6 +546,37 @@ int32_t mfModelGetSupport(const mfModel* model, double* vectors, double* coeffic
         if (coefficients)
             for (size_t c = 0; c < m.machines.size(); ++c)
                 std::copy(m.machines[c].coefficients.begin(), m.machines[c].coefficients.end(), coefficients + c * nsv);
+    });
+}
+
+int32_t mfModelGetLandmarks(const mfModel* model, double* vectors, double* coefficients, double* intercepts,
+                            int64_t* indices) {
+    return guarded([&] {
+        needed(model, "mfModelGetLandmarks", "model");
+        const Model& m = model->model;
+        if (!m.kernelModel) invalid("mfModelGetLandmarks: only a kernel model of the linear solvers has landmarks");
+        const size_t p = static_cast<size_t>(m.nFeatures), count = m.landmarks.size();
+        for (size_t r = 0; r < count; ++r) {
+            if (vectors) std::copy(m.landmarkVectors[r].begin(), m.landmarkVectors[r].end(), vectors + r * p);
+            if (indices) indices[r] = m.landmarks[r];
+        }
+        for (size_t c = 0; c < m.machines.size(); ++c) {
+            if (coefficients)
+                std::copy(m.machines[c].coefficients.begin(), m.machines[c].coefficients.end(), coefficients + c * count);
+            if (intercepts) intercepts[c] = m.machines[c].intercept;
+        }
+    });
+}
+
+int32_t mfModelGetSupportIndices(const mfModel* model, int64_t* indices) {
+    return guarded([&] {
+        needed(model, "mfModelGetSupportIndices", "model");
+        const Model& m = model->model;
+        if (m.solver != Solver::Kernel && !m.kernelModel)
+            invalid("mfModelGetSupportIndices: a linear model has no support vectors");
+        const size_t count = m.kernelModel ? m.support.size() : m.supportVectors.size();
+        if (count > 0) needed(indices, "mfModelGetSupportIndices", "indices");
+        for (size_t r = 0; r < count; ++r) indices[r] = m.support.size() == count ? m.support[r] : -1;
     });
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "error.h"
 #include "threads.h"
@@ -71,13 +72,16 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
     if (settings.gap == kGapDefault) settings.gap = defaultGap(settings.polish);
     const int64_t n = data.n, p = data.p;
     const bool bias = params.bias && !kernel;
-    const int64_t P = p + (bias ? 1 : 0);
+    // A kernel model of the linear solvers: their features are the landmark features.
+    const bool factor = params.kernelModel && !kernel;
+    const bool usesKernel = kernel || factor;
     // Checked on the data's own columns: the bias column alone is no feature.
     if (p == 0) fail(Status::BadInput, named(data.source, "no features"));
     constexpr int64_t limit = std::numeric_limits<int32_t>::max();
     const bool sparse = data.sparse();
-    if (!kernel && sparse) checkSparseSize(data.source, n, P, solver == Solver::Linear);
-    if (!kernel && !sparse) checkLinearSize(data.source, n, P);
+    const int64_t capacity = factor ? landmarkCapacity(data.source, params.landmarks, n, bias) : 0;
+    if (!usesKernel && sparse) checkSparseSize(data.source, n, p + (bias ? 1 : 0), solver == Solver::Linear);
+    if (!usesKernel && !sparse) checkLinearSize(data.source, n, p + (bias ? 1 : 0));
     if (kernel && n > limit / n)
         fail(Status::BadInput, named(data.source,
             std::to_string(n) + " samples: the kernel matrix would exceed the library's limit of "
@@ -90,10 +94,13 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
         const Model& w = *warmModel;
         auto refuse = [&](const std::string& why) { fail(Status::BadInput, params.warmStartName + ": " + why); };
         if (w.solver != solver) refuse("the model is of the " + solverName(w.solver) + " solver, not " + solverName(solver));
+        if (w.kernelModel != factor)
+            refuse(w.kernelModel ? "the model is a kernel model, the training asks for a linear one"
+                                 : "the model is a linear model, the training asks for a kernel one");
         if (w.classes != classes.names) refuse("the model's classes differ from the data's");
         if (w.nFeatures != p) refuse("the model has " + std::to_string(w.nFeatures) + " features, the data " + std::to_string(p));
         if (!kernel && w.bias != bias) refuse("the model was trained " + std::string(w.bias ? "with" : "without") + " a bias");
-        if (kernel && w.nTrain != n)
+        if (usesKernel && w.nTrain != n)
             refuse("a kernel model warm-starts only the same training samples (the model has " +
                    std::to_string(w.nTrain) + ", the data " + std::to_string(n) + ")");
         for (int64_t c = 0; c < M; ++c) {
@@ -114,39 +121,57 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
 
     const Scaling scaling = fitScaling(data, params.scale);
     // Sparse data stay sparse: their scaled rows, the bias a last entry of each.
-    const std::vector<double> Z = sparse ? std::vector<double>() : scaledMatrix(data, scaling, bias);
-    const Csr sparseZ = sparse ? scaledRows(data, scaling, bias) : Csr();
+    // The bias column joins the features the solvers see: the data's, or the landmarks'.
+    const bool biasColumn = bias && !factor;
+    const std::vector<double> Z = sparse ? std::vector<double>() : scaledMatrix(data, scaling, biasColumn);
+    const Csr sparseZ = sparse ? scaledRows(data, scaling, biasColumn) : Csr();
 
     LinearShared lin;
     KernelShared ker;
     std::vector<double> gram, k;
     KernelSpec kernelParams = params.kernel;
-    if (kernel) {
+    if (usesKernel) {
         if (params.gamma == Gamma::Scale) kernelParams.gamma = sparse ? scaleGamma(sparseZ) : scaleGamma(Z.data(), n, p);
         if (params.gamma == Gamma::Auto) kernelParams.gamma = 1.0 / static_cast<double>(p);
+    }
+    KernelFactor landmarkFactor;
+    if (factor) {
+        const KernelRows rows{n, p, sparse ? nullptr : Z.data(), sparse ? &sparseZ : nullptr};
+        landmarkFactor = kernelFactor(kernelParams, rows, params.landmarks, capacity, bias, threads);
+        if (warmModel && warmModel->landmarks != landmarkFactor.landmarks)
+            fail(Status::BadInput, params.warmStartName + ": the model's landmarks differ from the ones these data, "
+                                                          "kernel and landmark settings give");
+    }
+    const int64_t P = (factor ? landmarkFactor.m : p) + (bias ? 1 : 0);
+    if (kernel) {
         k = sparse ? kernelMatrix(kernelParams, sparseZ, threads) : kernelMatrix(kernelParams, Z.data(), n, p, threads);
         ker.n = n;
         ker.k = &k;
         ker.lambdaMax = largestEigenvalue(k, n, threads);
     } else {
+        const bool sparseRows = sparse && !factor;
+        const double* dense = factor ? landmarkFactor.features.get() : Z.data();
         lin.n = n;
         lin.P = P;
-        lin.Z = sparse ? nullptr : Z.data();
-        lin.sparseZ = sparse ? &sparseZ : nullptr;
+        lin.Z = sparseRows ? nullptr : dense;
+        lin.sparseZ = sparseRows ? &sparseZ : nullptr;
         // mu of the linearized solver; linearadmm has its update matrix instead.
         if (solver == Solver::Linearized)
-            lin.lambdaMax = sparse ? largestEigenvalueGram(sparseZ) : largestEigenvalueGram(Z.data(), n, P);
+            lin.lambdaMax = sparseRows ? largestEigenvalueGram(sparseZ) : largestEigenvalueGram(dense, n, P);
         if (solver == Solver::Linear) {
-            gram = sparse ? gramMatrix(sparseZ) : gramMatrix(Z.data(), n, P);
+            gram = sparseRows ? gramMatrix(sparseZ) : gramMatrix(dense, n, P);
             lin.gram = &gram;
         }
     }
+    // A kernel model's support vectors: the samples on or inside some machine's margin.
+    std::vector<char> onMargin(factor ? static_cast<size_t>(n) : 0, 0);
 
     Fit out;
     out.results.resize(static_cast<size_t>(M));
     out.features = P;
     const int64_t monitorEvery = params.progressEvery > 0 ? params.progressEvery : (kernel ? 10 : 50);
     std::atomic<bool> cancelled{false};
+    std::mutex marginLock;
     parallelFor(M, threads, [&](int64_t c) {
         if (cancelled.load(std::memory_order_relaxed)) fail(Status::Cancelled, "training cancelled");
         const int32_t positiveClass = M == 1 ? 1 : static_cast<int32_t>(c);
@@ -163,9 +188,24 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
                 if (params.progress(c, it, pr)) cancelled.store(true, std::memory_order_relaxed);
                 return cancelled.load(std::memory_order_relaxed);
             };
-        out.results[static_cast<size_t>(c)] =
-            kernel ? solveKernel(ker, y, s, warm[static_cast<size_t>(c)], fn, monitorEvery)
+        MachineResult& r = out.results[static_cast<size_t>(c)];
+        r = kernel ? solveKernel(ker, y, s, warm[static_cast<size_t>(c)], fn, monitorEvery)
                    : solveLinear(lin, y, s, warm[static_cast<size_t>(c)], fn, monitorEvery);
+        if (factor) {
+            std::vector<double> f(static_cast<size_t>(n), 0.0);
+            for (int64_t j = 0; j < P; ++j) {
+                const double* col = lin.Z + n * j;
+                const double wj = r.coef[static_cast<size_t>(j)];
+                for (int64_t i = 0; i < n; ++i) f[static_cast<size_t>(i)] = f[static_cast<size_t>(i)] + col[i] * wj;
+            }
+            // Machines run at once: each collects its own samples, then marks them under
+            // the lock.
+            std::vector<int64_t> mine;
+            for (int64_t i = 0; i < n; ++i)
+                if (y[static_cast<size_t>(i)] * f[static_cast<size_t>(i)] <= 1.0 + kSupportMargin) mine.push_back(i);
+            const std::lock_guard<std::mutex> hold(marginLock);
+            for (int64_t i : mine) onMargin[static_cast<size_t>(i)] = 1;
+        }
         if (params.machineDone) params.machineDone(c);
     });
 
@@ -196,6 +236,26 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
     m.bias = bias;
     m.kernel = kernelParams;
     m.nTrain = n;
+    if (factor) {
+        m.kernelModel = true;
+        m.landmarkSpec = params.landmarks;
+        m.kernelTrace = landmarkFactor.trace;
+        m.residualTrace = landmarkFactor.residualTrace;
+        m.landmarks = landmarkFactor.landmarks;
+        for (int64_t i : m.landmarks) {
+            std::vector<double> row(static_cast<size_t>(p), 0.0);
+            if (sparse) {
+                for (int64_t e = sparseZ.start[static_cast<size_t>(i)]; e < sparseZ.start[static_cast<size_t>(i + 1)]; ++e)
+                    row[static_cast<size_t>(sparseZ.column[static_cast<size_t>(e)])] = sparseZ.value[static_cast<size_t>(e)];
+            } else {
+                for (int64_t j = 0; j < p; ++j) row[static_cast<size_t>(j)] = Z[static_cast<size_t>(i + n * j)];
+            }
+            m.landmarkVectors.push_back(std::move(row));
+        }
+        for (int64_t i = 0; i < n; ++i)
+            if (onMargin[static_cast<size_t>(i)]) m.support.push_back(i);
+        out.supportVectors = static_cast<int64_t>(m.support.size());
+    }
     if (kernel) {
         for (int64_t i = 0; i < n; ++i) {
             bool any = false;
@@ -233,8 +293,10 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
                 mc.coefficients.push_back(y * r.coef[static_cast<size_t>(i)]);
             }
         } else {
-            mc.weights.assign(r.coef.begin(), r.coef.begin() + p);
-            mc.intercept = bias ? r.coef[static_cast<size_t>(p)] : 0.0;
+            const int64_t features = P - (bias ? 1 : 0);
+            mc.weights.assign(r.coef.begin(), r.coef.begin() + features);
+            mc.intercept = bias ? r.coef[static_cast<size_t>(features)] : 0.0;
+            if (factor) mc.coefficients = landmarkCoefficients(landmarkFactor.L, landmarkFactor.m, mc.weights.data());
         }
         r.coef = std::vector<double>();
         m.machines.push_back(std::move(mc));

@@ -30,6 +30,10 @@ struct Params {
     Gamma gamma = Gamma::Scale;
     ScaleMethod scale = ScaleMethod::Standard;  // sparse data: standard is deviation
     bool bias = true;            // linear solvers
+    // Linear solvers: a kernel SVM of `kernel` on the landmark features (landmarks.h)
+    // instead of the linear model.
+    bool kernelModel = false;
+    LandmarkSpec landmarks;
     int threads = 0;             // 0: one per core
     // Called from the machines' threads, possibly at once, every progressEvery-th
     // iteration (0: 50 linear, 10 kernel): (machine, its iterations so far, record).
@@ -47,7 +51,7 @@ struct Fit {
     Model model;
     std::vector<MachineResult> results;  // one per machine (coef and state moved into the model)
     double seconds = 0;                  // preparation and solves
-    int64_t supportVectors = 0;          // kernel
+    int64_t supportVectors = 0;          // kernel, kernel model
     int64_t features = 0;                // P: features given to the solver (bias included)
 };
 

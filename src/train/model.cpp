@@ -63,17 +63,30 @@ json toJson(const Model& m) {
     par["rho"] = m.autoRho ? json("auto") : json(m.rho);
     par["bias"] = m.bias;
     if (m.solver != Solver::Kernel) par["polish"] = m.polish;
-    if (m.solver == Solver::Kernel) {
+    if (m.solver == Solver::Kernel || m.kernelModel) {
         par["kernel"] = kernelName(m.kernel.type);
         par["gamma"] = m.kernel.gamma;
         par["degree"] = m.kernel.degree;
         par["coef0"] = m.kernel.coef0;
+    }
+    if (m.kernelModel) {
+        const int64_t count = m.landmarkSpec.count;
+        par["landmarks"] = count == kLandmarksAuto ? json("auto") : count == kLandmarksAll ? json("all") : json(count);
+        par["landmark_choice"] = landmarkChoiceName(m.landmarkSpec.choice);
+        if (m.landmarkSpec.choice == LandmarkChoice::Uniform) par["seed"] = m.landmarkSpec.seed;
     }
     j["parameters"] = par;
     j["machines"] = json::array();
     j["n_train"] = m.nTrain;
     if (m.solver == Solver::Kernel) {
         j["support_vectors"] = m.supportVectors;
+        j["support"] = m.support;
+    }
+    if (m.kernelModel) {
+        j["landmarks"] = {{"trace", m.kernelTrace},
+                          {"residual_trace", m.residualTrace},
+                          {"indices", m.landmarks},
+                          {"vectors", m.landmarkVectors}};
         j["support"] = m.support;
     }
     return j;
@@ -93,6 +106,7 @@ json machineJson(const Model& m, const Machine& mc) {
             e["weights"] = mc.weights;
             e["intercept"] = mc.intercept;
             e["polished"] = mc.polished;
+            if (m.kernelModel) e["coefficients"] = mc.coefficients;
         }
         e["state"] = mc.state;
         return e;
@@ -161,6 +175,47 @@ void lineColumn(const std::string& text, size_t byte, long& line, long& column) 
         } else {
             ++column;
         }
+    }
+}
+
+// The landmarks of a kernel model of the linear solvers, and its support samples.
+void parseLandmarks(const Checker& c, const json& j, const json& par, Model& m) {
+    const json& count = c.get(par, "landmarks", "parameters.landmarks");
+    if (count.is_string() && count.get<std::string>() == "auto") m.landmarkSpec.count = kLandmarksAuto;
+    else if (count.is_string() && count.get<std::string>() == "all") m.landmarkSpec.count = kLandmarksAll;
+    else if (count.is_number_integer()) m.landmarkSpec.count = c.integer(count, "parameters.landmarks", 1, m.nTrain);
+    else c.fail("parameters.landmarks", "must be \"auto\", \"all\" or a count");
+    if (!parseLandmarkChoice(c.string(c.get(par, "landmark_choice", "parameters.landmark_choice"),
+                                      "parameters.landmark_choice"), m.landmarkSpec.choice))
+        c.fail("parameters.landmark_choice", "must be \"pivoted\" or \"uniform\"");
+    if (m.landmarkSpec.choice == LandmarkChoice::Uniform) {
+        const json& seed = c.get(par, "seed", "parameters.seed");
+        if (!seed.is_number_unsigned()) c.fail("parameters.seed", "must be a whole number");
+        m.landmarkSpec.seed = seed.get<uint64_t>();
+    }
+    const json& l = c.get(j, "landmarks", "landmarks");
+    if (!l.is_object()) c.fail("landmarks", "must be an object");
+    m.kernelTrace = c.number(c.get(l, "trace", "landmarks.trace"), "landmarks.trace");
+    m.residualTrace = c.number(c.get(l, "residual_trace", "landmarks.residual_trace"), "landmarks.residual_trace");
+    const json& idx = c.get(l, "indices", "landmarks.indices");
+    if (!idx.is_array() || idx.empty()) c.fail("landmarks.indices", "must be an array of at least one sample index");
+    if (static_cast<int64_t>(idx.size()) > m.nTrain) c.fail("landmarks.indices", "has more entries than n_train");
+    std::set<int64_t> seen;
+    for (size_t r = 0; r < idx.size(); ++r) {
+        const std::string at = "landmarks.indices[" + std::to_string(r) + "]";
+        m.landmarks.push_back(c.integer(idx[r], at, 0, m.nTrain - 1));
+        if (!seen.insert(m.landmarks.back()).second) c.fail(at, "repeats a landmark");
+    }
+    const json& vectors = c.get(l, "vectors", "landmarks.vectors");
+    if (!vectors.is_array() || vectors.size() != idx.size())
+        c.fail("landmarks.vectors", "must be an array of one row per landmark");
+    for (size_t r = 0; r < vectors.size(); ++r)
+        m.landmarkVectors.push_back(c.numbers(vectors[r], "landmarks.vectors[" + std::to_string(r) + "]", m.nFeatures));
+    const json& si = c.get(j, "support", "support");
+    if (!si.is_array()) c.fail("support", "must be an array of sample indices");
+    for (size_t r = 0; r < si.size(); ++r) {
+        const int64_t lo = r == 0 ? 0 : m.support.back() + 1;
+        m.support.push_back(c.integer(si[r], "support[" + std::to_string(r) + "]", lo, m.nTrain - 1));
     }
 }
 
@@ -331,7 +386,8 @@ Model parseChecked(const std::string& text, const std::string& path) {
         m.polish = c.boolean(*it, "parameters.polish");
     const size_t expectedMachines = m.classes.size() == 2 ? 1 : m.classes.size();
     m.nTrain = c.integer(c.get(j, "n_train", "n_train"), "n_train", 1, std::numeric_limits<int32_t>::max());
-    if (m.solver == Solver::Kernel) {
+    m.kernelModel = m.solver != Solver::Kernel && j.contains("landmarks");
+    if (m.solver == Solver::Kernel || m.kernelModel) {
         std::string k = c.string(c.get(par, "kernel", "parameters.kernel"), "parameters.kernel");
         if (k == "linear") m.kernel.type = KernelType::Linear;
         else if (k == "rbf") m.kernel.type = KernelType::Rbf;
@@ -341,6 +397,9 @@ Model parseChecked(const std::string& text, const std::string& path) {
         if (!(m.kernel.gamma > 0.0)) c.fail("parameters.gamma", "must be positive");
         m.kernel.degree = static_cast<int>(c.integer(c.get(par, "degree", "parameters.degree"), "parameters.degree", 1, 100));
         m.kernel.coef0 = c.number(c.get(par, "coef0", "parameters.coef0"), "parameters.coef0");
+    }
+    if (m.kernelModel) parseLandmarks(c, j, par, m);
+    if (m.solver == Solver::Kernel) {
         const json& sv = c.get(j, "support_vectors", "support_vectors");
         if (!sv.is_array()) c.fail("support_vectors", "must be an array of rows");
         if (static_cast<int64_t>(sv.size()) > m.nTrain) c.fail("support_vectors", "has more rows than n_train");
@@ -380,13 +439,16 @@ Model parseChecked(const std::string& text, const std::string& path) {
             mc.coefficients = c.numbers(c.get(e, "coefficients", at + ".coefficients"), at + ".coefficients",
                                         static_cast<int64_t>(m.supportVectors.size()));
         } else {
-            mc.weights = c.numbers(c.get(e, "weights", at + ".weights"), at + ".weights", m.nFeatures);
+            mc.weights = c.numbers(c.get(e, "weights", at + ".weights"), at + ".weights", m.weightCount());
+            if (m.kernelModel)
+                mc.coefficients = c.numbers(c.get(e, "coefficients", at + ".coefficients"), at + ".coefficients",
+                                            m.weightCount());
             mc.intercept = c.number(c.get(e, "intercept", at + ".intercept"), at + ".intercept");
             if (auto it = e.find("polished"); it != e.end()) mc.polished = c.boolean(*it, at + ".polished");
         }
         const int64_t stateLength = m.solver == Solver::Kernel
             ? MARGINFIT_KERNEL_STATE_LENGTH(m.nTrain)
-            : MARGINFIT_LINEAR_STATE_LENGTH(m.nTrain, m.nFeatures + (m.bias ? 1 : 0));
+            : MARGINFIT_LINEAR_STATE_LENGTH(m.nTrain, m.weightCount() + (m.bias ? 1 : 0));
         mc.state = c.numbers(c.get(e, "state", at + ".state"), at + ".state", stateLength);
         m.machines.push_back(std::move(mc));
     }
@@ -421,10 +483,12 @@ std::vector<double> decisionValues(const Model& m, const DataView& data, int thr
     const int64_t n = data.n, p = m.nFeatures;
     const int64_t M = static_cast<int64_t>(m.machines.size());
     std::vector<double> f(static_cast<size_t>(n * M));
-    const size_t nsv = m.supportVectors.size();
+    // A kernel model of the linear solvers sums over its landmarks, plus the intercept.
+    const std::vector<std::vector<double>>& vectors = m.kernelModel ? m.landmarkVectors : m.supportVectors;
+    const size_t nsv = vectors.size();
     // Sparse rows under a scaling without centring keep their zeros: the linear
     // machines' sums run over the stored entries alone, with the same bits.
-    const bool sparseSums = data.sparse() && m.solver != Solver::Kernel &&
+    const bool sparseSums = data.sparse() && m.solver != Solver::Kernel && !m.kernelModel &&
                             (!m.scaling.enabled || m.scaling.method != ScaleMethod::Standard);
     parallelFor(n, threads, [&](int64_t i) {
         if (sparseSums) {
@@ -442,12 +506,15 @@ std::vector<double> decisionValues(const Model& m, const DataView& data, int thr
         std::vector<double> z(static_cast<size_t>(p));
         scaledRow(data, i, m.scaling, p, z.data());
         std::vector<double> kv(nsv);  // the kernel row, shared by the machines
-        for (size_t v = 0; v < nsv; ++v) kv[v] = kernelValue(m.kernel, m.supportVectors[v].data(), z.data(), p);
+        for (size_t v = 0; v < nsv; ++v) kv[v] = kernelValue(m.kernel, vectors[v].data(), z.data(), p);
         for (int64_t c = 0; c < M; ++c) {
             const Machine& mc = m.machines[static_cast<size_t>(c)];
             double s = 0.0;
             if (m.solver == Solver::Kernel) {
                 for (size_t v = 0; v < nsv; ++v) s = s + mc.coefficients[v] * kv[v];
+            } else if (m.kernelModel) {
+                for (size_t v = 0; v < nsv; ++v) s = s + mc.coefficients[v] * kv[v];
+                s = s + mc.intercept;
             } else {
                 for (int64_t j = 0; j < p; ++j) s = s + mc.weights[static_cast<size_t>(j)] * z[static_cast<size_t>(j)];
                 s = s + mc.intercept;

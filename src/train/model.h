@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data.h"
+#include "landmarks.h"
 #include "prepare.h"
 
 namespace marginfit::train {
@@ -29,9 +30,9 @@ struct Machine {
     double gap = 0;           // linear solvers; NaN (written as null) for the kernel
     int rhoChanges = 0;       // in memory only (0 for a model read back)
     bool polished = false;    // linear: the weights came from the polish
-    std::vector<double> weights;       // linear: p values
+    std::vector<double> weights;       // linear: p values (kernel model: m, on the landmark features)
     double intercept = 0;              // linear: the bias weight (0 without bias)
-    std::vector<double> coefficients;  // kernel: beta for every support vector
+    std::vector<double> coefficients;  // kernel: beta for every support vector (kernel model: landmark)
     std::vector<double> state;         // the solver's final state, for warm starts
 };
 
@@ -53,8 +54,23 @@ struct Model {
     int64_t nTrain = 0;                     // training samples
     std::vector<std::vector<double>> supportVectors;  // kernel: scaled rows
     std::vector<int64_t> support;           // kernel: their training-sample indices
+    // A kernel model of the linear solvers (landmarks.h): the kernel is `kernel`, the
+    // solvers' features the landmark features phi (and the bias); supportVectors stays
+    // empty and support holds the samples on or inside some machine's margin.
+    bool kernelModel = false;
+    LandmarkSpec landmarkSpec;
+    double kernelTrace = 0, residualTrace = 0;
+    std::vector<int64_t> landmarks;                    // training-sample indices, in the order taken
+    std::vector<std::vector<double>> landmarkVectors;  // their scaled rows
     std::vector<Machine> machines;
+
+    // The features each machine's weights are on: p, or m for a kernel model.
+    int64_t weightCount() const { return kernelModel ? static_cast<int64_t>(landmarks.size()) : nFeatures; }
 };
+
+// A sample counts as a kernel model's support vector when its margin y f(x) is at most
+// 1 + kSupportMargin in some machine.
+inline constexpr double kSupportMargin = 1e-6;
 
 // The model as JSON text (doubles written so that they read back exactly; no times,
 // so two trainings of the same problem give the same text).
