@@ -155,6 +155,10 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
         lin.P = P;
         lin.Z = sparseRows ? nullptr : dense;
         lin.sparseZ = sparseRows ? &sparseZ : nullptr;
+        // Landmark features are the kernel's: dual coordinate descent over every sample
+        // reaches the optimum far sooner than ADMM does on them (10000 samples x 2000
+        // landmarks: 1 s against 10 s certified).
+        lin.descentFirst = factor;
         // mu of the linearized solver; linearadmm has its update matrix instead.
         if (solver == Solver::Linearized)
             lin.lambdaMax = sparseRows ? largestEigenvalueGram(sparseZ) : largestEigenvalueGram(dense, n, P);

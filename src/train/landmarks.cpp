@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "error.h"
@@ -95,6 +96,47 @@ private:
     std::vector<double> rowMajor_;
 };
 
+// column[i] -= sum over s < t of G[i + n s] pivot[s] for i in [begin, end), each
+// element's terms subtracted one by one in ascending s. Four rows go side by side in
+// one vector and four s in one pass over the column: the order of every element's
+// operations is that of the plain loop, so the bits are too.
+void subtractProducts(double* column, const double* G, int64_t n, const double* pivot, int64_t t, int64_t begin,
+                      int64_t end) {
+    typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
+    int64_t s = 0;
+    for (; s + 4 <= t; s += 4) {
+        const double *g0 = G + n * s, *g1 = g0 + n, *g2 = g1 + n, *g3 = g2 + n;
+        const double a0 = pivot[s], a1 = pivot[s + 1], a2 = pivot[s + 2], a3 = pivot[s + 3];
+        int64_t i = begin;
+        for (; i + 4 <= end; i += 4) {
+            Lanes c, x0, x1, x2, x3;
+            std::memcpy(&c, column + i, sizeof c);
+            std::memcpy(&x0, g0 + i, sizeof c);
+            std::memcpy(&x1, g1 + i, sizeof c);
+            std::memcpy(&x2, g2 + i, sizeof c);
+            std::memcpy(&x3, g3 + i, sizeof c);
+            c = c - x0 * a0;
+            c = c - x1 * a1;
+            c = c - x2 * a2;
+            c = c - x3 * a3;
+            std::memcpy(column + i, &c, sizeof c);
+        }
+        for (; i < end; ++i) {
+            double c = column[i];
+            c = c - g0[i] * a0;
+            c = c - g1[i] * a1;
+            c = c - g2[i] * a2;
+            c = c - g3[i] * a3;
+            column[i] = c;
+        }
+    }
+    for (; s < t; ++s) {
+        const double* g = G + n * s;
+        const double a = pivot[s];
+        for (int64_t i = begin; i < end; ++i) column[i] = column[i] - g[i] * a;
+    }
+}
+
 struct BlockSummary {
     double residual = 0;  // sum of the block's residual diagonal, ascending
     double largest = -1;  // its largest residual among samples not taken (-1: none)
@@ -186,12 +228,7 @@ KernelFactor kernelFactor(const KernelSpec& kernel, const KernelRows& rows, cons
         parallelFor(blocks, threads, [&](int64_t b) {
             const int64_t begin = b * kBlock, end = std::min(n, begin + kBlock);
             for (int64_t i = begin; i < end; ++i) column[i] = k(i, j);
-            // Each G_it subtracts its terms in ascending s; the block's rows side by side.
-            for (int64_t s = 0; s < t; ++s) {
-                const double* g = G + n * s;
-                const double gj = pivotRow[static_cast<size_t>(s)];
-                for (int64_t i = begin; i < end; ++i) column[i] = column[i] - g[i] * gj;
-            }
+            subtractProducts(column, G, n, pivotRow.data(), t, begin, end);
             for (int64_t i = begin; i < end; ++i) {
                 double& di = d[static_cast<size_t>(i)];
                 if (i == j) {

@@ -298,10 +298,10 @@ MachineResult solveLinear(const LinearShared& shared, const std::vector<double>&
     };
     // A warm start may already be the optimum's neighbourhood: polish before any ADMM.
     bool done = admm.warm() && attempt(admm.stateWeights());
-    // Rows at least as wide as they are many: dual coordinate descent from alpha = 0
-    // usually certifies the optimum before ADMM has run a segment. Its result becomes
+    // Rows at least as wide as they are many, and kernel features: dual coordinate
+    // descent from alpha = 0 usually certifies the optimum before ADMM has run a segment. Its result becomes
     // the machine's state, so that a warm start from the model begins where it ended.
-    if (!done && !admm.warm() && P >= n) {
+    if (!done && !admm.warm() && (P >= n || shared.descentFirst)) {
         const double work = 2.0 * static_cast<double>(n) * static_cast<double>(P) *
                             static_cast<double>(kWideDescentIterations);
         PolishResult p = polishByDescent(admm.rows(), std::vector<double>(static_cast<size_t>(n), 0.0), s.C, target,

@@ -67,6 +67,7 @@ struct LinearShared {
     const std::vector<double>* gram = nullptr;  // Z^T Z, linearadmm only
     double lambdaMax = 1.0;                     // largest eigenvalue of Z^T Z
     const Csr* sparseZ = nullptr;  // Z's rows, sparse
+    bool descentFirst = false;     // start with dual coordinate descent, as for wide rows
 };
 
 struct KernelShared {
