@@ -521,7 +521,8 @@ int32_t mfModelGetWeights(const mfModel* model, double* weights, double* interce
     return guarded([&] {
         needed(model, "mfModelGetWeights", "model");
         const Model& m = model->model;
-        if (m.solver == Solver::Kernel) invalid("mfModelGetWeights: a kernel model has no weights");
+        if (m.solver == Solver::Kernel || m.kernelModel)
+            invalid("mfModelGetWeights: a kernel model has no weights on the features (mfModelGetLandmarks)");
         const size_t p = static_cast<size_t>(m.nFeatures);
         for (size_t c = 0; c < m.machines.size(); ++c) {
             if (weights) std::copy(m.machines[c].weights.begin(), m.machines[c].weights.end(), weights + c * p);

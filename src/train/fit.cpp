@@ -48,6 +48,9 @@ void checkParams(const Params& p) {
         fail(Status::InvalidArgument, "degree must be between 1 and 100, got " + std::to_string(p.kernel.degree));
     if (!std::isfinite(p.kernel.coef0))
         fail(Status::InvalidArgument, "coef0 must be finite, got " + shown(p.kernel.coef0));
+    if (p.kernelModel && p.landmarks.count < kLandmarksAll)
+        fail(Status::InvalidArgument, "landmarks must be at least 1 (or automatic, or all), got " +
+                                          std::to_string(p.landmarks.count));
     if (p.threads < 0)
         fail(Status::InvalidArgument, "threads must be 0 (one per core) or more, got " + std::to_string(p.threads));
     if (p.progressEvery < 0)
