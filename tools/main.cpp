@@ -53,10 +53,15 @@ struct TrainArgs {
     std::optional<double> gap;  // not given: the default of the polish setting
     bool noPolish = false;
     int64_t maxIter = 1000000;
-    std::string kernel = "rbf";
-    std::string gamma = "scale";
-    int degree = 3;
-    double coef0 = 0.0;
+    // Kernel and landmark settings: not given, the defaults below; given where nothing
+    // reads them, refused by check().
+    std::optional<std::string> kernel;  // rbf for the kernel solver; otherwise the linear model
+    std::optional<std::string> gamma;   // scale
+    std::optional<int> degree;          // 3
+    std::optional<double> coef0;        // 0
+    std::optional<std::string> landmarks;       // auto
+    std::optional<std::string> landmarkChoice;  // pivoted
+    std::optional<uint64_t> landmarkSeed;       // 0
     std::optional<std::string> scale;  // not given: standard, or none with --no-scale
     bool noScale = false;
     bool dense = false, sparse = false;
@@ -86,6 +91,12 @@ CLI::Validator wholeNumber(T min) {
         "");
 }
 
+std::string fmt(double v, const char* format = "%.6g") {
+    char b[64];
+    std::snprintf(b, sizeof b, format, v);
+    return b;
+}
+
 void addFormOptions(CLI::App* app, bool& dense, bool& sparse) {
     CLI::Option* d = app->add_flag("--dense", dense, "hold the data dense (default: sparse when fewer than half of "
                                                      "a LIBSVM file's values are stored; CSV: dense)");
@@ -111,13 +122,31 @@ void addTrainOptions(CLI::App* app, TrainArgs& a) {
     app->add_option("--max-iter", a.maxIter, "iteration limit per binary problem")
         ->capture_default_str()
         ->check(wholeNumber<int64_t>(1));
-    app->add_option("--kernel", a.kernel, "kernel solver: linear, rbf or poly")->capture_default_str();
+    app->add_option("--kernel", a.kernel,
+                    "linear, rbf or poly. rbf and poly give a kernel model: with --solver kernel the kernel "
+                    "solver's, with the linear solvers one on a low-rank factor of the kernel matrix over "
+                    "landmark samples (--landmarks). linear, or no --kernel with a linear solver: the linear "
+                    "model")
+        ->default_str("rbf with --solver kernel, else none");
     app->add_option("--gamma", a.gamma,
                     "rbf and poly: a positive number, scale = 1/(p var) or auto = 1/p (before 0.2, auto "
                     "meant 1/(p var), which is now scale)")
-        ->capture_default_str();
-    app->add_option("--degree", a.degree, "poly: degree")->capture_default_str();
-    app->add_option("--coef0", a.coef0, "poly: constant term")->capture_default_str();
+        ->default_str("scale");
+    app->add_option("--degree", a.degree, "poly: degree")->default_str("3");
+    app->add_option("--coef0", a.coef0, "poly: constant term")->default_str("0");
+    app->add_option("--landmarks", a.landmarks,
+                    "kernel model of the linear solvers: the number m of landmark samples (1 to the training "
+                    "samples), all (the exact kernel SVM), or auto: landmarks are added until the residual's "
+                    "trace is at most " + fmt(train::kResidualTraceTarget) + " of the kernel matrix's trace, "
+                    "or m reaches " + std::to_string(train::kMaxAutoLandmarks) + ", whichever comes first")
+        ->default_str("auto");
+    app->add_option("--landmark-choice", a.landmarkChoice,
+                    "kernel model of the linear solvers: pivoted (next, the sample of the largest remaining "
+                    "residual diagonal) or uniform (the samples in a random order seeded by --landmark-seed)")
+        ->default_str("pivoted");
+    app->add_option("--landmark-seed", a.landmarkSeed, "--landmark-choice uniform: seed of the order")
+        ->default_str("0")
+        ->check(wholeNumber<uint64_t>(0));
     app->add_option("--scale", a.scale,
                     "feature scaling: standard (x - mean) / sd, deviation x / sd, maxabs x / max|x|, or "
                     "none; on sparse data standard divides by sd without centring, as deviation does "
@@ -146,6 +175,76 @@ struct TrainOptions {
     int jobs() const { return params.threads; }
 };
 
+int64_t landmarkCount(const std::string& text) {
+    if (text == "auto") return train::kLandmarksAuto;
+    if (text == "all") return train::kLandmarksAll;
+    int64_t m = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, m);
+    if (text.empty() || error != std::errc() || stop != end || m < 1)
+        throw UsageError("--landmarks: must be a whole number from 1 to the training samples, all or auto, got '" +
+                         text + "'");
+    return m;
+}
+
+// The kernel, its parameters and the landmarks into `params`. A kernel parameter or
+// landmark setting that nothing would read is refused rather than dropped: the
+// command line then never promises a model it does not get.
+void checkKernel(const TrainArgs& a, train::Params& params) {
+    const bool kernelSolver = params.solve.solver == train::Solver::Kernel;
+    train::KernelType type = train::KernelType::Rbf;
+    if (a.kernel && !train::parseKernel(*a.kernel, type))
+        throw UsageError("--kernel: expected linear, rbf or poly, got '" + *a.kernel + "'");
+    const bool usesKernel = kernelSolver || (a.kernel && type != train::KernelType::Linear);
+    params.kernel.type = type;
+    params.kernelModel = usesKernel && !kernelSolver;
+
+    const std::string gamma = a.gamma.value_or("scale");
+    if (gamma == "scale") {
+        params.gamma = train::Gamma::Scale;
+    } else if (gamma == "auto") {
+        params.gamma = train::Gamma::Auto;
+    } else {
+        char* end = nullptr;
+        double g = std::strtod(gamma.c_str(), &end);
+        if (gamma.empty() || *end != '\0' || !(g > 0.0) || !std::isfinite(g))
+            throw UsageError("--gamma: must be a positive number, scale or auto, got '" + gamma + "'");
+        params.gamma = train::Gamma::Value;
+        params.kernel.gamma = g;
+    }
+    const int degree = a.degree.value_or(3);
+    if (degree < 1 || degree > 100) throw UsageError("--degree: must be between 1 and 100, got " + std::to_string(degree));
+    params.kernel.degree = degree;
+    const double coef0 = a.coef0.value_or(0.0);
+    if (!std::isfinite(coef0)) throw UsageError("--coef0: must be finite");
+    params.kernel.coef0 = coef0;
+    if (a.landmarks) params.landmarks.count = landmarkCount(*a.landmarks);
+    if (a.landmarkChoice && !train::parseLandmarkChoice(*a.landmarkChoice, params.landmarks.choice))
+        throw UsageError("--landmark-choice: expected pivoted or uniform, got '" + *a.landmarkChoice + "'");
+    params.landmarks.seed = a.landmarkSeed.value_or(0);
+
+    const std::string solver = train::solverName(params.solve.solver);
+    const std::string kernelIs = !usesKernel && !a.kernel
+        ? "no --kernel is given: the " + solver + " solver trains a linear model"
+        : "the kernel is " + train::kernelName(type) + (a.kernel ? "" : " (the kernel solver's default)");
+    auto refuse = [](bool given, const char* option, const std::string& why) {
+        if (given) throw UsageError(std::string(option) + ": applies to " + why);
+    };
+    const bool rbfOrPoly = usesKernel && type != train::KernelType::Linear;
+    const bool poly = usesKernel && type == train::KernelType::Poly;
+    refuse(a.gamma && !rbfOrPoly, "--gamma", "--kernel rbf or poly, and " + kernelIs);
+    refuse(a.degree && !poly, "--degree", "--kernel poly, and " + kernelIs);
+    refuse(a.coef0 && !poly, "--coef0", "--kernel poly, and " + kernelIs);
+    const std::string landmarksFor = "a kernel model of the linear solvers (--kernel rbf or poly with --solver "
+                                     "linear or linearized), and " +
+                                     (kernelSolver ? std::string("the kernel solver takes every sample") : kernelIs);
+    refuse(a.landmarks && !params.kernelModel, "--landmarks", landmarksFor);
+    refuse(a.landmarkChoice && !params.kernelModel, "--landmark-choice", landmarksFor);
+    refuse(a.landmarkSeed && !params.kernelModel, "--landmark-seed", landmarksFor);
+    refuse(a.landmarkSeed && params.landmarks.choice != train::LandmarkChoice::Uniform, "--landmark-seed",
+           "--landmark-choice uniform, and the choice is pivoted");
+}
+
 TrainOptions check(const TrainArgs& a) {
     TrainOptions o;
     train::SolveSettings& solve = o.params.solve;
@@ -172,24 +271,7 @@ TrainOptions check(const TrainArgs& a) {
     solve.polish = !a.noPolish;
     if (a.maxIter < 1) throw UsageError("--max-iter: must be at least 1, got " + std::to_string(a.maxIter));
     solve.maxIter = a.maxIter;
-    if (!train::parseKernel(a.kernel, o.params.kernel.type))
-        throw UsageError("--kernel: expected linear, rbf or poly, got '" + a.kernel + "'");
-    if (a.gamma == "scale") {
-        o.params.gamma = train::Gamma::Scale;
-    } else if (a.gamma == "auto") {
-        o.params.gamma = train::Gamma::Auto;
-    } else {
-        char* end = nullptr;
-        double g = std::strtod(a.gamma.c_str(), &end);
-        if (a.gamma.empty() || *end != '\0' || !(g > 0.0) || !std::isfinite(g))
-            throw UsageError("--gamma: must be a positive number, scale or auto, got '" + a.gamma + "'");
-        o.params.gamma = train::Gamma::Value;
-        o.params.kernel.gamma = g;
-    }
-    if (a.degree < 1 || a.degree > 100) throw UsageError("--degree: must be between 1 and 100, got " + std::to_string(a.degree));
-    o.params.kernel.degree = a.degree;
-    if (!std::isfinite(a.coef0)) throw UsageError("--coef0: must be finite");
-    o.params.kernel.coef0 = a.coef0;
+    checkKernel(a, o.params);
     o.params.scale = a.noScale ? train::ScaleMethod::None : train::ScaleMethod::Standard;
     if (a.scale) {
         if (!train::parseScale(*a.scale, o.params.scale))
@@ -210,9 +292,11 @@ ReadOptions readOptions(const TrainArgs& a, const TrainOptions& o) {
     r.format = parseFormat(a.format);
     r.form = formOf(a.dense, a.sparse);
     r.labelColumn = a.label;
-    const bool kernel = o.params.solve.solver == train::Solver::Kernel;
-    r.linearLimit = !kernel;
-    r.extraColumns = !kernel && o.params.bias ? 1 : 0;
+    // A kernel model's solver features are its landmarks, n x (m + 1), which the core
+    // bounds itself; the data's own columns only feed the kernel, as for the kernel solver.
+    const bool linearFeatures = o.params.solve.solver != train::Solver::Kernel && !o.params.kernelModel;
+    r.linearLimit = linearFeatures;
+    r.extraColumns = linearFeatures && o.params.bias ? 1 : 0;
     r.training = true;
     return r;
 }
@@ -223,8 +307,9 @@ ReadOptions readOptions(const TrainArgs& a, const TrainOptions& o) {
 // to its own messages.
 void checkSparseTraining(const Dataset& d, const TrainOptions& o) {
     if (!d.sparse) return;
-    const bool kernel = o.params.solve.solver == train::Solver::Kernel;
-    const int64_t P = d.p + (!kernel && o.params.bias ? 1 : 0);
+    // A kernel model's bias goes with its landmark features, not with the data's.
+    const bool linearFeatures = o.params.solve.solver != train::Solver::Kernel && !o.params.kernelModel;
+    const int64_t P = d.p + (linearFeatures && o.params.bias ? 1 : 0);
     if (P > std::numeric_limits<int32_t>::max() || train::findClasses(viewOf(d)).names.size() < 2) return;
     const int64_t memory = availableMemory();
     if (P > memory / kSparseTrainingBytesPerFeature)
@@ -271,12 +356,6 @@ std::string defaultModelPath(const std::string& data) {
     return base + ".model.json";
 }
 
-std::string fmt(double v, const char* format = "%.6g") {
-    char b[64];
-    std::snprintf(b, sizeof b, format, v);
-    return b;
-}
-
 void warnings(const train::Fit& out) {
     for (size_t c = 0; c < out.results.size(); ++c) {
         const train::MachineResult& r = out.results[c];
@@ -311,13 +390,25 @@ void printSummary(const train::Fit& out, const Dataset& d, const Accuracy& train
                 static_cast<long long>(d.n), static_cast<long long>(d.p), sparseNote(d).c_str(), m.classes.size());
     std::string solver = train::solverName(m.solver) + " (" + train::solverEntry(m.solver) + "), C = " + fmt(m.C);
     if (!m.polish) solver += ", tol = " + fmt(m.tol);
-    if (kernel) {
+    if (!kernel && m.gap > 0) solver += ", gap target = " + fmt(m.gap) + (m.polish ? ", polished" : "");
+    if (kernel || m.kernelModel) {
         solver += ", kernel " + train::kernelName(m.kernel.type) + ", gamma = " + fmt(m.kernel.gamma);
         if (m.kernel.type == train::KernelType::Poly) solver += ", degree " + std::to_string(m.kernel.degree) + ", coef0 = " + fmt(m.kernel.coef0);
-    } else if (m.gap > 0) {
-        solver += ", gap target = " + fmt(m.gap) + (m.polish ? ", polished" : "");
     }
     std::printf("solver       %s\n", solver.c_str());
+    if (m.kernelModel) {
+        const train::LandmarkSpec& spec = m.landmarkSpec;
+        std::string rule = train::landmarkChoiceName(spec.choice);
+        if (spec.choice == train::LandmarkChoice::Uniform) rule += " seed " + std::to_string(spec.seed);
+        if (spec.count == train::kLandmarksAuto) rule += ", auto";
+        if (spec.count == train::kLandmarksAll) rule += ", all";
+        // Fewer than asked for when the landmarks already span every sample.
+        if (spec.count > 0 && static_cast<int64_t>(m.landmarks.size()) != spec.count)
+            rule += ", " + std::to_string(spec.count) + " asked for";
+        const double relative = m.kernelTrace > 0 ? m.residualTrace / m.kernelTrace : 0.0;
+        std::printf("landmarks    %zu of %lld samples (%s), residual trace %s of the kernel matrix's\n",
+                    m.landmarks.size(), static_cast<long long>(m.nTrain), rule.c_str(), fmt(relative, "%.2e").c_str());
+    }
     int64_t iterations = 0, limits = 0;
     double objective = 0, worstGap = 0;
     size_t polished = 0;
@@ -344,7 +435,7 @@ void printSummary(const train::Fit& out, const Dataset& d, const Accuracy& train
                     !m.polish ? ""
                     : M == 1  ? (polished ? ", polished" : ", reached by ADMM alone")
                               : (", " + std::to_string(polished) + " of " + std::to_string(M) + " polished").c_str());
-    else
+    if (kernel || m.kernelModel)
         std::printf("support vectors %lld of %lld\n", static_cast<long long>(out.supportVectors),
                     static_cast<long long>(m.nTrain));
     if (M > 1) {
@@ -488,9 +579,12 @@ int runCv(const TrainArgs& a, const std::string& dataPath, int k, uint64_t seed)
     }
     if (k > data.n) throw UsageError("-k: more folds than samples");
     const std::vector<int32_t> fold = foldOf(all, data.n, k, seed);
-    std::printf("cv           %s: %lld samples%s, %d folds (stratified, seed %llu), solver %s\n", dataPath.c_str(),
+    const std::string kernelModel =
+        o.params.kernelModel ? ", kernel " + train::kernelName(o.params.kernel.type) + " on landmarks" : "";
+    std::printf("cv           %s: %lld samples%s, %d folds (stratified, seed %llu), solver %s%s\n", dataPath.c_str(),
                 static_cast<long long>(data.n), sparseNote(data).c_str(), k,
-                static_cast<unsigned long long>(seed), train::solverName(o.params.solve.solver).c_str());
+                static_cast<unsigned long long>(seed), train::solverName(o.params.solve.solver).c_str(),
+                kernelModel.c_str());
     double sum = 0;
     Accuracy overall;
     for (int f = 0; f < k; ++f) {
@@ -514,23 +608,15 @@ int runCv(const TrainArgs& a, const std::string& dataPath, int k, uint64_t seed)
 
 }  // namespace
 
-// Options given for another solver or kernel than the chosen one change nothing:
-// said on standard error rather than ignored in silence.
+// Options of the linear solvers given to the kernel solver change nothing: said on
+// standard error rather than ignored in silence. (Kernel and landmark settings that
+// nothing reads are errors: check() refuses them.)
 void warnInapplicable(const CLI::App& app, const TrainArgs& a) {
-    auto ignored = [&](const char* option, const std::string& why) {
-        if (app.count(option) > 0)
-            std::fprintf(stderr, "marginfit: warning: %s is ignored: %s\n", option, why.c_str());
-    };
-    if (a.solver != "kernel") {
-        for (const char* option : {"--kernel", "--gamma", "--degree", "--coef0"})
-            ignored(option, "it applies to --solver kernel, and the solver is " + a.solver);
-        return;
-    }
+    if (a.solver != "kernel") return;
     for (const char* option : {"--gap", "--no-polish", "--no-bias"})
-        ignored(option, "it applies to the linear solvers, and the solver is kernel");
-    if (a.kernel != "poly")
-        for (const char* option : {"--degree", "--coef0"}) ignored(option, "it applies to --kernel poly");
-    if (a.kernel == "linear") ignored("--gamma", "it applies to --kernel rbf and poly");
+        if (app.count(option) > 0)
+            std::fprintf(stderr, "marginfit: warning: %s is ignored: it applies to the linear solvers, and the "
+                                 "solver is kernel\n", option);
 }
 
 // Ctrl-C or a kill during a model or prediction write: the temporary file goes,

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -364,6 +366,51 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ZeroJobs", {}, trainArgs({"--jobs", "0"}, "@good.csv"), 2, "--jobs: must be at least 1"},
         BadCase{"BadGamma", {}, trainArgs({"--solver", "kernel", "--gamma", "wide"}, "@good.csv"), 2,
                 "--gamma: must be a positive number, scale or auto, got 'wide'"},
+        BadCase{"GammaWithoutKernel", {}, trainArgs({"--gamma", "0.5"}, "@good.csv"), 2,
+                "--gamma: applies to --kernel rbf or poly, and no --kernel is given: the linearized solver trains "
+                "a linear model"},
+        BadCase{"GammaWithLinearKernel", {}, trainArgs({"--solver", "kernel", "--kernel", "linear", "--gamma", "1"}, "@good.csv"),
+                2, "--gamma: applies to --kernel rbf or poly, and the kernel is linear"},
+        BadCase{"DegreeWithLinearSolver", {}, trainArgs({"--solver", "linear", "--degree", "2"}, "@good.csv"), 2,
+                "--degree: applies to --kernel poly, and no --kernel is given: the linear solver trains a linear model"},
+        BadCase{"Coef0WithDefaultRbf", {}, trainArgs({"--solver", "kernel", "--coef0", "1"}, "@good.csv"), 2,
+                "--coef0: applies to --kernel poly, and the kernel is rbf (the kernel solver's default)"},
+        BadCase{"DegreeInCrossValidation", {}, {"cv", "-k", "2", "--kernel", "rbf", "--degree", "2", "@good.csv"}, 2,
+                "--degree: applies to --kernel poly, and the kernel is rbf"},
+        BadCase{"ZeroLandmarks", {}, trainArgs({"--kernel", "rbf", "--landmarks", "0"}, "@good.csv"), 2,
+                "--landmarks: must be a whole number from 1 to the training samples, all or auto, got '0'"},
+        BadCase{"NegativeLandmarks", {}, trainArgs({"--kernel", "rbf", "--landmarks", "-3"}, "@good.csv"), 2,
+                "--landmarks: must be a whole number from 1 to the training samples, all or auto, got '-3'"},
+        BadCase{"LandmarksNotACount", {}, trainArgs({"--kernel", "rbf", "--landmarks", "most"}, "@good.csv"), 2,
+                "--landmarks: must be a whole number from 1 to the training samples, all or auto, got 'most'"},
+        BadCase{"MoreLandmarksThanSamples", {}, trainArgs({"--kernel", "rbf", "--landmarks", "5"}, "@good.csv"), 1,
+                "@good.csv: landmarks must be between 1 and the 4 training samples, got 5"},
+        BadCase{"LandmarksOfTheHoldoutsTrainingPart", {}, trainArgs({"--kernel", "rbf", "--landmarks", "4", "--holdout", "0.5"}, "@good.csv"),
+                1, "@good.csv: landmarks must be between 1 and the 2 training samples, got 4"},
+        BadCase{"LandmarksForTheKernelSolver", {}, trainArgs({"--solver", "kernel", "--landmarks", "2"}, "@good.csv"), 2,
+                "--landmarks: applies to a kernel model of the linear solvers (--kernel rbf or poly with --solver "
+                "linear or linearized), and the kernel solver takes every sample"},
+        BadCase{"LandmarkChoiceForALinearModel", {}, trainArgs({"--kernel", "linear", "--landmark-choice", "uniform"}, "@good.csv"),
+                2, "--landmark-choice: applies to a kernel model of the linear solvers (--kernel rbf or poly with "
+                   "--solver linear or linearized), and the kernel is linear"},
+        BadCase{"LandmarksWithoutKernel", {}, trainArgs({"--landmarks", "all"}, "@good.csv"), 2,
+                "--landmarks: applies to a kernel model of the linear solvers (--kernel rbf or poly with --solver "
+                "linear or linearized), and no --kernel is given"},
+        BadCase{"LandmarkSeedOfPivoted", {}, trainArgs({"--kernel", "rbf", "--landmark-seed", "3"}, "@good.csv"), 2,
+                "--landmark-seed: applies to --landmark-choice uniform, and the choice is pivoted"},
+        BadCase{"UnknownLandmarkChoice", {}, trainArgs({"--kernel", "rbf", "--landmark-choice", "random"}, "@good.csv"), 2,
+                "--landmark-choice: expected pivoted or uniform, got 'random'"},
+        // A kernel model's solver features are its landmarks: the data's n x (p + 1)
+        // is no linear-solver matrix, so only the memory refuses it; its bias is no
+        // feature of the data either.
+        BadCase{"DenseKernelModelBeyondMemory", {{"big.txt", "1 2147483000:1\n0 1:1\n"}},
+                trainArgs({"--dense", "--kernel", "rbf"}, "@big.txt"), 1,
+                "@big.txt: the dense form of 2 samples x 2147483000 features needs 34359728000 bytes (34.4 GB), "
+                "twice that to train (the data and its scaled copy): more than the 1024000000 bytes (1.0 GB) of "
+                "memory this process can have", 1000000},
+        BadCase{"LargestIndexKernelModel", {{"top.txt", "1 2147483647:1\n-1 1:1\n"}},
+                trainArgs({"--kernel", "rbf"}, "@top.txt"), 1,
+                "@top.txt: training on 2147483647 features needs vectors of that length", 1000000},
         BadCase{"NotANumber", {}, trainArgs({"-C", "much"}, "@good.csv"), 2, ""},
         BadCase{"ModelOfAnotherVersion", {{"v.json", replaced(kModel, "\"version\":1", "\"version\":2")}},
                 {"predict", "@good.csv", "@v.json"}, 1,
@@ -410,11 +457,15 @@ TEST_F(Trainer, SameModelForEveryJobCountAndEveryRun) {
     std::string part;
     for (size_t i = 0; i < 361; ++i) part += digits[i] + "\n";
     spill(at("digits.csv"), part);
-    for (const char* solver : {"linearized", "linear", "kernel"}) {
-        SCOPED_TRACE(solver);
+    // The last: a kernel model of the linear solvers, its landmark factor built in blocks.
+    for (const std::vector<std::string>& model : std::vector<std::vector<std::string>>{
+             {"--solver", "linearized"}, {"--solver", "linear"}, {"--solver", "kernel"}, {"--kernel", "rbf"}}) {
+        SCOPED_TRACE(model[0] + " " + model[1]);
         std::vector<std::string> models;
         for (const char* jobs : {"1", "4", "4"}) {
-            Result r = run({"train", "-q", "--solver", solver, "--jobs", jobs, "@digits.csv", "@m.json"});
+            std::vector<std::string> args = {"train", "-q", "--jobs", jobs, "@digits.csv", "@m.json"};
+            args.insert(args.begin() + 2, model.begin(), model.end());
+            Result r = run(args);
             ASSERT_EQ(r.status, 0) << r.err;
             models.push_back(slurp(at("m.json")));
         }
@@ -550,16 +601,19 @@ TEST_F(Trainer, AByteOrderMarkIsNoPartOfTheFirstName) {
 namespace {
 
 TEST_F(Trainer, OptionsForAnotherSolverAreSaidToBeIgnored) {
+    // Kernel parameters that nothing reads are errors (the bad-input table); what is
+    // left are the linear solvers' options given to the kernel solver.
     struct Case {
         std::vector<std::string> args;
         std::string warning;  // empty: none
     };
     for (const Case& c : std::vector<Case>{
-             {{"--kernel", "rbf"}, "--kernel is ignored: it applies to --solver kernel, and the solver is linearized"},
-             {{"--solver", "linear", "--degree", "2"}, "--degree is ignored: it applies to --solver kernel"},
              {{"--solver", "kernel", "--no-polish"}, "--no-polish is ignored: it applies to the linear solvers"},
-             {{"--solver", "kernel", "--coef0", "1"}, "--coef0 is ignored: it applies to --kernel poly"},
-             {{"--solver", "kernel", "--kernel", "poly", "--degree", "2"}, ""}}) {
+             {{"--solver", "kernel", "--no-bias"}, "--no-bias is ignored: it applies to the linear solvers"},
+             {{"--solver", "kernel", "--kernel", "poly", "--degree", "2"}, ""},
+             // A kernel model of the linear solvers: the kernel, its bias and the gap are theirs.
+             {{"--kernel", "poly", "--degree", "2", "--coef0", "1", "--gamma", "0.1", "--no-bias", "--gap", "1e-6"},
+              ""}}) {
         std::vector<std::string> args = {"train", "-q"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.insert(args.end(), {"%breast_cancer.csv", "@m.json"});
@@ -578,9 +632,9 @@ namespace {
 
 // ---- sparse data -------------------------------------------------------------------
 
-// The weights of a linear model's first machine, as written.
-std::vector<double> weightsOf(const std::string& model) {
-    const std::string key = "\"weights\": [";
+// The numbers of the first array named `name` in a model, as written.
+std::vector<double> arrayOf(const std::string& model, const std::string& name) {
+    const std::string key = "\"" + name + "\": [";
     std::vector<double> w;
     size_t at = model.find(key);
     if (at == std::string::npos) return w;
@@ -594,6 +648,9 @@ std::vector<double> weightsOf(const std::string& model) {
         q = end;
     }
 }
+
+// The weights of a linear model's first machine.
+std::vector<double> weightsOf(const std::string& model) { return arrayOf(model, "weights"); }
 
 // Three classes, each on its own band of 40 features, three stored values a sample:
 // sparse by the automatic choice, separable.
@@ -655,12 +712,13 @@ TEST_F(Trainer, DenseAndSparseFormsGiveTheSameModelBytes) {
         csv += std::string(row) + "\n";
     spill(at("small.csv"), csv);
     for (const char* data : {"@bands.txt", "@small.csv"})
-        for (const char* solver : {"linearized", "linear", "kernel"})
+        for (const std::vector<std::string>& model : std::vector<std::vector<std::string>>{
+                 {"--solver", "linearized"}, {"--solver", "linear"}, {"--solver", "kernel"}, {"--kernel", "rbf"}})
             for (const char* scale : {"deviation", "none", "maxabs"}) {
-                SCOPED_TRACE(std::string(data) + " " + solver + " " + scale);
+                SCOPED_TRACE(std::string(data) + " " + model[0] + " " + model[1] + " " + scale);
                 std::vector<std::string> models;
                 for (const char* form : {"--dense", "--sparse"}) {
-                    const Result r = run({"train", "-q", form, "--label", "y", "--solver", solver, "--scale", scale,
+                    const Result r = run({"train", "-q", form, "--label", "y", model[0], model[1], "--scale", scale,
                                           data, "@m.json"});
                     ASSERT_EQ(r.status, 0) << form << ": " << r.err;
                     models.push_back(slurp(at("m.json")));
@@ -736,6 +794,163 @@ TEST_F(Trainer, HoldoutAndCrossValidationOnSparseData) {
     EXPECT_NE(cv.out.find("cv           " + at("bands.txt") + ": 60 samples (sparse, 180 stored values), 3 folds"),
               std::string::npos) << cv.out;
     EXPECT_EQ(percentAfter(cv.out, "mean\\s+accuracy"), 100.0) << cv.out;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- kernel models of the linear solvers -------------------------------------------
+
+// Two classes no line separates: +1 in the unit disc, -1 on the ring of radii 2 to 3.
+std::string ring(int n, unsigned seed) {
+    unsigned state = seed;
+    auto uniform = [&state] {
+        state = state * 1103515245u + 12345u;
+        return static_cast<double>((state >> 8) & 0xffff) / 65536.0;
+    };
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+        const bool inside = i % 2 == 0;
+        const double r = inside ? uniform() : 2.0 + uniform(), angle = 6.283185307179586 * uniform();
+        char row[96];
+        std::snprintf(row, sizeof row, "%s 1:%.6f 2:%.6f\n", inside ? "+1" : "-1", r * std::cos(angle),
+                      r * std::sin(angle));
+        text += row;
+    }
+    return text;
+}
+
+// The summary's landmark line: the count, the rule in parentheses, the residual's
+// relative trace.
+struct LandmarkLine {
+    long long m = -1;
+    std::string rule;
+    double residual = -1;
+};
+
+LandmarkLine landmarkLine(const std::string& out) {
+    LandmarkLine l;
+    std::smatch s;
+    if (std::regex_search(out, s, std::regex(R"(\nlandmarks    (\d+) of \d+ samples \(([^)]*)\), residual trace )"
+                                             R"(([0-9.e+-]+) of the kernel matrix's\n)"))) {
+        l.m = std::stoll(s[1]);
+        l.rule = s[2];
+        l.residual = std::stod(s[3]);
+    }
+    return l;
+}
+
+TEST_F(Trainer, KernelOfTheLinearSolversLearnsARingTheLinearModelCannot) {
+    spill(at("ring.txt"), ring(200, 1));
+    spill(at("fresh.txt"), ring(200, 2));
+    ASSERT_EQ(run({"train", "-q", "@ring.txt", "@linear.json"}).status, 0);
+    const Result linear = run({"predict", "@fresh.txt", "@linear.json", "@pred.txt"});
+    ASSERT_EQ(linear.status, 0) << linear.err;
+    EXPECT_LT(percentAfter(linear.out, "accuracy"), 80.0) << "the ring is no linear problem";
+
+    for (const char* solver : {"linearized", "linear"}) {
+        SCOPED_TRACE(solver);
+        const Result t = run({"train", "-q", "--solver", solver, "--kernel", "rbf", "@ring.txt", "@m.json"});
+        ASSERT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(t.err, "");
+        EXPECT_NE(t.out.find("solver       " + std::string(solver)), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find(", kernel rbf, gamma = "), std::string::npos) << t.out;
+        // The automatic rule on 200 samples: the residual's target, well before 2000.
+        const LandmarkLine l = landmarkLine(t.out);
+        EXPECT_EQ(l.rule, "pivoted, auto") << t.out;
+        EXPECT_GE(l.m, 1);
+        EXPECT_LT(l.m, 200);
+        EXPECT_GE(l.residual, 0.0);
+        EXPECT_LE(l.residual, 1e-3);
+        const long long support = numberAfter(t.out, "support vectors");
+        EXPECT_GT(support, 0) << t.out;
+        EXPECT_LT(support, 200);
+
+        // The model holds what the summary says: m landmarks, m weights a machine.
+        const std::string model = slurp(at("m.json"));
+        EXPECT_NE(model.find("\"landmark_choice\": \"pivoted\""), std::string::npos);
+        EXPECT_EQ(static_cast<long long>(arrayOf(model, "indices").size()), l.m);
+        EXPECT_EQ(static_cast<long long>(weightsOf(model).size()), l.m);
+
+        // Read back, it predicts fresh samples and its own training ones as trained.
+        const Result fresh = run({"predict", "@fresh.txt", "@m.json", "@pred.txt"});
+        ASSERT_EQ(fresh.status, 0) << fresh.err;
+        EXPECT_GE(percentAfter(fresh.out, "accuracy"), 95.0) << fresh.out;
+        EXPECT_EQ(lines(slurp(at("pred.txt"))).size(), 200u);
+        const Result own = run({"predict", "@ring.txt", "@m.json", "@pred.txt"});
+        EXPECT_EQ(percentAfter(own.out, "accuracy"), percentAfter(t.out, "training accuracy")) << own.out << t.out;
+    }
+
+    const Result cv = run({"cv", "-q", "-k", "4", "--kernel", "rbf", "@ring.txt"});
+    ASSERT_EQ(cv.status, 0) << cv.err;
+    EXPECT_NE(cv.out.find("solver linearized, kernel rbf on landmarks\n"), std::string::npos) << cv.out;
+    EXPECT_GE(percentAfter(cv.out, "mean\\s+accuracy"), 95.0) << cv.out;
+}
+
+TEST_F(Trainer, KernelLinearWithALinearSolverIsThePlainLinearModel) {
+    spill(at("ring.txt"), ring(60, 1));
+    for (const char* solver : {"linearized", "linear"}) {
+        SCOPED_TRACE(solver);
+        const Result plain = run({"train", "-q", "--solver", solver, "@ring.txt", "@plain.json"});
+        const Result t = run({"train", "-q", "--solver", solver, "--kernel", "linear", "@ring.txt", "@m.json"});
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        ASSERT_EQ(t.status, 0) << t.err;
+        const std::string model = slurp(at("m.json"));
+        EXPECT_TRUE(model == slurp(at("plain.json"))) << "--kernel linear changed the model";
+        EXPECT_EQ(model.find("landmark"), std::string::npos);
+        EXPECT_EQ(weightsOf(model).size(), 2u) << "weights over the data's features";
+        EXPECT_EQ(t.out.find("landmarks"), std::string::npos) << t.out;
+        EXPECT_EQ(t.out.find("support vectors"), std::string::npos) << t.out;
+        EXPECT_EQ(t.out.find("kernel"), std::string::npos) << t.out;
+    }
+}
+
+TEST_F(Trainer, LandmarkCountChoiceAndSeedReachTheModel) {
+    spill(at("ring.txt"), ring(200, 1));
+    struct Case {
+        std::vector<std::string> options;
+        std::string rule;  // as the summary gives it
+        long long m;       // -1: any
+        std::string inModel;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--landmarks", "12"}, "pivoted", 12, "\"landmarks\": 12"},
+             {{"--landmarks", "12", "--landmark-choice", "uniform", "--landmark-seed", "7"}, "uniform seed 7", 12,
+              "\"seed\": 7"},
+             {{"--landmark-choice", "uniform"}, "uniform seed 0, auto", -1, "\"landmark_choice\": \"uniform\""},
+             // Every sample, or as many as span them all: the factor is exact.
+             {{"--landmarks", "all"}, "pivoted, all", -1, "\"landmarks\": \"all\""}}) {
+        std::vector<std::string> args = {"train", "-q", "--kernel", "rbf"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"@ring.txt", "@m.json"});
+        SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+        const Result t = run(args);
+        ASSERT_EQ(t.status, 0) << t.err;
+        const LandmarkLine l = landmarkLine(t.out);
+        const std::string model = slurp(at("m.json"));
+        EXPECT_NE(model.find(c.inModel), std::string::npos);
+        EXPECT_EQ(static_cast<long long>(arrayOf(model, "indices").size()), l.m);
+        EXPECT_EQ(l.rule, c.rule) << t.out;
+        if (c.m > 0) {
+            EXPECT_EQ(l.m, c.m) << t.out;
+        }
+        if (c.options[1] == "all") {
+            EXPECT_LE(l.m, 200);
+            EXPECT_LE(l.residual, 1e-6) << t.out;
+        }
+    }
+
+    // The seed picks the landmarks; the same seed, the same model.
+    auto uniform = [&](const char* seed) {
+        const Result t = run({"train", "-q", "--kernel", "rbf", "--landmarks", "12", "--landmark-choice", "uniform",
+                              "--landmark-seed", seed, "@ring.txt", "@m.json"});
+        EXPECT_EQ(t.status, 0) << t.err;
+        return slurp(at("m.json"));
+    };
+    const std::string seven = uniform("7");
+    EXPECT_TRUE(seven == uniform("7"));
+    EXPECT_NE(arrayOf(seven, "indices"), arrayOf(uniform("8"), "indices"));
 }
 
 }  // namespace
