@@ -54,6 +54,7 @@ def main(names):
                  LINEAR_GRID),
                 ("LinearSVC(hinge)", LinearSVC(loss="hinge", max_iter=100000), LINEAR_GRID),
                 ("MarginSVC(rbf)", MarginSVC(n_jobs=-1), KERNEL_GRID),
+                ("MarginSVC(rbf, kernel)", MarginSVC(solver="kernel", n_jobs=-1), KERNEL_GRID),
                 ("SVC(rbf)", SVC(), KERNEL_GRID)]:
             search = GridSearchCV(Pipeline([("scale", StandardScaler()), ("svm", estimator)]),
                                   {"svm__C": grid}, cv=StratifiedKFold(3))

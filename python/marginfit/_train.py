@@ -37,11 +37,15 @@ MF_FIT_CONVERGED, MF_FIT_UNCHANGED, MF_FIT_GAP_NOT_MET, MF_FIT_ITERATION_LIMIT, 
     MF_FIT_UNKNOWN = range(5)
 MF_PARAMS_SIZE_V1, MF_MODEL_INFO_SIZE_V1, MF_MACHINE_INFO_SIZE_V1 = 112, 128, 56
 MF_PARAMS_SIZE_V2, MF_MODEL_INFO_SIZE_V2 = 120, 136
+MF_PARAMS_SIZE_V3, MF_MODEL_INFO_SIZE_V3 = 144, 168
+MF_LANDMARKS_PIVOTED, MF_LANDMARKS_UNIFORM = 0, 1
+MF_LANDMARKS_AUTO, MF_LANDMARKS_ALL = 0, -1
 MF_GAP_DEFAULT = -1.0
 
 SOLVERS = {"linearized": MF_SOLVER_LINEARIZED, "linear": MF_SOLVER_LINEAR,
            "kernel": MF_SOLVER_KERNEL}
 KERNELS = {"rbf": MF_KERNEL_RBF, "linear": MF_KERNEL_LINEAR, "poly": MF_KERNEL_POLY}
+LANDMARK_CHOICES = {"pivoted": MF_LANDMARKS_PIVOTED, "uniform": MF_LANDMARKS_UNIFORM}
 
 
 class TrainingCancelled(Exception):
@@ -63,7 +67,10 @@ class Params(ctypes.Structure):
                 ("scale", ctypes.c_int32), ("coef0", ctypes.c_double),
                 ("bias", ctypes.c_int32), ("threads", ctypes.c_int32),
                 ("progress", PROGRESS), ("progressParams", ctypes.c_void_p),
-                ("progressEvery", ctypes.c_int64), ("polish", ctypes.c_int32)]
+                ("progressEvery", ctypes.c_int64), ("polish", ctypes.c_int32),
+                ("reserved", ctypes.c_int32), ("kernelModel", ctypes.c_int32),
+                ("landmarkChoice", ctypes.c_int32), ("landmarks", ctypes.c_int64),
+                ("seed", ctypes.c_uint64)]
 
 
 class ModelInfo(ctypes.Structure):
@@ -76,7 +83,10 @@ class ModelInfo(ctypes.Structure):
                 ("coef0", ctypes.c_double), ("degree", ctypes.c_int32),
                 ("autoRho", ctypes.c_int32), ("C", ctypes.c_double), ("tol", ctypes.c_double),
                 ("gap", ctypes.c_double), ("maxIter", ctypes.c_int64), ("rho", ctypes.c_double),
-                ("polish", ctypes.c_int32)]
+                ("polish", ctypes.c_int32), ("reserved", ctypes.c_int32),
+                ("kernelModel", ctypes.c_int32), ("landmarkChoice", ctypes.c_int32),
+                ("nLandmarks", ctypes.c_int64), ("kernelTrace", ctypes.c_double),
+                ("residualTrace", ctypes.c_double)]
 
 
 class MachineInfo(ctypes.Structure):
@@ -115,6 +125,8 @@ _PROTOTYPES = {
     "mfModelGetMachine": (_i32, [_pModel, _i64, _p(MachineInfo)]),
     "mfModelGetWeights": (_i32, [_pModel, _p(_f64), _p(_f64)]),
     "mfModelGetSupport": (_i32, [_pModel, _p(_f64), _p(_f64), _p(_i64)]),
+    "mfModelGetLandmarks": (_i32, [_pModel, _p(_f64), _p(_f64), _p(_f64), _p(_i64)]),
+    "mfModelGetSupportIndices": (_i32, [_pModel, _p(_i64)]),
     "mfDecisionValues": (_i32, [_pModel, _pData, _i32, _p(_f64)]),
     "mfPredict": (_i32, [_pModel, _pData, _i32, _p(_i64)]),
 }
@@ -330,6 +342,26 @@ class Model:
         check(lib().mfModelGetSupport(self.handle, _doubles(vectors), _doubles(coefficients),
                                       indices.ctypes.data_as(_p(_i64))))
         return vectors, coefficients, indices
+
+    def landmarks(self, info: ModelInfo) -> tuple[np.ndarray, np.ndarray, np.ndarray,
+                                                  np.ndarray]:
+        """(landmark vectors, coefficients per machine, intercepts, training-sample
+        indices) of a kernel model of the linear solvers (info.kernelModel)."""
+        vectors = np.empty((info.nLandmarks, info.nFeatures))
+        coefficients = np.empty((info.nMachines, info.nLandmarks))
+        intercepts = np.empty(info.nMachines)
+        indices = np.empty(info.nLandmarks, dtype=np.int64)
+        check(lib().mfModelGetLandmarks(self.handle, _doubles(vectors), _doubles(coefficients),
+                                        _doubles(intercepts), indices.ctypes.data_as(_p(_i64))))
+        return vectors, coefficients, intercepts, indices
+
+    def support_indices(self, info: ModelInfo) -> np.ndarray:
+        """The training-sample indices (ascending) of a kernel model's support vectors:
+        the kernel solver's, or the samples on or inside some machine's margin of a
+        kernel model of the linear solvers (-1 each for a model file without them)."""
+        indices = np.empty(info.nSupport, dtype=np.int64)
+        check(lib().mfModelGetSupportIndices(self.handle, indices.ctypes.data_as(_p(_i64))))
+        return indices
 
     def decision_values(self, data: Data, machines: int, threads: int) -> np.ndarray:
         values = np.empty((data.n_samples, machines))

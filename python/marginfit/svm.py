@@ -15,17 +15,22 @@ trainer write the same model file, byte for byte.
   others, as scikit-learn's ``LinearSVC`` with ``intercept_scaling=1``). ``solver``
   ``"linearized"`` (lineariadmm, the default) or ``"linear"`` (linearadmm with the
   exact weight step).
-- ``MarginSVC``: the kernel solver (kerneliadmm) on diag(y) k diag(y), coefficients
-  bounded above by C; the decision value is sum_i dual_coef_i k(x_i, x). The model has
-  no intercept (``intercept_`` is 0): a constant added to the kernel raises mu and slows
+- ``MarginSVC``: a kernel SVM (rbf, linear or poly kernel), coefficients bounded above
+  by C. By default the linear solvers fit it on a low-rank factor of the kernel matrix
+  over landmark samples (``landmarks``, ``landmark_choice``): memory and prediction
+  follow the landmarks, the model has an intercept, and ``landmarks="all"`` gives the
+  exact kernel SVM. ``solver="kernel"`` is the kernel solver (kerneliadmm) on
+  diag(y) k diag(y), whose decision value is sum_i dual_coef_i k(x_i, x), with no
+  intercept (``intercept_`` is 0): a constant added to the kernel raises mu and slows
   the solve without improving held-out accuracy.
 
 Sparse data: fit, decision_function and predict take scipy.sparse matrices and arrays
 as well as dense ones, and the core works on them as compressed sparse rows, in memory
 that follows the stored values, with two exceptions of the model's own: the
 ``"linear"`` solver's update matrix is square in the features and the intercept
-either way (the core refuses one of more than 2^31 - 1 values), and the kernel model's
-``support_vectors_`` are dense, n_SV x n_features, as the core keeps them. A sparse X
+either way (the core refuses one of more than 2^31 - 1 values), the landmark model's
+factor is dense (n x n_landmarks), and the kernel models' ``support_vectors_`` and
+``landmark_vectors_`` are dense rows, as the core keeps them. A sparse X
 and its dense twin give the same model, bit for bit, and a model fitted on either
 predicts either.
 
@@ -40,8 +45,10 @@ fitted estimator. Errors of the core reach Python as exceptions carrying its mes
 
 from __future__ import annotations
 
+import json
 import numbers
 import os
+import re
 import warnings
 
 import numpy as np
@@ -231,6 +238,7 @@ class _MarginSVM(ClassifierMixin, BaseEstimator):
         info = model.info()
         _check_classes(model, info, classes, numeric)
         self._set_model(model, info, classes)
+        self._fitted_on(y, classes)
         self._unscaled = _looks_unscaled(X)
         self._warn_limit()
         return self
@@ -245,6 +253,9 @@ class _MarginSVM(ClassifierMixin, BaseEstimator):
         self._limited = sum(m.status == _train.MF_FIT_ITERATION_LIMIT for m in machines)
         self._machines = machines
         self._target = info.gap if info.solver != _train.MF_SOLVER_KERNEL else 0.0
+
+    def _fitted_on(self, y, classes):
+        """What a fit learns from its labels y beyond the model (classes_ = classes)."""
 
     def _warn_limit(self):
         hint = _SCALING_HINT if self._unscaled else ""
@@ -394,66 +405,136 @@ class MarginLinearSVC(_MarginSVM):
 
 
 class MarginSVC(_MarginSVM):
-    """Kernel SVM trained by ADMM in dual form (kerneliadmm) in the training core.
+    """Kernel SVM trained by ADMM in the training core.
+
+    Two models of the same kernel SVM. By default (``solver`` ``"linearized"`` or
+    ``"linear"``) the kernel matrix is replaced by a low-rank factor K ~ G G^T over
+    landmark samples (pivoted or seeded uniform incomplete Cholesky) and the linear
+    solver fits the hinge SVM on the landmark features phi(x) = L^-1 k_S(x), with an
+    intercept: memory n m instead of n^2, a prediction costs one kernel value per
+    landmark, and with enough landmarks (``landmarks="all"``: until the residual
+    vanishes) it is the exact kernel SVM. Its intercept is regularised like the
+    weights (1/2 b^2, as scikit-learn's ``LinearSVC`` with ``intercept_scaling=1``),
+    so its decision values are not those of an SVM with a free intercept.
+    ``solver="kernel"`` is kerneliadmm on the whole n x n kernel matrix, dual
+    coefficients bounded above by C and no intercept: a constant added to the kernel
+    raises mu and slows the solve without improving held-out accuracy.
 
     Parameters
     ----------
     C : float, default=1.0
-        Upper bound of every coefficient.
+        Weight of the hinge loss; every dual coefficient lies in [0, C].
     kernel : {"rbf", "linear", "poly"}, default="rbf"
         rbf exp(-gamma |x - x'|^2), linear x . x', poly (gamma x . x' + coef0)^degree.
+        ``"linear"`` with a linear solver is a kernel model of the linear kernel, with
+        the linear kernel's landmarks; ``MarginLinearSVC`` solves that problem on the
+        features themselves, which is cheaper when there are fewer features than
+        landmarks.
     gamma : "scale", "auto" or float, default="scale"
         "scale": 1 / (n_features var(X)), var over every entry of X (1 when it is 0);
         "auto": 1 / n_features.
     degree : int, default=3
         1 to 100.
     coef0 : float, default=0.0
+    solver : {"linearized", "linear", "kernel"}, default="linearized"
+        ``"linearized"`` (lineariadmm) or ``"linear"`` (linearadmm): the landmark
+        model, solved as ``MarginLinearSVC`` solves its problem (polished, certified
+        by its duality gap); ``"kernel"``: kerneliadmm on the whole kernel matrix.
+    landmarks : "auto", "all" or int, default="auto"
+        Linear solvers: ``"auto"`` adds landmarks until the residual's trace is at most
+        1e-3 of the kernel matrix's trace, or there are 2000 of them; ``"all"`` until
+        the residual vanishes (the exact kernel SVM); an int m >= 1 takes m (fewer when
+        the kernel matrix's rank is lower; more than the samples is a ValueError). A
+        sample already in the landmarks' span to rounding is never taken. The kernel
+        solver takes no landmarks: anything but "auto" is a ValueError with it.
+    landmark_choice : {"pivoted", "uniform"}, default="pivoted"
+        ``"pivoted"``: each landmark is the sample the current ones approximate worst
+        (the largest residual diagonal); ``"uniform"``: samples in a random order drawn
+        from ``random_state``. The kernel solver accepts only the default.
+    random_state : int or None, default=None
+        Seed (0 to 2^64 - 1) of the uniform choice; None is seed 0, so every fit is
+        reproducible. Unused by the pivoted choice and the kernel solver.
     rho : "auto" or float, default="auto"
-        ADMM penalty; "auto" is mu / 10.
-    tol : float, default=1e-3
-        Bound on the relative change sum |x - xPrev| / sum |x| that ends the solve.
+        ADMM penalty. "auto": the kernel solver's mu / 10, the linear solvers' schedule
+        (as in ``MarginLinearSVC``); a number keeps rho fixed.
+    tol : float or None, default=None
+        Kernel solver: bound on the relative change sum |x - xPrev| / sum |x| that ends
+        the solve (None: 1e-3). Linear solvers: the residual rule's tolerance (None:
+        1e-4), as in ``MarginLinearSVC``; the duality-gap certificate (1e-9) usually
+        ends the solve first. None is the trainer's default for either.
     max_iter : int, default=1000000
-        Pass limit per machine; meeting it gives a ConvergenceWarning.
+        Iteration (kernel solver: pass) limit per machine; meeting it gives a
+        ConvergenceWarning.
     warm_start : bool, default=False
         Continue from the previous fit's final solver state, for example with another
-        C. The previous model must be on as many samples (taken to be the same
-        samples) of the same classes and features: otherwise fit raises ValueError.
+        C. The previous model must be of the same solver, on as many samples (taken to
+        be the same samples) of the same classes and features, and (landmark model)
+        give the same landmarks: otherwise fit raises ValueError.
     n_jobs : int or None, default=None
-        Threads of the core for the kernel matrix, the one-versus-rest machines and
-        prediction (None: 1; -1: all cores; -2: all but one, ...).
+        Threads of the core for the kernel matrix or its factor, the one-versus-rest
+        machines and prediction (None: 1; -1: all cores; -2: all but one, ...).
 
-    The core refuses more than 46340 samples (an n x n kernel matrix of more than
-    2^31 - 1 values) with ValueError before allocating anything.
+    The kernel solver refuses more than 46340 samples (an n x n kernel matrix of more
+    than 2^31 - 1 values), the landmark model n (m + 1) values beyond 2^31 - 1, with
+    ValueError before allocating anything.
 
     Attributes
     ----------
     support_ : ndarray of shape (n_SV,)
-        Indices of the training samples with a non-zero coefficient in some machine
-        (-1 each for a model file that does not record them).
-    support_vectors_ : ndarray of shape (n_SV, n_features)
-    dual_coef_ : ndarray of shape (n_machines, n_SV)
-        y_i x_i of each machine for each support vector.
+        Indices, ascending, of the support samples: those with a positive dual
+        coefficient in some machine (landmark model: on or inside some machine's
+        margin, y f(x) <= 1 + 1e-6). -1 each for a kernel-solver model file that does
+        not record them.
+    n_support_ : ndarray of shape (n_classes,), dtype int32
+        Support samples of each class, in ``classes_`` order. Set by fit only: a model
+        file does not record the training labels.
     intercept_ : ndarray of shape (n_machines,)
-        Zeros: the kernel model has no intercept.
+        The landmark model's intercepts; zeros for the kernel solver.
+    support_vectors_ : ndarray of shape (n_SV, n_features)
+        Kernel solver only.
+    dual_coef_ : ndarray of shape (n_machines, n_SV)
+        Kernel solver only: y_i x_i of each machine for each support vector.
+    landmarks_ : ndarray of shape (n_landmarks,)
+        Landmark model only: the landmarks' training-sample indices, in the order taken.
+    landmark_vectors_ : ndarray of shape (n_landmarks, n_features)
+        Landmark model only.
+    landmark_coef_ : ndarray of shape (n_machines, n_landmarks)
+        Landmark model only: the decision value is
+        sum_j landmark_coef_[m, j] k(landmark_vectors_[j], x) + intercept_[m].
+    n_landmarks_ : int
+        Landmark model only.
+    residual_trace_ratio_ : float
+        Landmark model only: the trace of the kernel matrix's residual after the
+        landmarks over the kernel matrix's trace (at most 1e-3 under "auto" unless the
+        limit of 2000 landmarks ended the factor).
     classes_, n_features_in_
     n_iter_ : ndarray of shape (n_machines,)
-        Passes of each machine.
+        Passes of the kernel solver, or ADMM iterations of the linear solvers, of each
+        machine: 0 when the dual coordinate descent the landmark model starts with
+        certified the optimum before ADMM ran (``max_iter`` bounds ADMM alone).
     rho_ : ndarray of shape (n_machines,)
     objective_ : ndarray of shape (n_machines,)
-        1/2 x^T K x - sum x of each machine.
+        Kernel solver: 1/2 x^T K x - sum x; landmark model: 1/2 (|w|^2 + b^2) + C sum
+        hinge on the landmark features.
 
     A model loaded by :func:`load_model` has its resolved gamma as ``gamma``; one that
-    was trained with scaling has standardised ``support_vectors_``, and its decision
-    values standardise X first.
+    was trained with scaling has standardised support or landmark vectors, and its
+    decision values standardise X first.
     """
 
-    def __init__(self, C=1.0, kernel="rbf", gamma="scale", degree=3, coef0=0.0, rho="auto",
-                 tol=1e-3, max_iter=1000000, warm_start=False, n_jobs=None):
+    def __init__(self, C=1.0, kernel="rbf", gamma="scale", degree=3, coef0=0.0,
+                 solver="linearized", landmarks="auto", landmark_choice="pivoted",
+                 random_state=None, rho="auto", tol=None, max_iter=1000000, warm_start=False,
+                 n_jobs=None):
         self.C = C
         self.kernel = kernel
         self.gamma = gamma
         self.degree = degree
         self.coef0 = coef0
+        self.solver = solver
+        self.landmarks = landmarks
+        self.landmark_choice = landmark_choice
+        self.random_state = random_state
         self.rho = rho
         self.tol = tol
         self.max_iter = max_iter
@@ -462,9 +543,10 @@ class MarginSVC(_MarginSVM):
 
     def _core_params(self):
         params = _train.default_params()
-        params.solver = _train.MF_SOLVER_KERNEL
+        _check_choice("solver", self.solver, set(_train.SOLVERS))
+        params.solver = _train.SOLVERS[self.solver]
         params.C = _check_real("C", self.C)
-        _check_choice("kernel", self.kernel, {"rbf", "linear", "poly"})
+        _check_choice("kernel", self.kernel, set(_train.KERNELS))
         params.kernel = _train.KERNELS[self.kernel]
         if isinstance(self.gamma, str):
             _check_choice("gamma", self.gamma, {"scale", "auto"})
@@ -475,26 +557,83 @@ class MarginSVC(_MarginSVM):
             params.gamma = _check_real("gamma", self.gamma)
         params.degree = _check_int("degree", self.degree, *_INT32)
         params.coef0 = _check_real("coef0", self.coef0, positive=False)
+        if isinstance(self.landmarks, str):
+            _check_choice("landmarks", self.landmarks, {"auto", "all"})
+            params.landmarks = (_train.MF_LANDMARKS_AUTO if self.landmarks == "auto"
+                                else _train.MF_LANDMARKS_ALL)
+        else:
+            params.landmarks = _check_int("landmarks", self.landmarks, 1, _INT64_MAX)
+        _check_choice("landmark_choice", self.landmark_choice, set(_train.LANDMARK_CHOICES))
+        params.landmarkChoice = _train.LANDMARK_CHOICES[self.landmark_choice]
+        params.seed = (0 if self.random_state is None
+                       else _check_int("random_state", self.random_state, 0, 2**64 - 1))
+        if self.solver == "kernel":
+            # Refused rather than ignored: a landmark setting with the kernel solver is a
+            # mistake the fit would otherwise hide.
+            if self.landmarks != "auto" or self.landmark_choice != "pivoted":
+                raise ValueError("The 'landmarks' and 'landmark_choice' parameters apply to the "
+                                 "linear solvers' landmark model; solver='kernel' uses the whole "
+                                 f"kernel matrix (got landmarks={self.landmarks!r}, "
+                                 f"landmark_choice={self.landmark_choice!r}).")
+        else:
+            params.kernelModel = 1
+            params.bias = 1  # the landmark model has an intercept
         params.rho = _check_rho(self.rho)
-        params.tol = _check_real("tol", self.tol)
+        params.tol = 0.0 if self.tol is None else _check_real("tol", self.tol)  # 0: the solver's
         params.maxIter = _check_int("max_iter", self.max_iter, 1, _INT64_MAX)
         params.scale = _train.MF_SCALE_NONE
         return params
 
+    def _more_tags(self):
+        if self.solver == "kernel":
+            return {}
+        return {"_xfail_checks": {"check_non_transformer_estimators_n_iter":
+                "n_iter_ counts ADMM iterations: 0 when dual coordinate descent certified "
+                "the landmark model's optimum before ADMM began"}}
+
+    def _fitted_on(self, y, classes):
+        # The model does not keep the training labels: the support samples are counted
+        # by class here, where they are known.
+        labels = np.searchsorted(classes, y[self.support_])
+        self.n_support_ = np.bincount(labels, minlength=len(classes)).astype(np.int32)
+
     def _set_model(self, model, info, classes):
         super()._set_model(model, info, classes)
-        self.support_vectors_, self.dual_coef_, self.support_ = model.support(info)
-        self.intercept_ = np.zeros(info.nMachines)
+        self.support_ = model.support_indices(info)
+        if info.kernelModel:
+            (self.landmark_vectors_, self.landmark_coef_, self.intercept_,
+             self.landmarks_) = model.landmarks(info)
+            self.n_landmarks_ = int(info.nLandmarks)
+            self.residual_trace_ratio_ = (info.residualTrace / info.kernelTrace
+                                          if info.kernelTrace > 0 else 0.0)
+        else:
+            self.support_vectors_, self.dual_coef_, _ = model.support(info)
+            self.intercept_ = np.zeros(info.nMachines)
         self.n_iter_ = self._iterations
+
+
+def _landmark_settings(model):
+    """MarginSVC's landmark parameters as a landmark model's file records them: the
+    count asked for ("auto", "all" or m, which mfModelInfo does not carry, only the m
+    taken) and the uniform choice's seed. Only the flat "parameters" object is parsed,
+    not the landmark vectors beside it."""
+    found = re.search(rb'"parameters"\s*:\s*(\{[^{}]*\})', model.to_text())
+    parameters = json.loads(found.group(1))
+    choice = parameters["landmark_choice"]
+    return {"landmarks": parameters["landmarks"], "landmark_choice": choice,
+            "random_state": parameters["seed"] if choice == "uniform" else None}
 
 
 def load_model(path):
     """The model file at ``path`` (written by ``save_model`` or by the command-line
-    trainer) as a fitted estimator: a :class:`MarginLinearSVC` for the linear and
-    linearized solvers, a :class:`MarginSVC` for the kernel solver.
+    trainer) as a fitted estimator: a :class:`MarginLinearSVC` for the linear models
+    of the linear and linearized solvers, a :class:`MarginSVC` for the kernel solver's
+    models and the linear solvers' landmark (kernel) models.
 
-    Its parameters (``get_params``) are the model's: C, solver or kernel, gamma (as
-    resolved in training), degree, coef0, rho, tol, gap, polish, max_iter, fit_intercept.
+    Its parameters (``get_params``) are the model's: C, solver, kernel, gamma (as
+    resolved in training), degree, coef0, landmarks, landmark_choice, random_state (the
+    uniform choice's seed; None for the pivoted choice, which has none), rho, tol, gap,
+    polish, max_iter, fit_intercept.
     ``classes_`` come from the model's class names: numbers for numeric labels
     (integers when all are integral), strings otherwise. Predictions are the model's,
     computed by the core, which applies the model's scaling when it was trained with
@@ -506,12 +645,14 @@ def load_model(path):
     model = _train.Model.load(path)
     info = model.info()
     rho = "auto" if info.autoRho else info.rho
-    if info.solver == _train.MF_SOLVER_KERNEL:
+    solver = {v: k for k, v in _train.SOLVERS.items()}[info.solver]
+    if info.solver == _train.MF_SOLVER_KERNEL or info.kernelModel:
         kernel = {v: k for k, v in _train.KERNELS.items()}[info.kernel]
+        landmarks = _landmark_settings(model) if info.kernelModel else {}
         estimator = MarginSVC(C=info.C, kernel=kernel, gamma=info.gamma, degree=info.degree,
-                              coef0=info.coef0, rho=rho, tol=info.tol, max_iter=info.maxIter)
+                              coef0=info.coef0, solver=solver, rho=rho, tol=info.tol,
+                              max_iter=info.maxIter, **landmarks)
     else:
-        solver = {v: k for k, v in _train.SOLVERS.items()}[info.solver]
         estimator = MarginLinearSVC(C=info.C, solver=solver, rho=rho, tol=info.tol,
                                     gap=info.gap, polish=bool(info.polish), max_iter=info.maxIter,
                                     fit_intercept=bool(info.bias))

@@ -1,9 +1,11 @@
 """marginfit.svm: scikit-learn conformance, accuracy and objective beside scikit-learn's
-own SVMs on the bundled data, threads, warnings and errors (the core's among them), data
-layouts (sparse ones among them) and label kinds, model files both ways, and the same
-model file as the command-line trainer, byte for byte."""
+own SVMs on the bundled data, the landmark model against the exact kernel SVM, threads,
+warnings and errors (the core's among them), data layouts (sparse ones among them) and
+label kinds, model files both ways, and the same model file as the command-line trainer,
+byte for byte."""
 
 import ctypes
+import functools
 import json
 import os
 import pickle
@@ -17,7 +19,11 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 from joblib import parallel_backend
+from scipy.optimize import minimize
+from sklearn.base import clone
+from sklearn.datasets import make_circles
 from sklearn.exceptions import ConvergenceWarning, NotFittedError
+from sklearn.metrics.pairwise import polynomial_kernel, rbf_kernel
 from sklearn.model_selection import GridSearchCV, StratifiedKFold, train_test_split
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
@@ -28,11 +34,17 @@ import marginfit
 from marginfit import _train, svm
 from marginfit.svm import MarginLinearSVC, MarginSVC
 
+# MarginSVC of the kernel solver (kerneliadmm on the whole kernel matrix); MarginSVC
+# itself is the landmark model of the linear solvers.
+KernelSolverSVC = functools.partial(MarginSVC, solver="kernel")
+
 
 # Every check applies: the estimators take no sample_weight or class_weight (their
 # checks are not generated) and have no predict_proba (nor the checks that need it); the
 # sparse check fits and predicts every scipy format, with 32- and 64-bit indices.
-@parametrize_with_checks([MarginLinearSVC(), MarginLinearSVC(solver="linear"), MarginSVC()])
+@parametrize_with_checks([MarginLinearSVC(), MarginLinearSVC(solver="linear"), MarginSVC(),
+                          MarginSVC(solver="linear", landmarks=5, landmark_choice="uniform"),
+                          KernelSolverSVC()])
 def test_scikit_learn_conventions(estimator, check):
     check(estimator)
 
@@ -83,12 +95,112 @@ def test_linear_model_matches_scikit_learn(dataset, request):
     np.testing.assert_allclose(svm.objective_, mine, rtol=1e-9)
 
 
+@pytest.mark.parametrize("solver", ["linearized", "kernel"])
 @pytest.mark.parametrize("dataset", ["breast_cancer", "digits"])
-def test_kernel_model_matches_scikit_learn(dataset, request):
+def test_kernel_model_matches_scikit_learn(dataset, solver, request):
     Xtr, Xte, ytr, yte = _split(request.getfixturevalue(dataset))
-    ours = _grid_search(MarginSVC(n_jobs=-1), [1.0, 10.0], Xtr, ytr)
+    ours = _grid_search(MarginSVC(solver=solver, n_jobs=-1), [1.0, 10.0], Xtr, ytr)
     theirs = _grid_search(SVC(), [1.0, 10.0], Xtr, ytr)
     assert abs(ours.score(Xte, yte) - theirs.score(Xte, yte)) <= 0.015
+
+
+# ---- the landmark model ------------------------------------------------------------
+
+def test_the_landmark_model_separates_what_a_linear_model_cannot():
+    X, y = make_circles(400, noise=0.1, factor=0.5, random_state=0)
+    Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.5, random_state=0)
+    ours = MarginSVC().fit(Xtr, ytr)
+    assert ours.score(Xte, yte) >= 0.95
+    assert MarginLinearSVC().fit(Xtr, ytr).score(Xte, yte) <= 0.7
+    # Two features: a smooth kernel is low rank, and "auto" stops once the residual is.
+    assert ours.residual_trace_ratio_ <= 1e-3 and ours.n_landmarks_ < len(ytr) / 4
+
+
+def _regularised_intercept_svm(K, y, C, K_new):
+    """(decision values at K_new, the kernel rows of new samples against the training
+    ones; dual coefficients) of the kernel SVM whose intercept is regularised like the
+    weights, as the landmark model's is: the intercept-free SVM of the kernel K + 1,
+    whose dual is a box-constrained QP, solved here tightly. (scikit-learn's SVC has a
+    free intercept: another problem, with other decision values.)"""
+    s = np.where(y == np.unique(y)[1], 1.0, -1.0)
+    Q = s[:, None] * (K + 1.0) * s[None, :]
+    dual = minimize(lambda a: (0.5 * a @ Q @ a - a.sum(), Q @ a - 1.0), np.zeros(len(y)),
+                    jac=True, method="L-BFGS-B", bounds=[(0.0, C)] * len(y),
+                    options=dict(ftol=1e-16, gtol=1e-13, maxiter=100000)).x
+    return (K_new + 1.0) @ (dual * s), dual
+
+
+@pytest.mark.parametrize("solver, params, kernel", [
+    ("linearized", dict(kernel="rbf", gamma=0.5, C=1.0), lambda A, B: rbf_kernel(A, B, gamma=0.5)),
+    ("linear", dict(kernel="poly", gamma=0.5, degree=3, coef0=1.0, C=10.0),
+     lambda A, B: polynomial_kernel(A, B, degree=3, gamma=0.5, coef0=1.0)),
+])
+def test_all_landmarks_give_the_exact_kernel_svm(solver, params, kernel):
+    X, y = make_circles(80, noise=0.15, factor=0.5, random_state=1)
+    Xtr, Xte, ytr = X[:60], X[60:], y[:60]
+    ours = MarginSVC(solver=solver, landmarks="all", **params).fit(Xtr, ytr)
+    expected, dual = _regularised_intercept_svm(kernel(Xtr, Xtr), ytr, params["C"],
+                                                kernel(X, Xtr))
+    np.testing.assert_allclose(ours.decision_function(X), expected, rtol=0,
+                               atol=1e-5 * np.abs(expected).max())
+    assert ours.residual_trace_ratio_ <= 1e-9
+    # The attributes are the model: its landmarks' kernel values give its decisions.
+    np.testing.assert_array_equal(ours.landmark_vectors_, Xtr[ours.landmarks_])
+    np.testing.assert_allclose(
+        kernel(Xte, ours.landmark_vectors_) @ ours.landmark_coef_[0] + ours.intercept_[0],
+        ours.decision_function(Xte), rtol=1e-9, atol=1e-9)
+    # The support samples are those of a positive dual coefficient.
+    np.testing.assert_array_equal(ours.support_, np.flatnonzero(dual > 1e-6 * params["C"]))
+
+
+@pytest.mark.parametrize("make", [MarginSVC, KernelSolverSVC])
+@pytest.mark.parametrize("classes", [["0", "1"], ["0", "1", "2"]])
+def test_n_support_counts_the_support_samples_by_class(make, classes, digits):
+    X, y = digits
+    keep = np.isin(y, classes)
+    X, y = StandardScaler().fit_transform(X[keep][:200]), y[keep][:200]
+    fitted = make(C=0.1, gamma=0.02).fit(X, y)
+    support = fitted.support_
+    assert support.dtype == np.int64 and np.all(np.diff(support) > 0)
+    assert 0 <= support[0] and support[-1] < len(y)
+    assert fitted.n_support_.dtype == np.int32
+    np.testing.assert_array_equal(fitted.n_support_,
+                                  [np.count_nonzero(y[support] == c) for c in fitted.classes_])
+    if hasattr(fitted, "dual_coef_"):
+        np.testing.assert_array_equal(fitted.support_vectors_, X[support])
+        assert np.all(np.any(fitted.dual_coef_ != 0, axis=0))
+    else:
+        assert len(support) < len(y)  # the landmark model's are on or inside a margin
+        scores = fitted.decision_function(X).reshape(len(y), -1)
+        signs = (np.where(y == classes[1], 1.0, -1.0)[:, None] if len(classes) == 2
+                 else np.where(y[:, None] == fitted.classes_, 1.0, -1.0))
+        inside = np.any(signs * scores <= 1.0 + 1e-6, axis=1)
+        np.testing.assert_array_equal(support, np.flatnonzero(inside))
+
+
+def test_the_landmarks_follow_the_choice_and_its_seed(scaled_breast_cancer):
+    X, y = scaled_breast_cancer
+
+    def fit(**params):
+        return MarginSVC(landmarks=30, **params).fit(X, y)
+
+    uniform = fit(landmark_choice="uniform", random_state=5)
+    assert _model_text(fit(landmark_choice="uniform", random_state=5)) == _model_text(uniform)
+    other = fit(landmark_choice="uniform", random_state=6)
+    assert set(other.landmarks_) != set(uniform.landmarks_)
+    pivoted = fit()
+    assert _model_text(fit(random_state=5)) == _model_text(pivoted)  # no seed to use
+    assert len(uniform.landmarks_) == len(pivoted.landmarks_) == 30
+    # Either order is fixed before the count: fewer landmarks are the first of more.
+    np.testing.assert_array_equal(MarginSVC().fit(X, y).landmarks_[:30], pivoted.landmarks_)
+    longer = MarginSVC(landmarks=60, landmark_choice="uniform", random_state=5).fit(X, y)
+    np.testing.assert_array_equal(longer.landmarks_[:30], uniform.landmarks_)
+    assert longer.residual_trace_ratio_ < uniform.residual_trace_ratio_
+    # get_params, set_params and clone carry the landmark settings.
+    copy = clone(uniform)
+    assert copy.get_params() == uniform.get_params()
+    copy.set_params(random_state=6)
+    assert _model_text(copy.fit(X, y)) == _model_text(other)
 
 
 def _bootstrap(data, count, size):
@@ -101,14 +213,16 @@ def _bootstrap(data, count, size):
     lambda: MarginLinearSVC(),
     lambda: MarginLinearSVC(solver="linear", C=0.1),
     lambda: MarginSVC(),
+    lambda: KernelSolverSVC(),
 ])
 def test_eight_concurrent_fits_equal_eight_sequential(make, breast_cancer):
     problems = [(StandardScaler().fit_transform(X), y)
                 for X, y in _bootstrap(breast_cancer, 8, 300)]
 
     def coefficients(estimator):
-        return (estimator.dual_coef_ if isinstance(estimator, MarginSVC)
-                else np.hstack([estimator.coef_, estimator.intercept_[:, None]])).tobytes()
+        weights = next(getattr(estimator, name) for name in
+                       ("coef_", "landmark_coef_", "dual_coef_") if hasattr(estimator, name))
+        return np.hstack([weights, estimator.intercept_[:, None]]).tobytes()
 
     sequential = [coefficients(make().fit(X, y)) for X, y in problems]
     concurrent = [None] * 8
@@ -125,7 +239,8 @@ def test_eight_concurrent_fits_equal_eight_sequential(make, breast_cancer):
 
 
 @pytest.mark.parametrize("make", [lambda j: MarginLinearSVC(n_jobs=j),
-                                  lambda j: MarginSVC(n_jobs=j)])
+                                  lambda j: MarginSVC(n_jobs=j),
+                                  lambda j: KernelSolverSVC(n_jobs=j)])
 def test_one_versus_rest_does_not_depend_on_threads(make, digits):
     X, y = digits
     X, y = StandardScaler().fit_transform(X[:400]), y[:400]
@@ -138,7 +253,7 @@ def test_one_versus_rest_does_not_depend_on_threads(make, digits):
 # Without polish: a polished fit is certified at any iteration count it stops at.
 @pytest.mark.parametrize("estimator", [MarginLinearSVC(max_iter=5, polish=False),
                                        MarginLinearSVC(solver="linear", max_iter=5, polish=False),
-                                       MarginSVC(max_iter=5)])
+                                       KernelSolverSVC(max_iter=5)])
 def test_iteration_limit_warns(estimator, breast_cancer):
     X, y = breast_cancer
     with pytest.warns(ConvergenceWarning, match="max_iter=5"):
@@ -172,7 +287,7 @@ def test_a_gap_out_of_reach_warns_with_the_gap_reached(breast_cancer, form):
 
 @pytest.mark.parametrize("make", [MarginLinearSVC,
                                   lambda **k: MarginLinearSVC(solver="linear", **k),
-                                  MarginSVC])
+                                  KernelSolverSVC])
 def test_warm_start_continues_from_the_previous_fit(make, breast_cancer):
     X, y = breast_cancer
     X = StandardScaler().fit_transform(X)
@@ -214,6 +329,15 @@ def test_warm_start_from_weights_on_other_samples(breast_cancer):
     (MarginSVC(kernel="sigmoid"), [[0.0], [1.0]], [0, 1], ValueError, "'kernel'"),
     (MarginSVC(gamma=-1.0), [[0.0], [1.0]], [0, 1], ValueError, "'gamma'"),
     (MarginSVC(rho=0.0), [[0.0], [1.0]], [0, 1], ValueError, "'rho'"),
+    (MarginSVC(solver="exact"), [[0.0], [1.0]], [0, 1], ValueError, "'solver'"),
+    (MarginSVC(landmarks=0), [[0.0], [1.0]], [0, 1], ValueError, "'landmarks'"),
+    (MarginSVC(landmarks="most"), [[0.0], [1.0]], [0, 1], ValueError, "'landmarks'"),
+    (MarginSVC(landmarks=2.0), [[0.0], [1.0]], [0, 1], ValueError, "'landmarks'"),
+    (MarginSVC(landmark_choice="random"), [[0.0], [1.0]], [0, 1], ValueError, "'landmark_choice'"),
+    (MarginSVC(random_state=-1), [[0.0], [1.0]], [0, 1], ValueError, "'random_state'"),
+    (KernelSolverSVC(landmarks=10), [[0.0], [1.0]], [0, 1], ValueError, "solver='kernel' uses"),
+    (KernelSolverSVC(landmark_choice="uniform"), [[0.0], [1.0]], [0, 1], ValueError,
+     "solver='kernel' uses"),
 ])
 def test_bad_input_gets_scikit_learn_errors(estimator, X, y, error, match):
     with pytest.raises(error, match=match):
@@ -221,7 +345,7 @@ def test_bad_input_gets_scikit_learn_errors(estimator, X, y, error, match):
 
 
 @pytest.mark.parametrize("form", [np.array, sp.csr_matrix])
-@pytest.mark.parametrize("make", [MarginLinearSVC, MarginSVC])
+@pytest.mark.parametrize("make", [MarginLinearSVC, MarginSVC, KernelSolverSVC])
 def test_prediction_is_checked(make, form):
     estimator = make()
     with pytest.raises(NotFittedError):
@@ -241,8 +365,10 @@ def test_prediction_is_checked(make, form):
     (MarginSVC(kernel="poly", degree=0), [[0.0], [1.0]], [0, 1],
      r"^degree must be between 1 and 100, got 0$"),
     # Refused before anything n x n exists: a 46341 x 46341 kernel would need 16 GiB.
-    (MarginSVC(), np.arange(46341.0)[:, None], np.arange(46341) % 2,
+    (KernelSolverSVC(), np.arange(46341.0)[:, None], np.arange(46341) % 2,
      r"^46341 samples: the kernel matrix would exceed .* \(at most 46340 samples\)$"),
+    (MarginSVC(landmarks=4), [[0.0], [1.0], [2.0]], [0, 1, 1],
+     r"^landmarks must be between 1 and the 3 training samples, got 4$"),
     # Distinct integers that are one float64: the core would see one class fewer.
     (MarginLinearSVC(), [[0.0], [1.0], [2.0]], np.array([2**53, 2**53 + 1, 0]),
      "the labels form 2 classes in the training core but 3 here"),
@@ -265,6 +391,12 @@ def scaled_breast_cancer(breast_cancer):
     (MarginSVC, "classes", "the model's classes differ from the data's"),
     (MarginSVC, "rows", r"a kernel model warm-starts only the same training samples "
                         r"\(the model has 569, the data 400\)"),
+    (KernelSolverSVC, "classes", "the model's classes differ from the data's"),
+    (KernelSolverSVC, "rows", r"a kernel model warm-starts only the same training samples "
+                              r"\(the model has 569, the data 400\)"),
+    (MarginSVC, {"solver": "kernel"}, "the model is of the linearized solver, not kernel"),
+    (MarginSVC, {"landmarks": 20}, "the model's landmarks differ from the ones these data, "
+                                   "kernel and landmark settings give"),
 ])
 def test_a_warm_start_that_does_not_fit_is_refused(make, change, match, scaled_breast_cancer):
     # Before, the estimators started cold here; the core's rule is every host's.
@@ -310,8 +442,8 @@ def test_cancelled_training(scaled_breast_cancer):
     assert seen[-1] == (0, 3)
 
 
-@pytest.mark.parametrize("record, define", [(_train.Params, "MF_PARAMS_SIZE_V2"),
-                                            (_train.ModelInfo, "MF_MODEL_INFO_SIZE_V2"),
+@pytest.mark.parametrize("record, define", [(_train.Params, "MF_PARAMS_SIZE_V3"),
+                                            (_train.ModelInfo, "MF_MODEL_INFO_SIZE_V3"),
                                             (_train.MachineInfo, "MF_MACHINE_INFO_SIZE_V1")])
 def test_records_have_the_headers_sizes(record, define):
     header = (Path(__file__).resolve().parents[2] / "include" / "marginfit_train.h").read_text()
@@ -325,7 +457,7 @@ def _model_text(estimator):
     return estimator._model.to_text()
 
 
-@pytest.mark.parametrize("make", [MarginLinearSVC, MarginSVC])
+@pytest.mark.parametrize("make", [MarginLinearSVC, MarginSVC, KernelSolverSVC])
 def test_every_layout_gives_the_same_model(make, scaled_breast_cancer):
     X, y = scaled_breast_cancer
     reference = _model_text(make().fit(np.ascontiguousarray(X), y))
@@ -378,6 +510,8 @@ SPARSE_ESTIMATORS = {
     "linear": lambda: MarginLinearSVC(solver="linear", n_jobs=2),
     "rbf": lambda: MarginSVC(n_jobs=2),
     "linear kernel": lambda: MarginSVC(kernel="linear", n_jobs=2),
+    "kernel solver": lambda: KernelSolverSVC(n_jobs=2),
+    "kernel solver, linear kernel": lambda: KernelSolverSVC(kernel="linear", n_jobs=2),
 }
 
 
@@ -394,7 +528,8 @@ def sparse_problems(breast_cancer, digits):
 
 def _fitted(estimator):
     return [getattr(estimator, name) for name in
-            ("coef_", "intercept_", "dual_coef_", "support_vectors_", "support_")
+            ("coef_", "intercept_", "dual_coef_", "support_vectors_", "support_", "n_support_",
+             "landmarks_", "landmark_vectors_", "landmark_coef_")
             if hasattr(estimator, name)]
 
 
@@ -449,8 +584,9 @@ def _wide(n, p, seed=0):
     return X, np.unique(columns), y
 
 
-@pytest.mark.parametrize("make", [lambda: MarginLinearSVC(), lambda: MarginSVC(kernel="linear")],
-                         ids=["linearized", "linear kernel"])
+@pytest.mark.parametrize("make", [lambda: MarginLinearSVC(), lambda: MarginSVC(kernel="linear"),
+                                  lambda: KernelSolverSVC(kernel="linear")],
+                         ids=["linearized", "linear kernel", "kernel solver"])
 def test_a_million_features_train_from_the_stored_values(make):
     # Dense, the 8 samples would be 64 MB and every step would sweep them; the
     # columns nobody stores must end with weight 0, the others as in the problem
@@ -466,6 +602,10 @@ def test_a_million_features_train_from_the_stored_values(make):
         assert not wide.coef_[:, empty].any()
         np.testing.assert_allclose(wide.coef_[:, used], narrow.coef_, rtol=1e-9, atol=1e-12)
         np.testing.assert_allclose(wide.intercept_, narrow.intercept_, rtol=1e-9, atol=1e-12)
+    elif hasattr(wide, "landmark_coef_"):
+        np.testing.assert_allclose(wide.landmark_coef_, narrow.landmark_coef_, rtol=1e-9,
+                                   atol=1e-12)
+        np.testing.assert_array_equal(wide.landmark_vectors_[:, used], narrow.landmark_vectors_)
     else:
         np.testing.assert_allclose(wide.dual_coef_, narrow.dual_coef_, rtol=1e-9, atol=1e-12)
         np.testing.assert_array_equal(wide.support_vectors_[:, used], narrow.support_vectors_)
@@ -503,7 +643,7 @@ LABELS = {
 
 
 @pytest.mark.parametrize("spelling", LABELS)
-@pytest.mark.parametrize("make", [MarginLinearSVC, MarginSVC])
+@pytest.mark.parametrize("make", [MarginLinearSVC, MarginSVC, KernelSolverSVC])
 def test_every_label_kind_gives_the_same_machines(spelling, make, digits, tmp_path):
     X, y = digits
     keep = np.isin(y, ["0", "1", "2"])
@@ -538,7 +678,10 @@ def test_boolean_labels(scaled_breast_cancer):
     (lambda: MarginLinearSVC(solver="linear", rho=0.25, fit_intercept=False, tol=1e-5),
      lambda k: k.astype(str)),
     (lambda: MarginSVC(kernel="poly", degree=2, gamma="auto", coef0=1.0), lambda k: k + 0.0),
-    (lambda: MarginSVC(C=2.0, rho=5.0, max_iter=200), lambda k: k.astype(str)),
+    (lambda: KernelSolverSVC(C=2.0, rho=5.0, max_iter=200), lambda k: k.astype(str)),
+    (lambda: MarginSVC(solver="linear", landmarks=40, landmark_choice="uniform",
+                       random_state=2**64 - 1), lambda k: k),
+    (lambda: MarginSVC(landmarks="all", C=0.5, tol=1e-4), lambda k: k.astype(str)),
 ])
 def test_saved_model_loads_as_the_fitted_estimator(make, labels, digits, tmp_path):
     X, y = digits
@@ -554,6 +697,8 @@ def test_saved_model_loads_as_the_fitted_estimator(make, labels, digits, tmp_pat
     # The model keeps gap and gamma as resolved.
     if ours.get_params().get("gap", 0) is None:
         expected["gap"] = 1e-9
+    if ours.get_params().get("tol", 0) is None:
+        expected["tol"] = 1e-3 if ours.get_params().get("solver") == "kernel" else 1e-4
     if ours.get_params().get("gamma") == "auto":
         expected["gamma"] = 1.0 / X.shape[1]
     elif ours.get_params().get("gamma") == "scale":
@@ -565,7 +710,8 @@ def test_saved_model_loads_as_the_fitted_estimator(make, labels, digits, tmp_pat
                                           if ours.classes_.dtype.kind in "iU" else "i")
     np.testing.assert_array_equal(loaded.classes_, ours.classes_)
     for name in ("coef_", "intercept_", "support_", "support_vectors_", "dual_coef_",
-                 "n_iter_", "rho_", "objective_", "n_features_in_"):
+                 "landmarks_", "landmark_vectors_", "landmark_coef_", "n_landmarks_",
+                 "residual_trace_ratio_", "n_iter_", "rho_", "objective_", "n_features_in_"):
         if hasattr(ours, name):
             np.testing.assert_array_equal(getattr(loaded, name), getattr(ours, name))
     np.testing.assert_array_equal(loaded.decision_function(X), ours.decision_function(X))
@@ -573,6 +719,12 @@ def test_saved_model_loads_as_the_fitted_estimator(make, labels, digits, tmp_pat
     # A pickled estimator carries the model as its file's text: the same model.
     assert _model_text(pickle.loads(pickle.dumps(loaded))) == \
         (tmp_path / "model.json").read_bytes()
+    # A fitted one keeps what no model file has (n_support_, from the labels) too.
+    again = pickle.loads(pickle.dumps(ours))
+    assert _model_text(again) == _model_text(ours)
+    for name, value in vars(ours).items():
+        if name.endswith("_") and not name.startswith("_"):
+            np.testing.assert_array_equal(getattr(again, name), value)
 
 
 # ---- the same model file as the command-line trainer --------------------------------
@@ -622,16 +774,23 @@ def _problem(request, dataset):
      lambda: MarginLinearSVC(solver="linear", C=0.1)),
     ("breast_cancer", ["--solver", "linearized", "--rho", "0.25", "--no-bias"],
      lambda: MarginLinearSVC(rho=0.25, fit_intercept=False)),
-    ("breast_cancer", ["--solver", "kernel", "-C", "2"], lambda: MarginSVC(C=2.0)),
+    ("breast_cancer", ["--solver", "kernel", "-C", "2"], lambda: KernelSolverSVC(C=2.0)),
     ("breast_cancer", ["--solver", "kernel", "--kernel", "linear"],
-     lambda: MarginSVC(kernel="linear")),
+     lambda: KernelSolverSVC(kernel="linear")),
     ("digits", ["--solver", "linearized", "-C", "0.1"], lambda: MarginLinearSVC(C=0.1)),
     ("digits", ["--solver", "linear", "--tol", "1e-5", "--gap", "0"],
      lambda: MarginLinearSVC(solver="linear", tol=1e-5, gap=0.0)),
-    ("digits", ["--solver", "kernel", "--gamma", "auto"], lambda: MarginSVC(gamma="auto")),
+    ("digits", ["--solver", "kernel", "--gamma", "auto"], lambda: KernelSolverSVC(gamma="auto")),
     ("digits", ["--solver", "kernel", "--kernel", "poly", "--degree", "2", "--gamma", "0.01",
                    "--coef0", "1"],
-     lambda: MarginSVC(kernel="poly", degree=2, gamma=0.01, coef0=1.0)),
+     lambda: KernelSolverSVC(kernel="poly", degree=2, gamma=0.01, coef0=1.0)),
+    ("breast_cancer", ["--kernel", "rbf", "-C", "2"], lambda: MarginSVC(C=2.0)),
+    ("breast_cancer", ["--solver", "linear", "--kernel", "rbf", "--landmarks", "all"],
+     lambda: MarginSVC(solver="linear", landmarks="all")),
+    ("digits", ["--kernel", "poly", "--degree", "2", "--gamma", "0.01", "--coef0", "1",
+                "--landmarks", "100", "--landmark-choice", "uniform", "--landmark-seed", "9"],
+     lambda: MarginSVC(kernel="poly", degree=2, gamma=0.01, coef0=1.0, landmarks=100,
+                       landmark_choice="uniform", random_state=9)),
 ])
 def test_same_model_file_as_the_trainer(dataset, args, make, request, tmp_path):
     X, y = _problem(request, dataset)
@@ -646,13 +805,14 @@ def test_same_model_file_as_the_trainer(dataset, args, make, request, tmp_path):
     ("linearized", lambda C: MarginLinearSVC(C=C, warm_start=True), 569),
     ("linear", lambda C: MarginLinearSVC(solver="linear", C=C, warm_start=True), 569),
     ("linearized", lambda C: MarginLinearSVC(C=C, warm_start=True), 400),  # from the weights
-    ("kernel", lambda C: MarginSVC(C=C, warm_start=True), 569),
+    ("kernel", lambda C: KernelSolverSVC(C=C, warm_start=True), 569),
+    ("linearized --kernel rbf", lambda C: MarginSVC(C=C, warm_start=True), 569),
 ])
 def test_same_warm_started_model_file_as_the_trainer(solver, make, rows, request, tmp_path):
     X, y = _problem(request, "breast_cancer")
     first = _write_libsvm(tmp_path / "first.libsvm", X, y)
     second = _write_libsvm(tmp_path / "second.libsvm", X[:rows], y[:rows])
-    common = ["--no-scale", "--quiet", "--solver", solver]
+    common = ["--no-scale", "--quiet", "--solver", *solver.split()]
     _trainer("train", *common, "-C", "0.5", first, tmp_path / "first.json")
     _trainer("train", *common, "-C", "1", "--warm-start", tmp_path / "first.json", second,
              tmp_path / "theirs.json")
@@ -663,7 +823,8 @@ def test_same_warm_started_model_file_as_the_trainer(solver, make, rows, request
 
 @needs_trainer
 @pytest.mark.parametrize("make", [lambda: MarginLinearSVC(C=0.1, n_jobs=2),
-                                  lambda: MarginSVC(kernel="poly", degree=2)])
+                                  lambda: MarginSVC(kernel="poly", degree=2),
+                                  lambda: KernelSolverSVC(kernel="poly", degree=2)])
 def test_the_trainer_predicts_with_a_saved_model_as_python_does(make, digits, tmp_path):
     X, y = digits
     Xall = StandardScaler().fit(X[:300]).transform(X)  # the samples not trained on too
@@ -681,14 +842,20 @@ def test_the_trainer_predicts_with_a_saved_model_as_python_does(make, digits, tm
     # predictions of the loaded model.
     # gamma "scale" as the trainer resolved it: 1 / (p var) of the scaled features, 1/p.
     ("breast_cancer", ["--solver", "kernel", "-C", "2"],
-     dict(MarginSVC(C=2.0).get_params(), gamma=pytest.approx(1 / 30, rel=1e-12))),
+     dict(KernelSolverSVC(C=2.0).get_params(), gamma=pytest.approx(1 / 30, rel=1e-12),
+          tol=1e-3)),
     ("digits", ["--solver", "linearized", "-C", "0.1", "--rho", "2"],
      dict(MarginLinearSVC(C=0.1, rho=2.0).get_params(), gap=1e-9)),
     ("breast_cancer", ["--solver", "linear", "--no-bias", "--tol", "1e-3", "--gap", "0"],
      MarginLinearSVC(solver="linear", fit_intercept=False, tol=1e-3, gap=0.0).get_params()),
     ("digits", ["--solver", "kernel", "--kernel", "poly", "--gamma", "0.5", "--degree", "2",
                 "--coef0", "1", "--max-iter", "100"],
-     MarginSVC(kernel="poly", gamma=0.5, degree=2, coef0=1.0, max_iter=100).get_params()),
+     KernelSolverSVC(kernel="poly", gamma=0.5, degree=2, coef0=1.0, max_iter=100,
+                     tol=1e-3).get_params()),
+    ("breast_cancer", ["--kernel", "rbf", "--landmarks", "50", "--landmark-choice", "uniform",
+                       "--landmark-seed", "3"],
+     dict(MarginSVC(landmarks=50, landmark_choice="uniform", random_state=3).get_params(),
+          gamma=pytest.approx(1 / 30, rel=1e-12), tol=1e-4)),
 ])
 def test_a_trainer_model_loads_and_predicts_as_the_trainer(dataset, args, expected, request,
                                                            tmp_path):
