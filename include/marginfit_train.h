@@ -188,8 +188,10 @@ typedef struct mfParams {
                                features phi(x) = L^-1 k_S(x) with L L^T the landmarks'
                                kernel matrix, and the bias. Coefficients lie in [0, C]
                                and the model has an intercept; prediction costs one
-                               kernel value per landmark. 0 (the default, and for
-                               earlier records): the plain linear model. */
+                               kernel value per landmark. The intercept is the
+                               bias feature's weight, regularised with the others as
+                               in the linear model. 0 (the default, and for earlier
+                               records): the plain linear model. */
     int32_t landmarkChoice; /* MF_LANDMARKS_PIVOTED (default): the sample of the largest
                                remaining diagonal of the kernel's residual, one by one
                                (pivoted incomplete Cholesky); MF_LANDMARKS_UNIFORM: samples

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "error.h"
 #include "threads.h"
@@ -138,6 +139,7 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
         if (params.gamma == Gamma::Auto) kernelParams.gamma = 1.0 / static_cast<double>(p);
     }
     KernelFactor landmarkFactor;
+    std::optional<DenseOnDemand> onDemand;
     if (factor) {
         const KernelRows rows{n, p, sparse ? nullptr : Z.data(), sparse ? &sparseZ : nullptr};
         landmarkFactor = kernelFactor(kernelParams, rows, params.landmarks, capacity, bias, threads);
@@ -151,22 +153,26 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
         ker.n = n;
         ker.k = &k;
         ker.lambdaMax = largestEigenvalue(k, n, threads);
-    } else {
-        const bool sparseRows = sparse && !factor;
-        const double* dense = factor ? landmarkFactor.features.get() : Z.data();
-        lin.n = n;
-        lin.P = P;
-        lin.Z = sparseRows ? nullptr : dense;
-        lin.sparseZ = sparseRows ? &sparseZ : nullptr;
+    } else if (factor) {
         // Landmark features are the kernel's: dual coordinate descent over every sample
         // reaches the optimum far sooner than ADMM does on them (10000 samples x 2000
-        // landmarks: 1 s against 10 s certified).
-        lin.descentFirst = factor;
+        // landmarks: 1 s against 10 s certified), and reads the rows as they are; ADMM's
+        // column-major copy and mu are made only if a machine gets that far.
+        lin.n = n;
+        lin.P = P;
+        lin.rowsZ = landmarkFactor.features.get();
+        lin.onDemand = &onDemand.emplace(lin.rowsZ, n, P, solver);
+        lin.descentFirst = true;
+    } else {
+        lin.n = n;
+        lin.P = P;
+        lin.Z = sparse ? nullptr : Z.data();
+        lin.sparseZ = sparse ? &sparseZ : nullptr;
         // mu of the linearized solver; linearadmm has its update matrix instead.
         if (solver == Solver::Linearized)
-            lin.lambdaMax = sparseRows ? largestEigenvalueGram(sparseZ) : largestEigenvalueGram(dense, n, P);
+            lin.lambdaMax = sparse ? largestEigenvalueGram(sparseZ) : largestEigenvalueGram(Z.data(), n, P);
         if (solver == Solver::Linear) {
-            gram = sparseRows ? gramMatrix(sparseZ) : gramMatrix(dense, n, P);
+            gram = sparse ? gramMatrix(sparseZ) : gramMatrix(Z.data(), n, P);
             lin.gram = &gram;
         }
     }
@@ -199,17 +205,12 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
         r = kernel ? solveKernel(ker, y, s, warm[static_cast<size_t>(c)], fn, monitorEvery)
                    : solveLinear(lin, y, s, warm[static_cast<size_t>(c)], fn, monitorEvery);
         if (factor) {
-            std::vector<double> f(static_cast<size_t>(n), 0.0);
-            for (int64_t j = 0; j < P; ++j) {
-                const double* col = lin.Z + n * j;
-                const double wj = r.coef[static_cast<size_t>(j)];
-                for (int64_t i = 0; i < n; ++i) f[static_cast<size_t>(i)] = f[static_cast<size_t>(i)] + col[i] * wj;
-            }
             // Machines run at once: each collects its own samples, then marks them under
             // the lock.
             std::vector<int64_t> mine;
             for (int64_t i = 0; i < n; ++i)
-                if (y[static_cast<size_t>(i)] * f[static_cast<size_t>(i)] <= 1.0 + kSupportMargin) mine.push_back(i);
+                if (y[static_cast<size_t>(i)] * dot(lin.rowsZ + P * i, r.coef.data(), P) <= 1.0 + kSupportMargin)
+                    mine.push_back(i);
             const std::lock_guard<std::mutex> hold(marginLock);
             for (int64_t i : mine) onMargin[static_cast<size_t>(i)] = 1;
         }

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
 
 #include "error.h"
@@ -72,7 +74,7 @@ namespace {
 
 // Rows per block: the unit of the parallel work and of every reduction, fixed so that
 // the bits do not depend on the thread count.
-constexpr int64_t kBlock = 1024;
+constexpr int64_t kBlock = 256;
 
 // Kernel values between the training rows and one of them, in either form.
 class KernelColumns {
@@ -96,46 +98,91 @@ private:
     std::vector<double> rowMajor_;
 };
 
-// column[i] -= sum over s < t of G[i + n s] pivot[s] for i in [begin, end), each
-// element's terms subtracted one by one in ascending s. Four rows go side by side in
-// one vector and four s in one pass over the column: the order of every element's
-// operations is that of the plain loop, so the bits are too.
-void subtractProducts(double* column, const double* G, int64_t n, const double* pivot, int64_t t, int64_t begin,
-                      int64_t end) {
-    typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
-    int64_t s = 0;
-    for (; s + 4 <= t; s += 4) {
-        const double *g0 = G + n * s, *g1 = g0 + n, *g2 = g1 + n, *g3 = g2 + n;
-        const double a0 = pivot[s], a1 = pivot[s + 1], a2 = pivot[s + 2], a3 = pivot[s + 3];
-        int64_t i = begin;
-        for (; i + 4 <= end; i += 4) {
-            Lanes c, x0, x1, x2, x3;
-            std::memcpy(&c, column + i, sizeof c);
-            std::memcpy(&x0, g0 + i, sizeof c);
-            std::memcpy(&x1, g1 + i, sizeof c);
-            std::memcpy(&x2, g2 + i, sizeof c);
-            std::memcpy(&x3, g3 + i, sizeof c);
-            c = c - x0 * a0;
-            c = c - x1 * a1;
-            c = c - x2 * a2;
-            c = c - x3 * a3;
-            std::memcpy(column + i, &c, sizeof c);
-        }
-        for (; i < end; ++i) {
-            double c = column[i];
-            c = c - g0[i] * a0;
-            c = c - g1[i] * a1;
-            c = c - g2[i] * a2;
-            c = c - g3[i] * a3;
-            column[i] = c;
-        }
+// out[r] = column value of row rows[r] after subtracting sum over s < t of
+// G_{row, s} pivot[s], for four rows whose entries start at a, b, c, d: four chains
+// side by side, each subtracting its terms one by one in ascending s.
+void subtract4(const double* a, const double* b, const double* c, const double* d, const double* pivot, int64_t t,
+               double* out) {
+    double sa = out[0], sb = out[1], sc = out[2], sd = out[3];
+    for (int64_t s = 0; s < t; ++s) {
+        const double g = pivot[s];
+        sa = sa - a[s] * g;
+        sb = sb - b[s] * g;
+        sc = sc - c[s] * g;
+        sd = sd - d[s] * g;
     }
-    for (; s < t; ++s) {
-        const double* g = G + n * s;
-        const double a = pivot[s];
-        for (int64_t i = begin; i < end; ++i) column[i] = column[i] - g[i] * a;
+    out[0] = sa;
+    out[1] = sb;
+    out[2] = sc;
+    out[3] = sd;
+}
+
+// Candidate columns begun at once (see kernelFactor).
+constexpr int64_t kCandidates = 32;
+
+// Rows and landmarks per tile of the candidates' work: a tile's slice of the
+// candidates' rows and its rows' sums stay in the first-level cache.
+constexpr int64_t kTileRows = 64;
+constexpr int64_t kTileSteps = 64;
+
+// values[r kCandidates + c] -= sum over s < t of G[ld (first + r) + s] pivots[s kCandidates + c]
+// for rows first .. first + count and every candidate c, each one's terms in ascending s
+// (the tiles only interleave different sums). Candidates go side by side in vectors of
+// `width` doubles, eight vectors in flight, so that one row value serves 8 width sums.
+typedef double Lanes2 __attribute__((vector_size(2 * sizeof(double))));
+typedef double Lanes4 __attribute__((vector_size(4 * sizeof(double))));
+
+template <typename Lanes, int width>
+inline __attribute__((always_inline)) void subtractCandidatesBody(const double* G, int64_t ld, int64_t first,
+                                                                  int64_t count, const double* pivots, int64_t t,
+                                                                  double* values) {
+    constexpr int64_t group = 8 * width;
+    static_assert(kCandidates % group == 0, "candidates fill whole groups");
+    for (int64_t from = 0; from < t; from += kTileSteps) {
+        const int64_t to = std::min(t, from + kTileSteps);
+        for (int64_t r = 0; r < count; ++r) {
+            const double* row = G + ld * (first + r);
+            double* value = values + r * kCandidates;
+            for (int64_t c = 0; c < kCandidates; c += group) {
+                Lanes a[8];
+                std::memcpy(a, value + c, sizeof a);
+                for (int64_t s = from; s < to; ++s) {
+                    Lanes p[8];
+                    std::memcpy(p, pivots + s * kCandidates + c, sizeof p);
+                    Lanes x;
+                    for (int l = 0; l < width; ++l) x[l] = row[s];
+                    for (int q = 0; q < 8; ++q) a[q] = a[q] - p[q] * x;
+                }
+                std::memcpy(value + c, a, sizeof a);
+            }
+        }
     }
 }
+
+void subtractCandidatesPortable(const double* G, int64_t ld, int64_t first, int64_t count, const double* pivots,
+                                int64_t t, double* values) {
+    subtractCandidatesBody<Lanes2, 2>(G, ld, first, count, pivots, t, values);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same operations on four lanes (no fused multiply-add: the bits stay the same).
+__attribute__((target("avx2"))) void subtractCandidatesAvx2(const double* G, int64_t ld, int64_t first,
+                                                             int64_t count, const double* pivots, int64_t t,
+                                                             double* values) {
+    subtractCandidatesBody<Lanes4, 4>(G, ld, first, count, pivots, t, values);
+}
+
+void subtractCandidates(const double* G, int64_t ld, int64_t first, int64_t count, const double* pivots, int64_t t,
+                        double* values) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    (avx2 ? subtractCandidatesAvx2 : subtractCandidatesPortable)(G, ld, first, count, pivots, t, values);
+}
+#else
+void subtractCandidates(const double* G, int64_t ld, int64_t first, int64_t count, const double* pivots, int64_t t,
+                        double* values) {
+    subtractCandidatesPortable(G, ld, first, count, pivots, t, values);
+}
+#endif
 
 struct BlockSummary {
     double residual = 0;  // sum of the block's residual diagonal, ascending
@@ -151,9 +198,12 @@ KernelFactor kernelFactor(const KernelSpec& kernel, const KernelRows& rows, cons
     const int64_t blocks = (n + kBlock - 1) / kBlock;
     KernelFactor f;
     f.n = n;
+    // Rows of capacity (+ 1) values while the factor grows, packed to m (+ 1) at the end.
     // Uninitialised on purpose: the automatic rule usually stops well before capacity,
-    // and the columns it never reaches cost no memory.
-    f.features.reset(new double[static_cast<size_t>(n * (capacity + (bias ? 1 : 0)))]);
+    // and the pages it never reaches cost no memory.
+    const int64_t grown = capacity + (bias ? 1 : 0);
+    f.features.reset(static_cast<double*>(std::malloc(static_cast<size_t>(n * grown) * sizeof(double))));
+    if (!f.features) throw std::bad_alloc();
     double* G = f.features.get();
     const KernelColumns k(kernel, rows);
     std::vector<double> d(static_cast<size_t>(n));
@@ -202,6 +252,62 @@ KernelFactor kernelFactor(const KernelSpec& kernel, const KernelRows& rows, cons
     size_t nextInOrder = 0;
     if (spec.choice == LandmarkChoice::Uniform) order = seededOrder(n, spec.seed);
     const int64_t wanted = spec.count > 0 ? spec.count : capacity;
+
+    // Column t subtracts t products from every row: one pass over all of G per landmark
+    // would make the factor a crawl through memory. So the columns of the samples most
+    // likely to be taken next are begun together, one pass over G for kCandidates of
+    // them, and each is finished, from where it was begun, when its sample is taken.
+    // A sample taken that was no candidate begins a new set. Every column still
+    // subtracts its products one by one in ascending s, as the plain loop does.
+    std::vector<int64_t> slotSample(kCandidates, -1), slotFrom(kCandidates, 0);
+    std::vector<double> slotColumn(static_cast<size_t>(n * kCandidates));
+    std::vector<double> slotPivots;  // t x kCandidates: the candidates' rows of G, interleaved
+    auto beginCandidates = [&](int64_t t, int64_t first) {
+        // The sample that must be among them, then the best of the rest.
+        std::vector<int64_t> chosen{first};
+        if (spec.choice == LandmarkChoice::Pivoted) {
+            std::vector<int64_t> open;
+            for (int64_t i = 0; i < n; ++i)
+                if (!taken[static_cast<size_t>(i)] && i != first && d[static_cast<size_t>(i)] > negligible) open.push_back(i);
+            const auto better = [&](int64_t a, int64_t b) {
+                const double da = d[static_cast<size_t>(a)], db = d[static_cast<size_t>(b)];
+                return da > db || (da == db && a < b);
+            };
+            const size_t keep = std::min(open.size(), static_cast<size_t>(kCandidates - 1));
+            std::partial_sort(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(keep), open.end(), better);
+            chosen.insert(chosen.end(), open.begin(), open.begin() + static_cast<std::ptrdiff_t>(keep));
+        } else {
+            for (size_t q = nextInOrder; q < order.size() && static_cast<int64_t>(chosen.size()) < kCandidates; ++q)
+                if (!taken[static_cast<size_t>(order[q])]) chosen.push_back(order[q]);
+        }
+        const int64_t slots = static_cast<int64_t>(chosen.size());
+        std::fill(slotSample.begin(), slotSample.end(), -1);
+        slotPivots.assign(static_cast<size_t>(t * kCandidates), 0.0);
+        for (int64_t c = 0; c < slots; ++c) {
+            const int64_t j = chosen[static_cast<size_t>(c)];
+            slotSample[static_cast<size_t>(c)] = j;
+            slotFrom[static_cast<size_t>(c)] = t;
+            for (int64_t s = 0; s < t; ++s) slotPivots[static_cast<size_t>(s * kCandidates + c)] = G[grown * j + s];
+        }
+        parallelFor(blocks, threads, [&](int64_t b) {
+            std::vector<double> values(static_cast<size_t>(kTileRows * kCandidates));
+            for (int64_t i = b * kBlock, end = std::min(n, i + kBlock); i < end; i += kTileRows) {
+                const int64_t count = std::min(kTileRows, end - i);
+                std::fill(values.begin(), values.end(), 0.0);
+                for (int64_t r = 0; r < count; ++r)
+                    for (int64_t c = 0; c < slots; ++c)
+                        values[static_cast<size_t>(r * kCandidates + c)] = k(i + r, slotSample[static_cast<size_t>(c)]);
+                subtractCandidates(G, grown, i, count, slotPivots.data(), t, values.data());
+                for (int64_t r = 0; r < count; ++r)
+                    for (int64_t c = 0; c < slots; ++c)
+                        slotColumn[static_cast<size_t>(c * n + i + r)] = values[static_cast<size_t>(r * kCandidates + c)];
+            }
+        });
+    };
+
+    // A step finishes one column: little work per row, so threads (started afresh for
+    // every parallel call) pay off only on many rows.
+    const int stepThreads = static_cast<int>(std::clamp<int64_t>(n / 32768, 1, threads));
     std::vector<double> pivotRow;
     int64_t t = 0;
     for (; t < std::min(wanted, capacity); ++t) {
@@ -219,28 +325,45 @@ KernelFactor kernelFactor(const KernelSpec& kernel, const KernelRows& rows, cons
             }
         }
         if (j < 0) break;  // the landmarks span every sample: the factor is exact
+        int64_t slot = std::find(slotSample.begin(), slotSample.end(), j) - slotSample.begin();
+        if (slot == kCandidates) {
+            beginCandidates(t, j);
+            slot = 0;
+        }
+        const double* started = slotColumn.data() + slot * n;
+        const int64_t from = slotFrom[static_cast<size_t>(slot)];
+        slotSample[static_cast<size_t>(slot)] = -1;
         const double root = std::sqrt(d[static_cast<size_t>(j)]);
         pivotRow.resize(static_cast<size_t>(t));
-        for (int64_t s = 0; s < t; ++s) pivotRow[static_cast<size_t>(s)] = G[j + n * s];
+        for (int64_t s = 0; s < t; ++s) pivotRow[static_cast<size_t>(s)] = G[grown * j + s];
         taken[static_cast<size_t>(j)] = 1;
         f.landmarks.push_back(j);
-        double* column = G + n * t;
-        parallelFor(blocks, threads, [&](int64_t b) {
+        parallelFor(blocks, stepThreads, [&](int64_t b) {
             const int64_t begin = b * kBlock, end = std::min(n, begin + kBlock);
-            for (int64_t i = begin; i < end; ++i) column[i] = k(i, j);
-            subtractProducts(column, G, n, pivotRow.data(), t, begin, end);
-            for (int64_t i = begin; i < end; ++i) {
-                double& di = d[static_cast<size_t>(i)];
-                if (i == j) {
-                    column[i] = root;
-                    di = 0.0;
-                } else if (taken[static_cast<size_t>(i)]) {
-                    // A landmark's row of G ends at its own step: L is lower triangular.
-                    column[i] = 0.0;
-                } else {
-                    const double g = column[i] / root;
-                    column[i] = g;
-                    di = di - g * g;
+            double value[4];
+            for (int64_t i = begin; i < end; i += 4) {
+                const int64_t count = std::min<int64_t>(4, end - i);
+                const double* at[4];
+                for (int64_t r = 0; r < 4; ++r) {
+                    const int64_t row = i + std::min(r, count - 1);
+                    at[r] = G + grown * row + from;
+                    value[r] = started[row];
+                }
+                subtract4(at[0], at[1], at[2], at[3], pivotRow.data() + from, t - from, value);
+                for (int64_t r = 0; r < count; ++r) {
+                    const int64_t row = i + r;
+                    double& di = d[static_cast<size_t>(row)];
+                    double& g = G[grown * row + t];
+                    if (row == j) {
+                        g = root;
+                        di = 0.0;
+                    } else if (taken[static_cast<size_t>(row)]) {
+                        // A landmark's row of G ends at its own step: L is lower triangular.
+                        g = 0.0;
+                    } else {
+                        g = value[r] / root;
+                        di = di - g * g;
+                    }
                 }
             }
             summarise(b);
@@ -249,12 +372,23 @@ KernelFactor kernelFactor(const KernelSpec& kernel, const KernelRows& rows, cons
     }
     f.m = t;
     f.residualTrace = residual;
-    if (bias)
-        for (int64_t i = 0; i < n; ++i) G[i + n * t] = 1.0;
     const int64_t m = f.m;
     f.L.assign(static_cast<size_t>(m * m), 0.0);
     for (int64_t s = 0; s < m; ++s)
-        for (int64_t r = s; r < m; ++r) f.L[static_cast<size_t>(r + m * s)] = G[f.landmarks[static_cast<size_t>(r)] + n * s];
+        for (int64_t r = s; r < m; ++r) f.L[static_cast<size_t>(r + m * s)] = G[grown * f.landmarks[static_cast<size_t>(r)] + s];
+    // Packed in ascending rows: row i moves down to i (m + 1), never over a row not yet moved.
+    const int64_t stride = m + (bias ? 1 : 0);
+    for (int64_t i = 0; i < n; ++i) {
+        std::memmove(G + stride * i, G + grown * i, static_cast<size_t>(m) * sizeof(double));
+        if (bias) G[stride * i + m] = 1.0;
+    }
+    if (stride < grown && n > 0) {
+        // Giving back what the packing freed; a failed shrink keeps the larger block.
+        if (void* packed = std::realloc(G, static_cast<size_t>(n * stride) * sizeof(double))) {
+            f.features.release();
+            f.features.reset(static_cast<double*>(packed));
+        }
+    }
     return f;
 }
 

@@ -9,7 +9,13 @@
 // The landmarks' rows of G form L, lower triangular with L L^T = K_SS, and every row
 // of G is phi(x_i) = L^-1 k_S(x_i): the features on which the linear solvers solve
 // the hinge SVM. When m reaches the rank of K, G G^T = K and the model is the exact
-// kernel SVM (with an intercept).
+// kernel SVM with an intercept that, as the linear model's bias feature, is part of
+// the regularised weights (the SVM of the kernel K + 1 without one).
+//
+// The columns of the samples likeliest to be taken next are begun together (one pass
+// over G for many columns) and finished when their sample is taken: the same
+// operations in the same order per element as one column at a time, far fewer
+// passes over memory.
 //
 // Work is done in fixed blocks of rows, each sum in ascending order and every
 // reduction over the blocks in block order: the same bits for any thread count.
@@ -17,6 +23,7 @@
 #define MARGINFIT_TRAIN_LANDMARKS_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,13 +64,15 @@ struct KernelRows {
     const Csr* sparse = nullptr;
 };
 
+struct FreeBlock {
+    void operator()(double* p) const { std::free(p); }
+};
+
 struct KernelFactor {
     int64_t n = 0, m = 0;
     std::vector<int64_t> landmarks;  // sample indices, in the order taken
-    // n x (m + bias) column-major: the features phi, then a column of ones with a bias.
-    // Allocated for the most landmarks the rule may take; pages past the last column
-    // are never touched.
-    std::unique_ptr<double[]> features;
+    // n rows of m (+ 1) values, row-major: the features phi, then a 1 with a bias.
+    std::unique_ptr<double, FreeBlock> features;
     std::vector<double> L;  // m x m column-major, lower triangular: the landmarks' rows of G
     double trace = 0;       // of K
     double residualTrace = 0;

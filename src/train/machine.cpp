@@ -58,6 +58,21 @@ void checkRan(const lbSolverReport& rep, Solver solver) {
 }
 
 
+const DenseOnDemand::Parts& DenseOnDemand::get() {
+    std::call_once(once_, [&] {
+        Parts p;
+        p.Z.resize(static_cast<size_t>(n_ * P_));
+        for (int64_t i = 0; i < n_; ++i)
+            for (int64_t j = 0; j < P_; ++j) p.Z[static_cast<size_t>(i + n_ * j)] = rows_[P_ * i + j];
+        if (solver_ == Solver::Linear)
+            p.gram = gramMatrix(p.Z.data(), n_, P_);
+        else
+            p.lambdaMax = largestEigenvalueGram(p.Z.data(), n_, P_);
+        parts_ = std::move(p);
+    });
+    return parts_;
+}
+
 double balancedRho(bool exact, const lbSolverReport& rep, double rho) {
     const double a = exact ? rep.rNorm : rep.rNorm / rep.epsPri;
     const double b = exact ? rep.sNorm : rep.sNorm / rep.epsDual;
@@ -112,7 +127,11 @@ private:
     const SolveSettings& s_;
     const ProgressFn& progress_;
     const int64_t monitorEvery_;
-    const std::vector<double> Dt_;  // dense data only
+    std::vector<double> Dt_;  // dense data only (rows: made when ADMM first runs)
+    // The column-major rows, the Gram matrix and lambdaMax ADMM works with.
+    const double* Z_ = nullptr;
+    const std::vector<double>* gram_ = nullptr;
+    double lambdaMax_ = 1.0;
     const LabelledRows rows_;
     const bool exact_;
     std::vector<double> state_;  // w (P), slack (n), surplus (n), u (n), 4 scalars
@@ -126,8 +145,11 @@ private:
 LinearAdmm::LinearAdmm(const LinearShared& shared, const std::vector<double>& y, const SolveSettings& s,
                        const WarmStart& warm, const ProgressFn& progress, int64_t monitorEvery)
     : shared_(shared), y_(y), s_(s), progress_(progress), monitorEvery_(monitorEvery),
-      Dt_(shared.sparseZ ? std::vector<double>() : labelScaledTranspose(shared.Z, shared.n, shared.P, y.data())),
+      Dt_(shared.sparseZ || shared.rowsZ ? std::vector<double>()
+                                         : labelScaledTranspose(shared.Z, shared.n, shared.P, y.data())),
+      Z_(shared.Z), gram_(shared.gram), lambdaMax_(shared.lambdaMax),
       rows_(shared.sparseZ ? LabelledRows::sparse(*shared.sparseZ, y.data())
+            : shared.rowsZ ? LabelledRows::rows(shared.rowsZ, y.data(), shared.n, shared.P)
                            : LabelledRows::dense(Dt_.data(), shared.n, shared.P)),
       exact_(s.solver == Solver::Linear),
       state_(static_cast<size_t>(MARGINFIT_LINEAR_STATE_LENGTH(shared.n, shared.P)), 0.0), rho_(s.rho) {
@@ -177,12 +199,19 @@ void LinearAdmm::run(double tol, double gapTarget, const std::function<bool()>& 
     MachineResult& m = m_;
     int tightenings = 0;
     MonitorContext ctx{&progress_, 0};
+    if (shared_.rowsZ && Dt_.empty()) {
+        const DenseOnDemand::Parts& parts = shared_.onDemand->get();
+        Z_ = parts.Z.data();
+        gram_ = &parts.gram;
+        lambdaMax_ = parts.lambdaMax;
+        Dt_ = labelScaledTranspose(Z_, n, P, y_.data());
+    }
     for (;;) {
         if (dirty_) {
             if (exact_)
-                M_ = updateMatrix(*shared_.gram, P, 1.0 / (s_.C * rho_));
+                M_ = updateMatrix(*gram_, P, 1.0 / (s_.C * rho_));
             else
-                mu_ = kMuMargin * rho_ * shared_.lambdaMax;
+                mu_ = kMuMargin * rho_ * lambdaMax_;
             dirty_ = false;
         }
         const int64_t remaining = s_.maxIter - m.iterations;
@@ -213,10 +242,10 @@ void LinearAdmm::run(double tol, double gapTarget, const std::function<bool()>& 
                 lineariadmmcsr(&n32, &P32, Z->start.data(), Z->column.data(), Z->value.data(), y_.data(), &mu_,
                                &lambda, &rho_, &mode, &tol, m.coef.data(), &ctl, &rep);
         } else if (exact_) {
-            linearadmmctl(&n32, &P32, shared_.Z, y_.data(), Dt_.data(), M_.data(), &lambda, &rho_, &mode, &tol,
+            linearadmmctl(&n32, &P32, Z_, y_.data(), Dt_.data(), M_.data(), &lambda, &rho_, &mode, &tol,
                           m.coef.data(), &ctl, &rep);
         } else {
-            lineariadmmctl(&n32, &P32, shared_.Z, y_.data(), Dt_.data(), &mu_, &lambda, &rho_, &mode, &tol,
+            lineariadmmctl(&n32, &P32, Z_, y_.data(), Dt_.data(), &mu_, &lambda, &rho_, &mode, &tol,
                            m.coef.data(), &ctl, &rep);
         }
         checkRan(rep, s_.solver);

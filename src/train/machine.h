@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,28 @@ struct SolveSettings {
     double rho = kInitialRho;  // fixed rho, or the starting rho of the schedule
 };
 
+// Rows held row-major (kernel features) serve the polish and descent as they are. ADMM
+// needs them column-major too, with mu's eigenvalue or the linear solver's Gram matrix:
+// those are made when a machine first runs ADMM, once for every machine.
+class DenseOnDemand {
+public:
+    DenseOnDemand(const double* rows, int64_t n, int64_t P, Solver solver) : rows_(rows), n_(n), P_(P), solver_(solver) {}
+    struct Parts {
+        std::vector<double> Z;     // n x P column-major
+        double lambdaMax = 1.0;    // linearized solver
+        std::vector<double> gram;  // linear solver
+    };
+    // Safe from several machines at once; the first caller builds.
+    const Parts& get();
+
+private:
+    const double* rows_;
+    int64_t n_, P_;
+    Solver solver_;
+    std::once_flag once_;
+    Parts parts_;
+};
+
 // What a linear machine needs; shared, read-only, by every machine of one training.
 struct LinearShared {
     int64_t n = 0, P = 0;
@@ -67,6 +90,9 @@ struct LinearShared {
     const std::vector<double>* gram = nullptr;  // Z^T Z, linearadmm only
     double lambdaMax = 1.0;                     // largest eigenvalue of Z^T Z
     const Csr* sparseZ = nullptr;  // Z's rows, sparse
+    // Z's rows, row-major (Z, gram and lambdaMax are then left to onDemand).
+    const double* rowsZ = nullptr;
+    DenseOnDemand* onDemand = nullptr;
     bool descentFirst = false;     // start with dual coordinate descent, as for wide rows
 };
 

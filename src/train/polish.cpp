@@ -81,7 +81,7 @@ void Attempt::descend(const std::vector<int64_t>& F, std::vector<double>& alpha,
     const LabelledRows& D = pr_.D;
     const int64_t P = D.P();
     const double C = pr_.C;
-    std::vector<double> diag(F.size()), zeroed(D.isSparse() ? static_cast<size_t>(P) : 0);
+    std::vector<double> diag(F.size()), zeroed(D.expandsIntoScratch() ? static_cast<size_t>(P) : 0);
     for (size_t k = 0; k < F.size(); ++k) {
         diag[k] = D.dot(F[k], D.expand(F[k], zeroed.data()));
         D.clear(F[k], zeroed.data());
@@ -112,7 +112,7 @@ Eigen::MatrixXd Attempt::gramOf(const std::vector<int64_t>& rows) const {
     const LabelledRows& D = pr_.D;
     const int64_t k = static_cast<int64_t>(rows.size());
     Eigen::MatrixXd G(k, k);
-    std::vector<double> zeroed(D.isSparse() ? static_cast<size_t>(D.P()) : 0);
+    std::vector<double> zeroed(D.expandsIntoScratch() ? static_cast<size_t>(D.P()) : 0);
     for (int64_t s = 0; s < k; ++s) {
         const double* ds = D.expand(rows[static_cast<size_t>(s)], zeroed.data());
         int64_t t = 0;
@@ -449,7 +449,7 @@ PolishResult descendAll(const LabelledRows& D, std::vector<double> alpha, double
     const int64_t n = D.n(), P = D.P();
     PolishResult best;
     best.certificate.gap = std::numeric_limits<double>::infinity();
-    std::vector<double> w(static_cast<size_t>(P)), diag(static_cast<size_t>(n)), zeroed(D.isSparse() ? static_cast<size_t>(P) : 0);
+    std::vector<double> w(static_cast<size_t>(P)), diag(static_cast<size_t>(n)), zeroed(D.expandsIntoScratch() ? static_cast<size_t>(P) : 0);
     for (double& a : alpha) a = std::clamp(a, 0.0, C);
     weightsOf(D, alpha, w, nullptr);
     for (int64_t i = 0; i < n; ++i) {

@@ -29,25 +29,40 @@ struct Csr {
     std::vector<double> value;
 };
 
-// The rows d_i = y_i z_i of D: columns of a dense Dt (P x n, each row contiguous), or
-// the sparse rows of Z with the labels y, each entry formed as y_i z_ij as the dense
-// Dt holds it. Sparse sums leave out the entries that are not stored: on finite
+// The rows d_i = y_i z_i of D: columns of a dense Dt (P x n, each row contiguous), the
+// rows of Z (each contiguous) with the labels y, or the sparse rows of Z with the
+// labels y; the last two form each entry as y_i z_ij as the dense Dt holds it, so all
+// three give the same bits. Sparse sums leave out the entries that are not stored: on finite
 // values those terms are signed zeros added to a sum that started at +0.0, which
 // cannot change it, so both forms give the same bits.
 class LabelledRows {
 public:
     static LabelledRows dense(const double* Dt, int64_t n, int64_t P) { return LabelledRows(Dt, nullptr, nullptr, n, P); }
     static LabelledRows sparse(const Csr& Z, const double* y) { return LabelledRows(nullptr, &Z, y, Z.n, Z.P); }
+    // Z row-major: row i at Z + P i. One copy of the rows serves every machine.
+    static LabelledRows rows(const double* Z, const double* y, int64_t n, int64_t P) {
+        LabelledRows r(nullptr, nullptr, y, n, P);
+        r.rows_ = Z;
+        return r;
+    }
 
     int64_t n() const { return n_; }
     int64_t P() const { return P_; }
     bool isSparse() const { return start_ != nullptr; }
+    // expand writes into the caller's scratch row rather than pointing into storage.
+    bool expandsIntoScratch() const { return start_ != nullptr || rows_ != nullptr; }
     // Multiply-adds of one pass over every row: n P dense. Work budgets count the
     // dense figure in both forms, so both make the same decisions.
     double passWork() const { return static_cast<double>(n_) * static_cast<double>(P_); }
 
     // d_i . w
     double dot(int64_t i, const double* w) const {
+        if (rows_) {
+            const double yi = y_[i], *z = rows_ + P_ * i;
+            double s = 0.0;
+            for (int64_t j = 0; j < P_; ++j) s = s + (yi * z[j]) * w[j];
+            return s;
+        }
         if (!start_) return train::dot(Dt_ + P_ * i, w, P_);
         const double yi = y_[i];
         double s = 0.0;
@@ -61,6 +76,24 @@ public:
     void dot4(const int64_t* rows, const double* w, double* out) const {
         if (start_) {
             for (int r = 0; r < 4; ++r) out[r] = dot(rows[r], w);
+            return;
+        }
+        if (rows_) {
+            const double *a = rows_ + P_ * rows[0], *b = rows_ + P_ * rows[1], *c = rows_ + P_ * rows[2],
+                         *d = rows_ + P_ * rows[3];
+            const double ya = y_[rows[0]], yb = y_[rows[1]], yc = y_[rows[2]], yd = y_[rows[3]];
+            double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+            for (int64_t j = 0; j < P_; ++j) {
+                const double wj = w[j];
+                sa = sa + (ya * a[j]) * wj;
+                sb = sb + (yb * b[j]) * wj;
+                sc = sc + (yc * c[j]) * wj;
+                sd = sd + (yd * d[j]) * wj;
+            }
+            out[0] = sa;
+            out[1] = sb;
+            out[2] = sc;
+            out[3] = sd;
             return;
         }
         const double *a = Dt_ + P_ * rows[0], *b = Dt_ + P_ * rows[1], *c = Dt_ + P_ * rows[2],
@@ -81,6 +114,11 @@ public:
 
     // v += a d_i
     void addScaled(double* v, int64_t i, double a) const {
+        if (rows_) {
+            const double yi = y_[i], *z = rows_ + P_ * i;
+            for (int64_t j = 0; j < P_; ++j) v[j] = v[j] + (yi * z[j]) * a;
+            return;
+        }
         if (!start_) return train::addScaled(v, Dt_ + P_ * i, a, P_);
         const double yi = y_[i];
         for (int64_t k = start_[i]; k < start_[i + 1]; ++k) {
@@ -89,9 +127,14 @@ public:
         }
     }
 
-    // d_i: dense, row i itself; sparse, its entries written into `zeroed` (P values,
+    // d_i: from Dt, row i itself; otherwise its entries written into `zeroed` (P values,
     // all +0.0), which clear(i, zeroed) puts back. A dot against the result is d_k . d_i.
     const double* expand(int64_t i, double* zeroed) const {
+        if (rows_) {
+            const double yi = y_[i], *z = rows_ + P_ * i;
+            for (int64_t j = 0; j < P_; ++j) zeroed[j] = yi * z[j];
+            return zeroed;
+        }
         if (!start_) return Dt_ + P_ * i;
         const double yi = y_[i];
         for (int64_t k = start_[i]; k < start_[i + 1]; ++k)
@@ -99,6 +142,10 @@ public:
         return zeroed;
     }
     void clear(int64_t i, double* expanded) const {
+        if (rows_) {
+            for (int64_t j = 0; j < P_; ++j) expanded[j] = 0.0;
+            return;
+        }
         if (!start_) return;
         for (int64_t k = start_[i]; k < start_[i + 1]; ++k)
             expanded[column_[k]] = 0.0;
@@ -110,6 +157,7 @@ private:
           value_(Z ? Z->value.data() : nullptr), y_(y), n_(n), P_(P) {}
 
     const double* Dt_;
+    const double* rows_ = nullptr;
     const int64_t* start_;
     const int32_t* column_;
     const double* value_;

@@ -263,6 +263,7 @@ TEST(KernelModel, FactorHoldsTheKernelOnTheLandmarks) {
     spec.count = 15;
     const KernelFactor f = kernelFactor(k, rows, spec, landmarkCapacity("data", spec, 120, true), true, 3);
     ASSERT_EQ(f.m, 15);
+    const double* G = f.features.get();  // rows of 15 features and the bias
     auto rowOf = [&](int64_t i) {
         return std::vector<double>{r.x[static_cast<size_t>(i)], r.x[static_cast<size_t>(i + 120)]};
     };
@@ -275,14 +276,14 @@ TEST(KernelModel, FactorHoldsTheKernelOnTheLandmarks) {
             const int64_t j = f.landmarks[static_cast<size_t>(s)];
             const std::vector<double> a = rowOf(i), b = rowOf(j);
             double gg = 0.0;
-            for (int64_t t = 0; t < 15; ++t) gg += f.features[static_cast<size_t>(i + 120 * t)] * f.features[static_cast<size_t>(j + 120 * t)];
+            for (int64_t t = 0; t < 15; ++t) gg += G[16 * i + t] * G[16 * j + t];
             const double kij = kernelValue(k, a.data(), b.data(), 2);
             EXPECT_NEAR(gg, kij, 1e-12);
-            viaPhi += w[static_cast<size_t>(s)] * f.features[static_cast<size_t>(i + 120 * s)];
+            viaPhi += w[static_cast<size_t>(s)] * G[16 * i + s];
             viaBeta += beta[static_cast<size_t>(s)] * kij;
         }
         EXPECT_NEAR(viaPhi, viaBeta, 1e-9);
-        EXPECT_EQ(f.features[static_cast<size_t>(i + 120 * 15)], 1.0) << "the bias column";
+        EXPECT_EQ(G[16 * i + 15], 1.0) << "the bias entry";
     }
 }
 
