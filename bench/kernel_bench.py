@@ -37,8 +37,9 @@ extrapolated from its largest smaller synth run (t (N / N0)^--exponent) exceeds
 --cap-seconds; the table says "not run" with the estimate. Defaults: SVC up to 2·10^4,
 svm-train up to 10^5 (10^5 took it about 8 minutes on 15 cores, one used; 10^6 would be
 about 100 times that), marginfit --solver kernel up to 2·10^4 (it holds the n x n kernel
-matrix), 600 s, exponent 2 (svm-train measured about 2.3 from 10^4 to 10^5, so the
-estimates are low rather than high). Every run also has a --timeout and an address-space
+matrix), 600 s, exponent 2 for the dual solvers (svm-train measured about 2.3 from 10^4 to
+10^5, so their estimates are low rather than high) and 1 for marginfit's landmark models,
+whose work is n m^2 at a fixed number m of landmarks. Every run also has a --timeout and an address-space
 limit (--mem-limit-mb).
 
 Results are kept in DATA/kernel_bench.json, one entry per (problem, tool); a run replaces
@@ -291,7 +292,8 @@ def cap(tool, name, meta, args, stored):
         if t == tool and prob.startswith("synth-") and r.get("fit_s") and not r.get("failed") \
                 and r.get("n", 0) < n and (base is None or r["n"] > base[0]):
             base = (r["n"], r["fit_s"])
-    est = base[1] * (n / base[0]) ** args.exponent if base else None
+    exponent = args.marginfit_exponent if tool == "marginfit" else args.exponent
+    est = base[1] * (n / base[0]) ** exponent if base else None
     est_text = "" if est is None else "est. %s" % duration(est)
     if max_n is not None and n > max_n:
         return "not run (%sn > %s)" % (est_text + "; " if est_text else "", short_n(max_n))
@@ -410,7 +412,9 @@ def main():
     ap.add_argument("--cap-seconds", type=float, default=600.0,
                     help="skip a synth size whose extrapolated fit exceeds this")
     ap.add_argument("--exponent", type=float, default=2.0,
-                    help="fit time ~ n^exponent for the extrapolation")
+                    help="fit time ~ n^exponent for the extrapolation of the dual solvers")
+    ap.add_argument("--marginfit-exponent", type=float, default=1.0,
+                    help="the same for marginfit's landmark models (n m^2 work at a fixed m)")
     ap.add_argument("--timeout", type=float, default=3600.0, help="seconds a run may take")
     ap.add_argument("--mem-limit-mb", type=float, default=0.75 * mem_total / 2 ** 20,
                     help="address-space limit of each run (0: none)")
