@@ -98,18 +98,19 @@ private:
     std::vector<double> rowMajor_;
 };
 
-// out[r] = column value of row rows[r] after subtracting sum over s < t of
-// G_{row, s} pivot[s], for four rows whose entries start at a, b, c, d: four chains
-// side by side, each subtracting its terms one by one in ascending s.
-void subtract4(const double* a, const double* b, const double* c, const double* d, const double* pivot, int64_t t,
-               double* out) {
+// out[r] -= sum over s < steps of row_r[s step] pivot[s] for the four rows starting at a,
+// b, c and d: four chains side by side, each subtracting its terms one by one in
+// ascending s.
+void subtract4(const double* a, const double* b, const double* c, const double* d, int64_t step,
+               const double* pivot, int64_t steps, double* out) {
     double sa = out[0], sb = out[1], sc = out[2], sd = out[3];
-    for (int64_t s = 0; s < t; ++s) {
+    for (int64_t s = 0; s < steps; ++s) {
         const double g = pivot[s];
-        sa = sa - a[s] * g;
-        sb = sb - b[s] * g;
-        sc = sc - c[s] * g;
-        sd = sd - d[s] * g;
+        const int64_t at = s * step;
+        sa = sa - a[at] * g;
+        sb = sb - b[at] * g;
+        sc = sc - c[at] * g;
+        sd = sd - d[at] * g;
     }
     out[0] = sa;
     out[1] = sb;
@@ -125,64 +126,68 @@ constexpr int64_t kCandidates = 32;
 constexpr int64_t kTileRows = 64;
 constexpr int64_t kTileSteps = 64;
 
-// values[r kCandidates + c] -= sum over s < t of G[ld (first + r) + s] pivots[s kCandidates + c]
-// for rows first .. first + count and every candidate c, each one's terms in ascending s
-// (the tiles only interleave different sums). Candidates go side by side in vectors of
-// `width` doubles, eight vectors in flight, so that one row value serves 8 width sums.
+// value_r[c] -= sum over s < steps of row_r[s step] pivots[s kCandidates + c] for two rows
+// and every candidate c, each one's terms in ascending s. Candidates side by side in
+// four vectors of `width` doubles each: every pivot value loaded serves both rows, and
+// the sixteen registers hold all eight sums in flight.
 typedef double Lanes2 __attribute__((vector_size(2 * sizeof(double))));
 typedef double Lanes4 __attribute__((vector_size(4 * sizeof(double))));
 
 template <typename Lanes, int width>
-inline __attribute__((always_inline)) void subtractCandidatesBody(const double* G, int64_t ld, int64_t first,
-                                                                  int64_t count, const double* pivots, int64_t t,
-                                                                  double* values) {
-    constexpr int64_t group = 8 * width;
+inline __attribute__((always_inline)) void candidatePairBody(const double* row0, const double* row1, int64_t step,
+                                                             int64_t steps, const double* pivots, double* value0,
+                                                             double* value1) {
+    constexpr int64_t group = 4 * width;
     static_assert(kCandidates % group == 0, "candidates fill whole groups");
-    for (int64_t from = 0; from < t; from += kTileSteps) {
-        const int64_t to = std::min(t, from + kTileSteps);
-        for (int64_t r = 0; r < count; ++r) {
-            const double* row = G + ld * (first + r);
-            double* value = values + r * kCandidates;
-            for (int64_t c = 0; c < kCandidates; c += group) {
-                Lanes a[8];
-                std::memcpy(a, value + c, sizeof a);
-                for (int64_t s = from; s < to; ++s) {
-                    Lanes p[8];
-                    std::memcpy(p, pivots + s * kCandidates + c, sizeof p);
-                    Lanes x;
-                    for (int l = 0; l < width; ++l) x[l] = row[s];
-                    for (int q = 0; q < 8; ++q) a[q] = a[q] - p[q] * x;
-                }
-                std::memcpy(value + c, a, sizeof a);
+    for (int64_t c = 0; c < kCandidates; c += group) {
+        Lanes a0[4], a1[4];
+        std::memcpy(a0, value0 + c, sizeof a0);
+        std::memcpy(a1, value1 + c, sizeof a1);
+        for (int64_t s = 0; s < steps; ++s) {
+            Lanes x0, x1;
+            for (int l = 0; l < width; ++l) {
+                x0[l] = row0[s * step];
+                x1[l] = row1[s * step];
+            }
+            const double* p = pivots + s * kCandidates + c;
+            for (int q = 0; q < 4; ++q) {
+                Lanes pq;
+                std::memcpy(&pq, p + q * width, sizeof pq);
+                a0[q] = a0[q] - pq * x0;
+                a1[q] = a1[q] - pq * x1;
             }
         }
+        std::memcpy(value1 + c, a1, sizeof a1);
+        std::memcpy(value0 + c, a0, sizeof a0);
     }
 }
 
-void subtractCandidatesPortable(const double* G, int64_t ld, int64_t first, int64_t count, const double* pivots,
-                                int64_t t, double* values) {
-    subtractCandidatesBody<Lanes2, 2>(G, ld, first, count, pivots, t, values);
+void candidatePairPortable(const double* row0, const double* row1, int64_t step, int64_t steps, const double* pivots,
+                           double* value0, double* value1) {
+    candidatePairBody<Lanes2, 2>(row0, row1, step, steps, pivots, value0, value1);
 }
+
+using CandidatePair = void (*)(const double*, const double*, int64_t, int64_t, const double*, double*, double*);
 
 #if defined(__x86_64__) || defined(__i386__)
 // The same operations on four lanes (no fused multiply-add: the bits stay the same).
-__attribute__((target("avx2"))) void subtractCandidatesAvx2(const double* G, int64_t ld, int64_t first,
-                                                             int64_t count, const double* pivots, int64_t t,
-                                                             double* values) {
-    subtractCandidatesBody<Lanes4, 4>(G, ld, first, count, pivots, t, values);
+__attribute__((target("avx2"))) void candidatePairAvx2(const double* row0, const double* row1, int64_t step,
+                                                        int64_t steps, const double* pivots, double* value0,
+                                                        double* value1) {
+    candidatePairBody<Lanes4, 4>(row0, row1, step, steps, pivots, value0, value1);
 }
 
-void subtractCandidates(const double* G, int64_t ld, int64_t first, int64_t count, const double* pivots, int64_t t,
-                        double* values) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    (avx2 ? subtractCandidatesAvx2 : subtractCandidatesPortable)(G, ld, first, count, pivots, t, values);
+CandidatePair candidatePair() {
+    static const CandidatePair best = __builtin_cpu_supports("avx2") ? candidatePairAvx2 : candidatePairPortable;
+    return best;
 }
 #else
-void subtractCandidates(const double* G, int64_t ld, int64_t first, int64_t count, const double* pivots, int64_t t,
-                        double* values) {
-    subtractCandidatesPortable(G, ld, first, count, pivots, t, values);
-}
+CandidatePair candidatePair() { return candidatePairPortable; }
 #endif
+
+// Columns finished lately, before they join the rows of G: kept column by column, so
+// that a step writes one contiguous column rather than one value into every row.
+constexpr int64_t kRecent = 32;
 
 struct BlockSummary {
     double residual = 0;  // sum of the block's residual diagonal, ascending
@@ -259,6 +264,14 @@ KernelFactor kernelFactor(const KernelSpec& kernel, const KernelRows& rows, cons
     // them, and each is finished, from where it was begun, when its sample is taken.
     // A sample taken that was no candidate begins a new set. Every column still
     // subtracts its products one by one in ascending s, as the plain loop does.
+    // Entry (i, s) of G: the columns before `flushed` in the rows, the later ones in
+    // `recent`, column by column.
+    int64_t flushed = 0;
+    std::vector<double> recent(static_cast<size_t>(n * kRecent));
+    const auto entry = [&](int64_t i, int64_t s) {
+        return s < flushed ? G[grown * i + s] : recent[static_cast<size_t>((s - flushed) * n + i)];
+    };
+    const CandidatePair pair = candidatePair();
     std::vector<int64_t> slotSample(kCandidates, -1), slotFrom(kCandidates, 0);
     std::vector<double> slotColumn(static_cast<size_t>(n * kCandidates));
     std::vector<double> slotPivots;  // t x kCandidates: the candidates' rows of G, interleaved
@@ -287,7 +300,7 @@ KernelFactor kernelFactor(const KernelSpec& kernel, const KernelRows& rows, cons
             const int64_t j = chosen[static_cast<size_t>(c)];
             slotSample[static_cast<size_t>(c)] = j;
             slotFrom[static_cast<size_t>(c)] = t;
-            for (int64_t s = 0; s < t; ++s) slotPivots[static_cast<size_t>(s * kCandidates + c)] = G[grown * j + s];
+            for (int64_t s = 0; s < t; ++s) slotPivots[static_cast<size_t>(s * kCandidates + c)] = entry(j, s);
         }
         parallelFor(blocks, threads, [&](int64_t b) {
             std::vector<double> values(static_cast<size_t>(kTileRows * kCandidates));
@@ -297,7 +310,23 @@ KernelFactor kernelFactor(const KernelSpec& kernel, const KernelRows& rows, cons
                 for (int64_t r = 0; r < count; ++r)
                     for (int64_t c = 0; c < slots; ++c)
                         values[static_cast<size_t>(r * kCandidates + c)] = k(i + r, slotSample[static_cast<size_t>(c)]);
-                subtractCandidates(G, grown, i, count, slotPivots.data(), t, values.data());
+                // The rows' columns, then the recent ones: every sum in ascending s.
+                for (int64_t from = 0; from < t; from += kTileSteps) {
+                    const int64_t to = std::min({t, from + kTileSteps, from < flushed ? flushed : t});
+                    for (int64_t r = 0; r < count; r += 2) {
+                        // An odd last row is paired with itself; its twin's sums are not kept.
+                        const int64_t r1 = std::min(r + 1, count - 1);
+                        const double* pivots = slotPivots.data() + from * kCandidates;
+                        double* v0 = values.data() + r * kCandidates;
+                        double* v1 = values.data() + r1 * kCandidates;
+                        if (from < flushed)
+                            pair(G + grown * (i + r) + from, G + grown * (i + r1) + from, 1, to - from, pivots, v0, v1);
+                        else
+                            pair(recent.data() + (from - flushed) * n + i + r, recent.data() + (from - flushed) * n + i + r1,
+                                 n, to - from, pivots, v0, v1);
+                    }
+                    if (to != std::min(t, from + kTileSteps)) from = to - kTileSteps;  // the recent part next
+                }
                 for (int64_t r = 0; r < count; ++r)
                     for (int64_t c = 0; c < slots; ++c)
                         slotColumn[static_cast<size_t>(c * n + i + r)] = values[static_cast<size_t>(r * kCandidates + c)];
@@ -308,6 +337,15 @@ KernelFactor kernelFactor(const KernelSpec& kernel, const KernelRows& rows, cons
     // A step finishes one column: little work per row, so threads (started afresh for
     // every parallel call) pay off only on many rows.
     const int stepThreads = static_cast<int>(std::clamp<int64_t>(n / 32768, 1, threads));
+    // The recent columns up to `upTo` into the rows of G.
+    const auto flush = [&](int64_t upTo) {
+        if (upTo == flushed) return;
+        parallelFor(blocks, threads, [&](int64_t b) {
+            for (int64_t i = b * kBlock, end = std::min(n, i + kBlock); i < end; ++i)
+                for (int64_t s = flushed; s < upTo; ++s) G[grown * i + s] = recent[static_cast<size_t>((s - flushed) * n + i)];
+        });
+        flushed = upTo;
+    };
     std::vector<double> pivotRow;
     int64_t t = 0;
     for (; t < std::min(wanted, capacity); ++t) {
@@ -335,7 +373,7 @@ KernelFactor kernelFactor(const KernelSpec& kernel, const KernelRows& rows, cons
         slotSample[static_cast<size_t>(slot)] = -1;
         const double root = std::sqrt(d[static_cast<size_t>(j)]);
         pivotRow.resize(static_cast<size_t>(t));
-        for (int64_t s = 0; s < t; ++s) pivotRow[static_cast<size_t>(s)] = G[grown * j + s];
+        for (int64_t s = 0; s < t; ++s) pivotRow[static_cast<size_t>(s)] = entry(j, s);
         taken[static_cast<size_t>(j)] = 1;
         f.landmarks.push_back(j);
         parallelFor(blocks, stepThreads, [&](int64_t b) {
@@ -343,17 +381,25 @@ KernelFactor kernelFactor(const KernelSpec& kernel, const KernelRows& rows, cons
             double value[4];
             for (int64_t i = begin; i < end; i += 4) {
                 const int64_t count = std::min<int64_t>(4, end - i);
-                const double* at[4];
+                int64_t rowOf[4];
                 for (int64_t r = 0; r < 4; ++r) {
-                    const int64_t row = i + std::min(r, count - 1);
-                    at[r] = G + grown * row + from;
-                    value[r] = started[row];
+                    rowOf[r] = i + std::min(r, count - 1);
+                    value[r] = started[rowOf[r]];
                 }
-                subtract4(at[0], at[1], at[2], at[3], pivotRow.data() + from, t - from, value);
+                // From where the column was begun: the rows' columns, then the recent ones.
+                if (const int64_t upTo = std::min(t, flushed); from < upTo) {
+                    subtract4(G + grown * rowOf[0] + from, G + grown * rowOf[1] + from, G + grown * rowOf[2] + from,
+                              G + grown * rowOf[3] + from, 1, pivotRow.data() + from, upTo - from, value);
+                }
+                if (const int64_t since = std::max(from, flushed); since < t) {
+                    const double* col = recent.data() + (since - flushed) * n;
+                    subtract4(col + rowOf[0], col + rowOf[1], col + rowOf[2], col + rowOf[3], n, pivotRow.data() + since,
+                              t - since, value);
+                }
                 for (int64_t r = 0; r < count; ++r) {
                     const int64_t row = i + r;
                     double& di = d[static_cast<size_t>(row)];
-                    double& g = G[grown * row + t];
+                    double& g = recent[static_cast<size_t>((t - flushed) * n + row)];
                     if (row == j) {
                         g = root;
                         di = 0.0;
@@ -369,7 +415,9 @@ KernelFactor kernelFactor(const KernelSpec& kernel, const KernelRows& rows, cons
             summarise(b);
         });
         combine();
+        if (t + 1 - flushed == kRecent) flush(t + 1);
     }
+    flush(t);
     f.m = t;
     f.residualTrace = residual;
     const int64_t m = f.m;
