@@ -422,9 +422,13 @@ void printSummary(const train::Fit& out, const Dataset& d, const Accuracy& train
     std::string status = limits == 0 ? "converged" : "iteration limit reached (" + std::to_string(limits) + " of " + std::to_string(M) + ")";
     if (limits == 0 && out.results.size() == 1) status = m.machines[0].status;
     std::printf("status       %s\n", status.c_str());
-    std::printf("iterations   %lld%s\n", static_cast<long long>(iterations), M > 1 ? " (all machines)" : "");
+    // Dual coordinate descent can certify the optimum before ADMM runs at all (kernel
+    // models, rows wider than they are many): zero iterations is then no failure to say.
+    const bool descentAlone = iterations == 0 && !kernel && polished == out.results.size();
+    std::printf("iterations   %lld%s%s\n", static_cast<long long>(iterations), M > 1 ? " (all machines)" : "",
+                descentAlone ? ", the optimum certified by dual coordinate descent alone" : "");
     std::printf("time         %.3f s\n", out.seconds);
-    if (M == 1) {
+    if (M == 1 && !descentAlone) {
         std::string rho = (m.autoRho ? "auto, final " : "") + fmt(out.results[0].rho);
         if (m.autoRho && !kernel) rho += " (" + std::to_string(out.results[0].rhoChanges) + " changes)";
         std::printf("rho          %s\n", rho.c_str());
