@@ -53,7 +53,6 @@ import os
 import re
 import resource
 import shlex
-import signal
 import subprocess
 import sys
 import time
@@ -63,62 +62,10 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kernel_data  # noqa: E402
+from runs import Run, run  # noqa: E402
 
 TOOL_NAMES = {"libsvm": "svm-train", "sklearn": "SVC", "marginfit": "marginfit",
               "marginfit-kernel": "marginfit --solver kernel"}
-
-
-# ---------------------------------------------------------------- subprocesses
-class Run:
-    def __init__(self, **kw):
-        self.__dict__.update(kw)
-
-
-def run(cmd, log, timeout, mem_limit, env=None):
-    """Run CMD with its output to LOG.out/.err; wall time, peak resident set (MiB) and the
-    reason it failed (None when it exit 0). The peak is /usr/bin/time's %M: a child forked
-    from this interpreter would carry its high-water mark through exec."""
-    def limits():
-        os.setsid()
-        if mem_limit:
-            resource.setrlimit(resource.RLIMIT_AS, (mem_limit, mem_limit))
-
-    timing = log + ".time"
-    with open(log + ".out", "w") as out, open(log + ".err", "w") as err:
-        t = time.perf_counter()
-        proc = subprocess.Popen(["/usr/bin/time", "-o", timing, "-f", "%M %x"] + cmd, stdout=out,
-                                stderr=err, stdin=subprocess.DEVNULL, preexec_fn=limits, env=env)
-        try:
-            proc.wait(timeout)
-            timed_out = False
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-            timed_out = True
-        wall = time.perf_counter() - t
-    peak, code, signalled = None, proc.returncode, None
-    try:
-        with open(timing) as f:
-            lines = [l.strip() for l in f if l.strip()]
-        for l in lines:
-            m = re.match(r"Command terminated by signal (\d+)", l)
-            if m:
-                signalled = int(m.group(1))
-        kb, code = lines[-1].split()
-        peak, code = int(kb) / 1024.0, int(code)
-    except (OSError, ValueError, IndexError):
-        pass
-    reason = None
-    if timed_out:
-        reason = "timeout after %g s" % timeout
-    elif signalled is not None:
-        reason = "killed by %s" % signal.Signals(signalled).name
-    elif code != 0:
-        lines = [l.strip() for l in open(log + ".err", errors="replace") if l.strip()]
-        reason = "exit %s: %s" % (code, lines[-1][:200] if lines else "no message")
-    return Run(wall=wall, peak_mb=peak, reason=reason,
-               stdout=open(log + ".out", errors="replace").read(),
-               stderr=open(log + ".err", errors="replace").read())
 
 
 def read_labels(path, n):
@@ -134,6 +81,17 @@ def read_labels(path, n):
 
 
 # ---------------------------------------------------------------- the tools
+def predicted(res, cmd, out, log, prob, args):
+    """RES with the prediction of the 10 000 rows by CMD + [OUT]: its time and labels."""
+    p = run(cmd + [out], log, args.timeout, args.mem_limit)
+    res.update(predict_s=p.wall, predict_peak_mb=p.peak_mb)
+    if p.reason:
+        res["failed"] = "predict " + p.reason
+        return res
+    res["predicted"] = read_labels(out, prob.n_test)
+    return res
+
+
 def libsvm(prob, args):
     model = os.path.join(prob.work, "libsvm.model")
     cmd = ["svm-train", "-s", "0", "-t", "2", "-c", repr(args.C), "-g", repr(prob.gamma),
@@ -156,15 +114,8 @@ def libsvm(prob, args):
                 res["support_per_class"] = [int(v) for v in line.split()[1:]]
             elif line.strip() == "SV":
                 break
-    out = model + ".pred"
-    p = run(["svm-predict", prob.predict, model, out], os.path.join(prob.work, "libsvm.predict"),
-            args.timeout, args.mem_limit)
-    res.update(predict_s=p.wall, predict_peak_mb=p.peak_mb)
-    if p.reason:
-        res["failed"] = "predict " + p.reason
-        return res
-    res["predicted"] = read_labels(out, prob.n_test)
-    return res
+    return predicted(res, ["svm-predict", prob.predict, model], model + ".pred",
+                     os.path.join(prob.work, "libsvm.predict"), prob, args)
 
 
 def sklearn(prob, args):
@@ -264,18 +215,11 @@ def marginfit(prob, args, tag, solver):
     if isinstance(landmarks, dict):
         res["landmarks"] = count(landmarks.get("indices"))
     if res["kernel"] != "rbf":
-        # Until the linear solvers take --kernel, the trainer warns and fits a linear model;
+        # A trainer older than the linear solvers' kernel models fits a linear model here:
         # its figures are kept but flagged, not compared as an rbf machine.
         res["note"] = "linear model: the trainer ignored --kernel"
-    out = model + ".pred"
-    p = run([args.trainer, "predict", "--jobs", str(args.threads), prob.predict, model, out],
-            os.path.join(prob.work, tag + ".predict"), args.timeout, args.mem_limit)
-    res.update(predict_s=p.wall, predict_peak_mb=p.peak_mb)
-    if p.reason:
-        res["failed"] = "predict " + p.reason
-        return res
-    res["predicted"] = read_labels(out, prob.n_test)
-    return res
+    return predicted(res, [args.trainer, "predict", "--jobs", str(args.threads), prob.predict, model],
+                     model + ".pred", os.path.join(prob.work, tag + ".predict"), prob, args)
 
 
 # ---------------------------------------------------------------- caps

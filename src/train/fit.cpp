@@ -244,22 +244,24 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
     m.bias = bias;
     m.kernel = kernelParams;
     m.nTrain = n;
+    // A training sample's scaled row, dense, as kernel models keep their samples.
+    const auto scaledSample = [&](int64_t i) {
+        std::vector<double> row(static_cast<size_t>(p), 0.0);
+        if (sparse) {
+            for (int64_t e = sparseZ.start[static_cast<size_t>(i)]; e < sparseZ.start[static_cast<size_t>(i + 1)]; ++e)
+                row[static_cast<size_t>(sparseZ.column[static_cast<size_t>(e)])] = sparseZ.value[static_cast<size_t>(e)];
+        } else {
+            for (int64_t j = 0; j < p; ++j) row[static_cast<size_t>(j)] = Z[static_cast<size_t>(i + n * j)];
+        }
+        return row;
+    };
     if (factor) {
         m.kernelModel = true;
         m.landmarkSpec = params.landmarks;
         m.kernelTrace = landmarkFactor.trace;
         m.residualTrace = landmarkFactor.residualTrace;
         m.landmarks = landmarkFactor.landmarks;
-        for (int64_t i : m.landmarks) {
-            std::vector<double> row(static_cast<size_t>(p), 0.0);
-            if (sparse) {
-                for (int64_t e = sparseZ.start[static_cast<size_t>(i)]; e < sparseZ.start[static_cast<size_t>(i + 1)]; ++e)
-                    row[static_cast<size_t>(sparseZ.column[static_cast<size_t>(e)])] = sparseZ.value[static_cast<size_t>(e)];
-            } else {
-                for (int64_t j = 0; j < p; ++j) row[static_cast<size_t>(j)] = Z[static_cast<size_t>(i + n * j)];
-            }
-            m.landmarkVectors.push_back(std::move(row));
-        }
+        for (int64_t i : m.landmarks) m.landmarkVectors.push_back(scaledSample(i));
         for (int64_t i = 0; i < n; ++i)
             if (onMargin[static_cast<size_t>(i)]) m.support.push_back(i);
         out.supportVectors = static_cast<int64_t>(m.support.size());
@@ -270,16 +272,7 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
             for (const auto& r : out.results) any = any || r.coef[static_cast<size_t>(i)] != 0.0;
             if (any) m.support.push_back(i);
         }
-        for (int64_t i : m.support) {
-            std::vector<double> row(static_cast<size_t>(p), 0.0);
-            if (sparse) {
-                for (int64_t e = sparseZ.start[static_cast<size_t>(i)]; e < sparseZ.start[static_cast<size_t>(i + 1)]; ++e)
-                    row[static_cast<size_t>(sparseZ.column[static_cast<size_t>(e)])] = sparseZ.value[static_cast<size_t>(e)];
-            } else {
-                for (int64_t j = 0; j < p; ++j) row[static_cast<size_t>(j)] = Z[static_cast<size_t>(i + n * j)];
-            }
-            m.supportVectors.push_back(std::move(row));
-        }
+        for (int64_t i : m.support) m.supportVectors.push_back(scaledSample(i));
         out.supportVectors = static_cast<int64_t>(m.support.size());
     }
     for (int64_t c = 0; c < M; ++c) {
