@@ -56,4 +56,5 @@ def run(cmd, log, timeout, mem_limit, env=None):
         lines = [l.strip() for l in open(log + ".err", errors="replace") if l.strip()]
         reason = "exit %s: %s" % (code, lines[-1][:200] if lines else "no message")
     return Run(wall=wall, peak_mb=peak, reason=reason,
-               stdout=open(log + ".out", errors="replace").read())
+               stdout=open(log + ".out", errors="replace").read(),
+               stderr=open(log + ".err", errors="replace").read())
