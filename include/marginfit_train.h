@@ -246,8 +246,10 @@ typedef struct mfModel mfModel;
  * MF_INVALID_ARGUMENT: a NULL pointer, params->size below MF_PARAMS_SIZE_V1, a
  * parameter out of range (named). MF_BAD_INPUT: no labels, a single class, no
  * features, sizes beyond the solvers' limits (n p <= 2^31 - 1 values for the linear
- * solvers, n <= 46340 for the kernel), refused before anything is prepared; a
- * warm-start model that does not fit. MF_CANCELLED, MF_NO_MEMORY. */
+ * solvers, n (m + 1) for a kernel model of them, n <= 46340 for the kernel solver),
+ * landmarks more than the samples, refused before anything is prepared; a warm-start
+ * model that does not fit (a kernel model: other samples or other landmarks).
+ * MF_CANCELLED, MF_NO_MEMORY. */
 MARGINFIT_TRAIN_API int32_t mfTrain(const mfData* data, const mfParams* params,
                                     const mfModel* warmStart, mfModel** model);
 
