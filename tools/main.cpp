@@ -24,6 +24,7 @@
 #include "split.h"
 #include "train/error.h"
 #include "train/fit.h"
+#include "train/landmarks.h"
 #include "train/model.h"
 #include "train/replace_file.h"
 #include "train/threads.h"
@@ -318,6 +319,29 @@ void checkSparseTraining(const Dataset& d, const TrainOptions& o) {
                          bytesText(memory) + " of memory this process can have");
 }
 
+// A kernel model's landmark features are n x (m + 1) doubles, with m up to what the
+// landmark rule may take (2000 by default): at a million samples that is 16 GB, which
+// is refused with its size, before anything is computed, rather than met by the
+// system's out-of-memory killer halfway through the factor.
+void checkLandmarkMemory(const Dataset& d, const TrainOptions& o) {
+    if (!o.params.kernelModel || o.params.solve.solver == train::Solver::Kernel) return;
+    int64_t capacity = 0;
+    try {
+        capacity = train::landmarkCapacity(d.path, o.params.landmarks, d.n, o.params.bias);
+    } catch (const train::Error&) {
+        return;  // the core refuses these counts itself, with the same message
+    }
+    constexpr int64_t kWorkingColumns = 64;  // candidates begun and recent columns, n each
+    const int64_t columns = capacity + (o.params.bias ? 1 : 0) + kWorkingColumns;
+    const int64_t memory = availableMemory();
+    if (d.n > memory / static_cast<int64_t>(sizeof(double)) / columns)
+        throw InputError(d.path + ": a kernel model of " + std::to_string(d.n) + " samples with up to " +
+                         std::to_string(capacity) + " landmarks needs " +
+                         bytesText(d.n * columns * static_cast<int64_t>(sizeof(double))) +
+                         " for its landmark features: more than the " + bytesText(memory) +
+                         " of memory this process can have (--landmarks sets fewer)");
+}
+
 // " (sparse, 123 stored values)" for sparse data; dense data, the usual case, keep the
 // summary lines they always had.
 std::string sparseNote(const Dataset& d) {
@@ -460,6 +484,7 @@ void printSummary(const train::Fit& out, const Dataset& d, const Accuracy& train
 // Trains on every sample of `data`, drawing the progress line when asked for.
 train::Fit fitWithProgress(const Dataset& data, const TrainOptions& o) {
     checkSparseTraining(data, o);
+    checkLandmarkMemory(data, o);
     train::Params params = o.params;
     const train::Classes classes = train::findClasses(viewOf(data));
     const int64_t machines = classes.names.size() > 2 ? static_cast<int64_t>(classes.names.size()) : 1;

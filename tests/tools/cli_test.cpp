@@ -316,6 +316,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "@wide.txt: the dense form of 100 samples x 1000000 features needs 800000000 bytes (800.0 MB), twice "
                 "that to train (the data and its scaled copy): more than the 1024000000 bytes (1.0 GB) of memory "
                 "this process can have; the sparse form needs 2008 bytes (2.0 kB): use --sparse", 1000000},
+        // 100000 x (2000 + 1 + 64) doubles of landmark features under a 1 GB limit.
+        BadCase{"LandmarksBeyondMemory", {{"many.txt", rowsAt(100000, 1)}},
+                trainArgs({"--kernel", "rbf"}, "@many.txt"), 1,
+                "@many.txt: a kernel model of 100000 samples with up to 2000 landmarks needs 1652000000 bytes "
+                "(1.7 GB) for its landmark features: more than the 1024000000 bytes (1.0 GB) of memory this process "
+                "can have (--landmarks sets fewer)", 1000000},
         BadCase{"DenseBeyondMatrixLimitSparseFits", {{"wide.txt", rowsAt(2200, 1000000)}},
                 trainArgs({"--dense"}, "@wide.txt"), 1,
                 "@wide.txt: the dense form of 2200 samples x 1000000 features needs 17600000000 bytes (17.6 GB): more "
