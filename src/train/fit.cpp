@@ -148,6 +148,9 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
                                                           "kernel and landmark settings give");
     }
     const int64_t P = (factor ? landmarkFactor.m : p) + (bias ? 1 : 0);
+    if (P == 0)
+        fail(Status::BadInput, named(data.source, "the kernel matrix is zero on these samples: no landmark can be "
+                                                  "taken, and without a bias the model has nothing to learn"));
     if (kernel) {
         k = sparse ? kernelMatrix(kernelParams, sparseZ, threads) : kernelMatrix(kernelParams, Z.data(), n, p, threads);
         ker.n = n;

@@ -430,7 +430,8 @@ KernelFactor kernelFactor(const KernelSpec& kernel, const KernelRows& rows, cons
         std::memmove(G + stride * i, G + grown * i, static_cast<size_t>(m) * sizeof(double));
         if (bias) G[stride * i + m] = 1.0;
     }
-    if (stride < grown && n > 0) {
+    // (realloc to no bytes would free the block: a factor of nothing keeps it.)
+    if (stride < grown && stride > 0 && n > 0) {
         // Giving back what the packing freed; a failed shrink keeps the larger block.
         if (void* packed = std::realloc(G, static_cast<size_t>(n * stride) * sizeof(double))) {
             f.features.release();

@@ -198,7 +198,9 @@ void parseLandmarks(const Checker& c, const json& j, const json& par, Model& m) 
     m.kernelTrace = c.number(c.get(l, "trace", "landmarks.trace"), "landmarks.trace");
     m.residualTrace = c.number(c.get(l, "residual_trace", "landmarks.residual_trace"), "landmarks.residual_trace");
     const json& idx = c.get(l, "indices", "landmarks.indices");
-    if (!idx.is_array() || idx.empty()) c.fail("landmarks.indices", "must be an array of at least one sample index");
+    // No landmark at all is a zero kernel matrix (all rows alike under a kernel without
+    // an offset): the model is its intercept alone.
+    if (!idx.is_array()) c.fail("landmarks.indices", "must be an array of sample indices");
     if (static_cast<int64_t>(idx.size()) > m.nTrain) c.fail("landmarks.indices", "has more entries than n_train");
     std::set<int64_t> seen;
     for (size_t r = 0; r < idx.size(); ++r) {

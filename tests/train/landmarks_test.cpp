@@ -209,6 +209,35 @@ TEST(KernelModel, ModelFileRoundTripAndWarmStart) {
     EXPECT_THROW(fit(r.view, linear, &back), Error);
 }
 
+TEST(KernelModel, AZeroKernelMatrixLeavesTheIntercept) {
+    // A constant feature standardises to 0, and (gamma 0 + 0)^3 = 0: no sample has any
+    // residual, no landmark is taken, and the model predicts by its intercept alone.
+    std::vector<double> x(20, 4.0), labels;
+    for (int i = 0; i < 20; ++i) labels.push_back(i < 14 ? 1.0 : 0.0);
+    DataView d;
+    d.n = 20;
+    d.p = 1;
+    d.x = x.data();
+    setNumberLabels(d, labels.data());
+    Params p = kernelParams(KernelType::Poly, kLandmarksAuto);
+    const Fit f = fit(d, p, nullptr);
+    EXPECT_TRUE(f.model.landmarks.empty());
+    EXPECT_EQ(f.model.kernelTrace, 0.0);
+    const Model back = parseModel(modelText(f.model), "model");
+    const std::vector<double> values = decisionValues(back, d, 1);
+    for (double v : values) EXPECT_EQ(v, f.model.machines[0].intercept);
+    EXPECT_GT(f.model.machines[0].intercept, 0.0) << "the larger class";
+    // Without a bias there is nothing to learn: refused.
+    p.bias = false;
+    try {
+        fit(d, p, nullptr);
+        ADD_FAILURE() << "a model of no features was trained";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.status, Status::BadInput);
+        EXPECT_NE(std::string(e.what()).find("the kernel matrix is zero on these samples"), std::string::npos);
+    }
+}
+
 TEST(KernelModel, Refusals) {
     const Rings r = rings(50, 2, 6);
     struct Case {
