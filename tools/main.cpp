@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <set>
+#include <map>
 #include <charconv>
 #include <csignal>
 #include <cmath>
@@ -560,6 +563,63 @@ int runTrain(const TrainArgs& a, const std::string& dataPath, std::string modelP
     return 0;
 }
 
+// A CSV file with a header predicted by a model that knows its features' names: the
+// columns are matched by name, whatever their order, so that a file written with its
+// columns in another order predicts what the model was trained for. A name missing from
+// the file, or one the model does not know, is refused.
+void matchColumnsByName(Dataset& d, const Model& m) {
+    if (d.format != Format::Csv || d.featureNames.empty() || m.featureNames.empty() || d.featureNames == m.featureNames)
+        return;
+    std::map<std::string, int64_t> at;
+    for (size_t j = 0; j < d.featureNames.size(); ++j)
+        if (!at.emplace(d.featureNames[j], static_cast<int64_t>(j)).second)
+            throw InputError(d.path + ": the column '" + d.featureNames[j] + "' appears twice in the header");
+    auto listed = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (size_t k = 0; k < names.size() && k < 5; ++k) text += (k ? ", '" : "'") + names[k] + "'";
+        if (names.size() > 5) text += " and " + std::to_string(names.size() - 5) + " more";
+        return text;
+    };
+    std::vector<std::string> missing, unknown;
+    std::vector<int64_t> from;  // the file's column of each model feature
+    for (const std::string& name : m.featureNames) {
+        const auto it = at.find(name);
+        if (it == at.end()) missing.push_back(name);
+        else from.push_back(it->second);
+    }
+    const std::set<std::string> known(m.featureNames.begin(), m.featureNames.end());
+    for (const std::string& name : d.featureNames)
+        if (known.count(name) == 0) unknown.push_back(name);
+    if (!missing.empty() || !unknown.empty())
+        throw InputError(d.path + ": the columns do not match the model's features" +
+                         (missing.empty() ? "" : "; missing: " + listed(missing)) +
+                         (unknown.empty() ? "" : "; not in the model: " + listed(unknown)));
+    const int64_t n = d.n, p = static_cast<int64_t>(from.size());
+    if (d.sparse) {
+        std::vector<int32_t> to(static_cast<size_t>(d.p));
+        for (int64_t j = 0; j < p; ++j) to[static_cast<size_t>(from[static_cast<size_t>(j)])] = static_cast<int32_t>(j);
+        std::vector<std::pair<int32_t, double>> row;
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t b = d.rowStart[static_cast<size_t>(i)], e = d.rowStart[static_cast<size_t>(i + 1)];
+            row.clear();
+            for (int64_t k = b; k < e; ++k)
+                row.emplace_back(to[static_cast<size_t>(d.column[static_cast<size_t>(k)])], d.value[static_cast<size_t>(k)]);
+            std::sort(row.begin(), row.end());
+            for (int64_t k = b; k < e; ++k) {
+                d.column[static_cast<size_t>(k)] = row[static_cast<size_t>(k - b)].first;
+                d.value[static_cast<size_t>(k)] = row[static_cast<size_t>(k - b)].second;
+            }
+        }
+    } else {
+        std::vector<double> x(static_cast<size_t>(n * p));
+        for (int64_t j = 0; j < p; ++j)
+            std::copy_n(d.x.begin() + n * from[static_cast<size_t>(j)], n, x.begin() + n * j);
+        d.x = std::move(x);
+    }
+    d.p = p;
+    d.featureNames = m.featureNames;
+}
+
 int runPredict(const std::string& dataPath, const std::string& modelPath, const std::string& outputPath,
                bool scores, const std::string& format, Form form, int jobs) {
     if (jobs < 1) throw UsageError("--jobs: must be at least 1, got " + std::to_string(jobs));
@@ -570,7 +630,8 @@ int runPredict(const std::string& dataPath, const std::string& modelPath, const 
     r.form = form;
     r.labelOptional = true;
     if (!m.labelColumn.empty()) r.modelLabelColumn = m.labelColumn;
-    const Dataset d = readData(dataPath, r);
+    Dataset d = readData(dataPath, r);
+    matchColumnsByName(d, m);
     const std::vector<double> f = train::decisionValues(m, viewOf(d), jobs);
     const std::vector<int32_t> pred = train::predictClasses(m, f, d.n);
     const size_t M = m.machines.size();

@@ -172,6 +172,42 @@ TEST_P(WorkedExample, CsvWithThreeStringClasses) {
 
 INSTANTIATE_TEST_SUITE_P(Solvers, WorkedExample, ::testing::Values("linear", "linearized", "kernel"));
 
+// A model that knows its features' names reads a CSV file's columns by name: another
+// order predicts the same, a missing or unknown name is refused.
+TEST_F(Trainer, CsvColumnsAreMatchedByName) {
+    spill(at("tiny.csv"), kTinyCsv);
+    ASSERT_EQ(run({"train", "-q", "--label", "animal", "@tiny.csv", "@tiny.json"}).status, 0);
+    ASSERT_EQ(run({"predict", "@tiny.csv", "@tiny.json", "@same.txt"}).status, 0);
+    std::string swapped = "y,animal,x\n";
+    const std::vector<std::string> rows = lines(kTinyCsv);
+    for (size_t k = 1; k < rows.size(); ++k) {
+        const std::string& line = rows[k];
+        const size_t a = line.find(','), b = line.find(',', a + 1);
+        swapped += line.substr(a + 1, b - a - 1) + "," + line.substr(b + 1) + "," + line.substr(0, a) + "\n";
+    }
+    spill(at("swapped.csv"), swapped);
+    Result p = run({"predict", "@swapped.csv", "@tiny.json", "@swapped.txt"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(slurp(at("swapped.txt")), slurp(at("same.txt")));
+    EXPECT_NE(p.out.find("accuracy  100.00% (9/9)"), std::string::npos) << p.out;
+    struct Case {
+        const char* header;
+        const char* message;
+    } cases[] = {
+        {"x,z,animal", "the columns do not match the model's features; missing: 'y'; not in the model: 'z'"},
+        {"x,x,animal", "column name 'x' appears more than once"},
+    };
+    for (const Case& c : cases) {
+        std::string text = kTinyCsv;
+        text.replace(0, text.find('\n'), c.header);
+        spill(at("other.csv"), text);
+        Result r = run({"predict", "@other.csv", "@tiny.json", "@other.txt"});
+        EXPECT_EQ(r.status, 1) << c.header;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(at("other.txt"))) << c.header;
+    }
+}
+
 // ---- accuracy on the bundled data -------------------------------------------------
 
 struct AccuracyCase {
@@ -440,8 +476,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {"predict", "@good.csv", "@v.json"}, 1, "@v.json: malformed model: "},
         BadCase{"ModelNotJson", {{"v.json", "{\n \"format\": \n"}}, {"predict", "@good.csv", "@v.json"}, 1,
                 "@v.json:3:1: not a JSON model file"},
-        BadCase{"MoreFeaturesThanModel", {{"v.json", kModel}, {"wide.csv", "y,a,b\n0,1,2\n"}},
-                {"predict", "@wide.csv", "@v.json"}, 1, "@wide.csv: 2 features, more than the model's 1"},
+        BadCase{"MoreFeaturesThanModel", {{"v.json", kModel}, {"wide.txt", "0 1:1 2:2\n"}},
+                {"predict", "@wide.txt", "@v.json"}, 1, "@wide.txt: 2 features, more than the model's 1"},
+        BadCase{"ColumnTheModelDoesNotKnow", {{"v.json", kModel}, {"wide.csv", "y,a,b\n0,1,2\n"}},
+                {"predict", "@wide.csv", "@v.json"}, 1,
+                "@wide.csv: the columns do not match the model's features; not in the model: 'b'"},
         BadCase{"WarmStartOfOtherSolver", {{"v.json", kModel}}, trainArgs({"--solver", "linear", "--warm-start", "@v.json"}, "@good.csv"), 1,
                 "--warm-start: the model is of the linearized solver, not linear"}),
     [](const auto& param) { return std::string(param.param.name); });
