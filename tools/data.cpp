@@ -418,7 +418,7 @@ void readCsv(const std::string& text, Dataset& d, const ReadOptions& options) {
             throw InputError(where(d.path, headerLine, 0, "no column named '" + options.labelColumn + "'"));
         labelAt = it - header.begin();
     } else {
-        labelAt = 0;
+        labelAt = options.labelOptional && options.modelFeatures && columns == *options.modelFeatures ? -1 : 0;
     }
     if (labelAt < 0 && !options.labelOptional) labelAt = 0;
     const int64_t p = columns - (labelAt >= 0 ? 1 : 0);

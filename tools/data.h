@@ -28,6 +28,10 @@ struct ReadOptions {
     // CSV prediction: the model's label column. When the header has it, it holds the
     // labels; otherwise every column is a feature. Overrides labelColumn when set.
     std::optional<std::string> modelLabelColumn;
+    // CSV prediction by a model that names no label column (trained on LIBSVM data): a
+    // file of exactly this many columns is taken as features alone, not as a label and
+    // one feature fewer.
+    std::optional<int64_t> modelFeatures;
     // Training with a linear solver: its dense matrix of n x (p + extraColumns) values
     // (the bias column) must fit the library's 2^31 - 1.
     bool linearLimit = false;

@@ -630,6 +630,7 @@ int runPredict(const std::string& dataPath, const std::string& modelPath, const 
     r.form = form;
     r.labelOptional = true;
     if (!m.labelColumn.empty()) r.modelLabelColumn = m.labelColumn;
+    else r.modelFeatures = m.nFeatures;
     Dataset d = readData(dataPath, r);
     matchColumnsByName(d, m);
     const std::vector<double> f = train::decisionValues(m, viewOf(d), jobs);

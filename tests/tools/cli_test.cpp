@@ -172,6 +172,23 @@ TEST_P(WorkedExample, CsvWithThreeStringClasses) {
 
 INSTANTIATE_TEST_SUITE_P(Solvers, WorkedExample, ::testing::Values("linear", "linearized", "kernel"));
 
+// A model trained on LIBSVM data names no label column: a CSV file of exactly its
+// features' count is unlabelled, not a label column and one feature fewer.
+TEST_F(Trainer, UnlabelledCsvForAModelOfLibsvmData) {
+    spill(at("l.txt"), "1 1:0.5 2:1\n-1 1:-0.5 2:-1\n1 1:0.6 2:0.9\n-1 1:-0.4 2:-1.2\n");
+    ASSERT_EQ(run({"train", "-q", "@l.txt", "@l.json"}).status, 0);
+    spill(at("u.csv"), "a,b\n0.5,1\n-0.5,-1\n");
+    Result p = run({"predict", "@u.csv", "@l.json", "@u.txt"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(slurp(at("u.txt")), "1\n-1\n");
+    EXPECT_EQ(p.out.find("accuracy"), std::string::npos) << "no labels, no accuracy: " << p.out;
+    // One column more: the first is the label.
+    spill(at("v.csv"), "y,a,b\n1,0.5,1\n-1,-0.5,-1\n");
+    Result q = run({"predict", "@v.csv", "@l.json", "@v.txt"});
+    ASSERT_EQ(q.status, 0) << q.err;
+    EXPECT_NE(q.out.find("accuracy  100.00% (2/2)"), std::string::npos) << q.out;
+}
+
 // A model that knows its features' names reads a CSV file's columns by name: another
 // order predicts the same, a missing or unknown name is refused.
 TEST_F(Trainer, CsvColumnsAreMatchedByName) {
