@@ -424,17 +424,17 @@ void printSummary(const train::Fit& out, const Dataset& d, const Accuracy& train
     }
     std::printf("solver       %s\n", solver.c_str());
     if (m.kernelModel) {
-        const train::LandmarkSpec& spec = m.landmarkSpec;
-        std::string rule = train::landmarkChoiceName(spec.choice);
-        if (spec.choice == train::LandmarkChoice::Uniform) rule += " seed " + std::to_string(spec.seed);
-        if (spec.count == train::kLandmarksAuto) rule += ", auto";
-        if (spec.count == train::kLandmarksAll) rule += ", all";
+        const train::LandmarkRule& rule = m.landmarkRule;
+        std::string shown = train::landmarkChoiceName(rule.choice);
+        if (rule.choice == train::LandmarkChoice::Uniform) shown += " seed " + std::to_string(rule.seed);
+        if (rule.count == train::kLandmarksAuto) shown += ", auto";
+        if (rule.count == train::kLandmarksAll) shown += ", all";
         // Fewer than asked for when the landmarks already span every sample.
-        if (spec.count > 0 && static_cast<int64_t>(m.landmarks.size()) != spec.count)
-            rule += ", " + std::to_string(spec.count) + " asked for";
+        if (rule.count > 0 && static_cast<int64_t>(m.landmarks.size()) != rule.count)
+            shown += ", " + std::to_string(rule.count) + " asked for";
         const double relative = m.kernelTrace > 0 ? m.residualTrace / m.kernelTrace : 0.0;
         std::printf("landmarks    %zu of %lld samples (%s), residual trace %s of the kernel matrix's\n",
-                    m.landmarks.size(), static_cast<long long>(m.nTrain), rule.c_str(), fmt(relative, "%.2e").c_str());
+                    m.landmarks.size(), static_cast<long long>(m.nTrain), shown.c_str(), fmt(relative, "%.2e").c_str());
     }
     int64_t iterations = 0, limits = 0;
     double objective = 0, worstGap = 0;

@@ -478,7 +478,7 @@ int32_t mfModelGetInfo(const mfModel* model, mfModelInfo* info) {
         r.rho = m.rho;
         r.polish = m.polish ? 1 : 0;
         r.kernelModel = m.kernelModel ? 1 : 0;
-        r.landmarkChoice = m.landmarkSpec.choice == LandmarkChoice::Uniform ? MF_LANDMARKS_UNIFORM : MF_LANDMARKS_PIVOTED;
+        r.landmarkChoice = m.landmarkRule.choice == LandmarkChoice::Uniform ? MF_LANDMARKS_UNIFORM : MF_LANDMARKS_PIVOTED;
         r.nLandmarks = static_cast<int64_t>(m.landmarks.size());
         r.kernelTrace = m.kernelTrace;
         r.residualTrace = m.residualTrace;

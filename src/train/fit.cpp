@@ -133,7 +133,7 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
     LinearShared lin;
     KernelShared ker;
     std::vector<double> gram, k;
-    KernelSpec kernelParams = params.kernel;
+    KernelParameters kernelParams = params.kernel;
     if (usesKernel) {
         if (params.gamma == Gamma::Scale) kernelParams.gamma = sparse ? scaleGamma(sparseZ) : scaleGamma(Z.data(), n, p);
         if (params.gamma == Gamma::Auto) kernelParams.gamma = 1.0 / static_cast<double>(p);
@@ -260,7 +260,7 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
     };
     if (factor) {
         m.kernelModel = true;
-        m.landmarkSpec = params.landmarks;
+        m.landmarkRule = params.landmarks;
         m.kernelTrace = landmarkFactor.trace;
         m.residualTrace = landmarkFactor.residualTrace;
         m.landmarks = landmarkFactor.landmarks;

@@ -26,14 +26,14 @@ inline constexpr int64_t kDefaultMaxIter = 1000000;
 
 struct Params {
     SolveSettings solve;         // tol 0: the solver's default
-    KernelSpec kernel;           // gamma read when gamma is Gamma::Value
+    KernelParameters kernel;           // gamma read when gamma is Gamma::Value
     Gamma gamma = Gamma::Scale;
     ScaleMethod scale = ScaleMethod::Standard;  // sparse data: standard is deviation
     bool bias = true;            // linear solvers
     // Linear solvers: a kernel SVM of `kernel` on the landmark features (landmarks.h)
     // instead of the linear model.
     bool kernelModel = false;
-    LandmarkSpec landmarks;
+    LandmarkRule landmarks;
     int threads = 0;             // 0: one per core
     // Called from the machines' threads, possibly at once, every progressEvery-th
     // iteration (0: 50 linear, 10 kernel): (machine, its iterations so far, record).

@@ -22,7 +22,7 @@ bool parseLandmarkChoice(const std::string& name, LandmarkChoice& c) {
     return true;
 }
 
-int64_t landmarkCapacity(const std::string& source, const LandmarkSpec& spec, int64_t n, bool bias) {
+int64_t landmarkCapacity(const std::string& source, const LandmarkRule& rule, int64_t n, bool bias) {
     constexpr int64_t limit = std::numeric_limits<int32_t>::max();
     const int64_t extra = bias ? 1 : 0;
     const int64_t fit = limit / std::max<int64_t>(n, 1) - extra;
@@ -32,20 +32,20 @@ int64_t landmarkCapacity(const std::string& source, const LandmarkSpec& spec, in
                                                  "per matrix (at most " + std::to_string(std::max<int64_t>(fit, 0)) +
                                                  " landmarks on these samples)"));
     };
-    if (spec.count == kLandmarksAuto) {
+    if (rule.count == kLandmarksAuto) {
         const int64_t m = std::min({kMaxAutoLandmarks, n, fit});
         if (m < 1) beyond(1);
         return m;
     }
-    if (spec.count == kLandmarksAll) {
+    if (rule.count == kLandmarksAll) {
         if (n > fit) beyond(n);
         return n;
     }
-    if (spec.count < 1 || spec.count > n)
+    if (rule.count < 1 || rule.count > n)
         fail(Status::BadInput, named(source, "landmarks must be between 1 and the " + std::to_string(n) +
-                                                 " training samples, got " + std::to_string(spec.count)));
-    if (spec.count > fit) beyond(spec.count);
-    return spec.count;
+                                                 " training samples, got " + std::to_string(rule.count)));
+    if (rule.count > fit) beyond(rule.count);
+    return rule.count;
 }
 
 std::vector<int64_t> seededOrder(int64_t n, uint64_t seed) {
@@ -79,7 +79,7 @@ constexpr int64_t kBlock = 256;
 // Kernel values between the training rows and one of them, in either form.
 class KernelColumns {
 public:
-    KernelColumns(const KernelSpec& k, const KernelRows& rows) : k_(k), rows_(rows) {
+    KernelColumns(const KernelParameters& k, const KernelRows& rows) : k_(k), rows_(rows) {
         if (rows.sparse) return;
         // Rows contiguous for the inner loops.
         const int64_t n = rows.n, p = rows.p;
@@ -93,7 +93,7 @@ public:
     }
 
 private:
-    const KernelSpec& k_;
+    const KernelParameters& k_;
     const KernelRows& rows_;
     std::vector<double> rowMajor_;
 };
@@ -197,7 +197,7 @@ struct BlockSummary {
 
 }  // namespace
 
-KernelFactor kernelFactor(const KernelSpec& kernel, const KernelRows& rows, const LandmarkSpec& spec,
+KernelFactor kernelFactor(const KernelParameters& kernel, const KernelRows& rows, const LandmarkRule& rule,
                           int64_t capacity, bool bias, int threads) {
     const int64_t n = rows.n;
     const int64_t blocks = (n + kBlock - 1) / kBlock;
@@ -255,8 +255,8 @@ KernelFactor kernelFactor(const KernelSpec& kernel, const KernelRows& rows, cons
 
     std::vector<int64_t> order;
     size_t nextInOrder = 0;
-    if (spec.choice == LandmarkChoice::Uniform) order = seededOrder(n, spec.seed);
-    const int64_t wanted = spec.count > 0 ? spec.count : capacity;
+    if (rule.choice == LandmarkChoice::Uniform) order = seededOrder(n, rule.seed);
+    const int64_t wanted = rule.count > 0 ? rule.count : capacity;
 
     // Column t subtracts t products from every row: one pass over all of G per landmark
     // would make the factor a crawl through memory. So the columns of the samples most
@@ -278,7 +278,7 @@ KernelFactor kernelFactor(const KernelSpec& kernel, const KernelRows& rows, cons
     auto beginCandidates = [&](int64_t t, int64_t first) {
         // The sample that must be among them, then the best of the rest.
         std::vector<int64_t> chosen{first};
-        if (spec.choice == LandmarkChoice::Pivoted) {
+        if (rule.choice == LandmarkChoice::Pivoted) {
             std::vector<int64_t> open;
             for (int64_t i = 0; i < n; ++i)
                 if (!taken[static_cast<size_t>(i)] && i != first && d[static_cast<size_t>(i)] > negligible) open.push_back(i);
@@ -349,9 +349,9 @@ KernelFactor kernelFactor(const KernelSpec& kernel, const KernelRows& rows, cons
     std::vector<double> pivotRow;
     int64_t t = 0;
     for (; t < std::min(wanted, capacity); ++t) {
-        if (spec.count == kLandmarksAuto && residual <= kResidualTraceTarget * f.trace) break;
+        if (rule.count == kLandmarksAuto && residual <= kResidualTraceTarget * f.trace) break;
         int64_t j = -1;
-        if (spec.choice == LandmarkChoice::Pivoted) {
+        if (rule.choice == LandmarkChoice::Pivoted) {
             if (largest > negligible) j = largestAt;
         } else {
             while (nextInOrder < order.size()) {

@@ -39,7 +39,7 @@ enum class LandmarkChoice { Pivoted, Uniform };
 std::string landmarkChoiceName(LandmarkChoice c);
 bool parseLandmarkChoice(const std::string& name, LandmarkChoice& c);
 
-// LandmarkSpec::count: grow until the rule below holds; every sample (the exact factor).
+// LandmarkRule::count: grow until the rule below holds; every sample (the exact factor).
 inline constexpr int64_t kLandmarksAuto = 0;
 inline constexpr int64_t kLandmarksAll = -1;
 // The automatic rule: landmarks are added until the residual's trace is at most this
@@ -51,7 +51,7 @@ inline constexpr int64_t kMaxAutoLandmarks = 2000;
 // root would turn rounding into features.
 inline constexpr double kRankTolerance = 1e-9;
 
-struct LandmarkSpec {
+struct LandmarkRule {
     LandmarkChoice choice = LandmarkChoice::Pivoted;
     int64_t count = kLandmarksAuto;  // kLandmarksAuto, kLandmarksAll or 1 .. n
     uint64_t seed = 0;               // uniform: the seed of the order
@@ -78,14 +78,14 @@ struct KernelFactor {
     double residualTrace = 0;
 };
 
-// The most landmarks `spec` may take on n samples, with a bias column after them, so
+// The most landmarks `rule` may take on n samples, with a bias column after them, so
 // that n x (m + bias) stays within the linear solvers' 2^31 - 1 values. Error BadInput
 // naming `source` when an explicit count is below 1 or above n, or when even that
 // count (or, for kLandmarksAll, n) exceeds the limit.
-int64_t landmarkCapacity(const std::string& source, const LandmarkSpec& spec, int64_t n, bool bias);
+int64_t landmarkCapacity(const std::string& source, const LandmarkRule& rule, int64_t n, bool bias);
 
-// The factor of K over `rows` under `spec`, with a bias column when `bias` is set.
-KernelFactor kernelFactor(const KernelSpec& kernel, const KernelRows& rows, const LandmarkSpec& spec,
+// The factor of K over `rows` under `rule`, with a bias column when `bias` is set.
+KernelFactor kernelFactor(const KernelParameters& kernel, const KernelRows& rows, const LandmarkRule& rule,
                           int64_t capacity, bool bias, int threads);
 
 // The coefficients over the landmarks of the weights w (m values on phi): beta =

@@ -70,10 +70,10 @@ json toJson(const Model& m) {
         par["coef0"] = m.kernel.coef0;
     }
     if (m.kernelModel) {
-        const int64_t count = m.landmarkSpec.count;
+        const int64_t count = m.landmarkRule.count;
         par["landmarks"] = count == kLandmarksAuto ? json("auto") : count == kLandmarksAll ? json("all") : json(count);
-        par["landmark_choice"] = landmarkChoiceName(m.landmarkSpec.choice);
-        if (m.landmarkSpec.choice == LandmarkChoice::Uniform) par["seed"] = m.landmarkSpec.seed;
+        par["landmark_choice"] = landmarkChoiceName(m.landmarkRule.choice);
+        if (m.landmarkRule.choice == LandmarkChoice::Uniform) par["seed"] = m.landmarkRule.seed;
     }
     j["parameters"] = par;
     j["machines"] = json::array();
@@ -181,17 +181,17 @@ void lineColumn(const std::string& text, size_t byte, long& line, long& column) 
 // The landmarks of a kernel model of the linear solvers, and its support samples.
 void parseLandmarks(const Checker& c, const json& j, const json& par, Model& m) {
     const json& count = c.get(par, "landmarks", "parameters.landmarks");
-    if (count.is_string() && count.get<std::string>() == "auto") m.landmarkSpec.count = kLandmarksAuto;
-    else if (count.is_string() && count.get<std::string>() == "all") m.landmarkSpec.count = kLandmarksAll;
-    else if (count.is_number_integer()) m.landmarkSpec.count = c.integer(count, "parameters.landmarks", 1, m.nTrain);
+    if (count.is_string() && count.get<std::string>() == "auto") m.landmarkRule.count = kLandmarksAuto;
+    else if (count.is_string() && count.get<std::string>() == "all") m.landmarkRule.count = kLandmarksAll;
+    else if (count.is_number_integer()) m.landmarkRule.count = c.integer(count, "parameters.landmarks", 1, m.nTrain);
     else c.fail("parameters.landmarks", "must be \"auto\", \"all\" or a count");
     if (!parseLandmarkChoice(c.string(c.get(par, "landmark_choice", "parameters.landmark_choice"),
-                                      "parameters.landmark_choice"), m.landmarkSpec.choice))
+                                      "parameters.landmark_choice"), m.landmarkRule.choice))
         c.fail("parameters.landmark_choice", "must be \"pivoted\" or \"uniform\"");
-    if (m.landmarkSpec.choice == LandmarkChoice::Uniform) {
+    if (m.landmarkRule.choice == LandmarkChoice::Uniform) {
         const json& seed = c.get(par, "seed", "parameters.seed");
         if (!seed.is_number_unsigned()) c.fail("parameters.seed", "must be a whole number");
-        m.landmarkSpec.seed = seed.get<uint64_t>();
+        m.landmarkRule.seed = seed.get<uint64_t>();
     }
     const json& l = c.get(j, "landmarks", "landmarks");
     if (!l.is_object()) c.fail("landmarks", "must be an object");

@@ -50,7 +50,7 @@ struct Model {
     bool autoRho = true;
     double rho = 0;                         // the fixed or starting rho
     bool bias = true;
-    KernelSpec kernel;
+    KernelParameters kernel;
     int64_t nTrain = 0;                     // training samples
     std::vector<std::vector<double>> supportVectors;  // kernel: scaled rows
     std::vector<int64_t> support;           // kernel: their training-sample indices
@@ -58,7 +58,7 @@ struct Model {
     // solvers' features the landmark features phi (and the bias); supportVectors stays
     // empty and support holds the samples on or inside some machine's margin.
     bool kernelModel = false;
-    LandmarkSpec landmarkSpec;
+    LandmarkRule landmarkRule;
     double kernelTrace = 0, residualTrace = 0;
     std::vector<int64_t> landmarks;                    // training-sample indices, in the order taken
     std::vector<std::vector<double>> landmarkVectors;  // their scaled rows

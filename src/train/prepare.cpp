@@ -484,7 +484,7 @@ double scaleGamma(const Csr& Z) {
     });
 }
 
-double kernelValue(const KernelSpec& k, const double* a, const double* b, int64_t p) {
+double kernelValue(const KernelParameters& k, const double* a, const double* b, int64_t p) {
     switch (k.type) {
         case KernelType::Linear: {
             double s = 0.0;
@@ -511,7 +511,7 @@ double kernelValue(const KernelSpec& k, const double* a, const double* b, int64_
     return 0.0;
 }
 
-double kernelValue(const KernelSpec& k, const Csr& Z, int64_t a, int64_t b) {
+double kernelValue(const KernelParameters& k, const Csr& Z, int64_t a, int64_t b) {
     int64_t ka = Z.start[static_cast<size_t>(a)], kb = Z.start[static_cast<size_t>(b)];
     const int64_t ea = Z.start[static_cast<size_t>(a + 1)], eb = Z.start[static_cast<size_t>(b + 1)];
     const auto col = [&](int64_t e) { return Z.column[static_cast<size_t>(e)]; };
@@ -549,7 +549,7 @@ double kernelValue(const KernelSpec& k, const Csr& Z, int64_t a, int64_t b) {
     return r;
 }
 
-std::vector<double> kernelMatrix(const KernelSpec& k, const Csr& Z, int threads) {
+std::vector<double> kernelMatrix(const KernelParameters& k, const Csr& Z, int threads) {
     const int64_t n = Z.n;
     std::vector<double> K(static_cast<size_t>(n * n));
     parallelFor(n, threads, [&](int64_t i) {
@@ -562,7 +562,7 @@ std::vector<double> kernelMatrix(const KernelSpec& k, const Csr& Z, int threads)
     return K;
 }
 
-std::vector<double> kernelMatrix(const KernelSpec& k, const double* Z, int64_t n, int64_t p, int threads) {
+std::vector<double> kernelMatrix(const KernelParameters& k, const double* Z, int64_t n, int64_t p, int threads) {
     // Rows contiguous for the inner loops.
     std::vector<double> rows(static_cast<size_t>(n * p));
     for (int64_t j = 0; j < p; ++j)

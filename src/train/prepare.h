@@ -111,7 +111,7 @@ double largestEigenvalueGram(const Csr& Z);
 // count does not change the bits).
 double largestEigenvalue(const std::vector<double>& A, int64_t n, int threads);
 
-struct KernelSpec {
+struct KernelParameters {
     KernelType type = KernelType::Rbf;
     double gamma = 0;  // resolved
     int degree = 3;
@@ -126,16 +126,16 @@ double scaleGamma(const double* Z, int64_t n, int64_t p);
 double scaleGamma(const Csr& Z);
 
 // k(a, b) for two rows of p values.
-double kernelValue(const KernelSpec& k, const double* a, const double* b, int64_t p);
+double kernelValue(const KernelParameters& k, const double* a, const double* b, int64_t p);
 
 // k(a, b) for two sparse rows (entries [a, aEnd) and [b, bEnd) of Z): the terms of
 // the dense form where either row has an entry, in ascending column order.
-double kernelValue(const KernelSpec& k, const Csr& Z, int64_t a, int64_t b);
+double kernelValue(const KernelParameters& k, const Csr& Z, int64_t a, int64_t b);
 
 // The unlabelled kernel matrix of the rows of Z (n x p column-major): n x n symmetric,
 // element (i, j) and (j, i) both kernelValue(row i, row j) with i <= j.
-std::vector<double> kernelMatrix(const KernelSpec& k, const double* Z, int64_t n, int64_t p, int threads);
-std::vector<double> kernelMatrix(const KernelSpec& k, const Csr& Z, int threads);
+std::vector<double> kernelMatrix(const KernelParameters& k, const double* Z, int64_t n, int64_t p, int threads);
+std::vector<double> kernelMatrix(const KernelParameters& k, const Csr& Z, int threads);
 
 }  // namespace marginfit::train
 

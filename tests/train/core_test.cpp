@@ -106,7 +106,7 @@ TEST(Scaling, StandardisesAndZeroesConstantColumns) {
 
 TEST(Kernels, ValuesAndDefaultGamma) {
     const double a[] = {1, 2}, b[] = {2, 0};
-    KernelSpec k;
+    KernelParameters k;
     k.type = KernelType::Linear;
     EXPECT_EQ(kernelValue(k, a, b, 2), 2.0);
     k.type = KernelType::Rbf;
@@ -183,7 +183,7 @@ TEST(KernelSolver, CoefficientsBoundedByC) {
     Classes classes = findClasses(data);
     const int64_t P = data.p;
     std::vector<double> Z = scaledMatrix(data, fitScaling(data, ScaleMethod::Standard), false);
-    KernelSpec params;
+    KernelParameters params;
     params.gamma = scaleGamma(Z.data(), data.n, P);
     std::vector<double> k = kernelMatrix(params, Z.data(), data.n, P, 4);
     KernelShared shared{data.n, &k, largestEigenvalue(k, data.n, 4)};

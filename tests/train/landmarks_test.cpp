@@ -284,13 +284,13 @@ TEST(KernelModel, FactorHoldsTheKernelOnTheLandmarks) {
     // G G^T equals K wherever a landmark is involved, L is G's landmark rows, and the
     // coefficients beta = L^-T w give w.phi(x) = beta.k_S(x).
     const Rings r = rings(120, 2, 9);
-    KernelSpec k;
+    KernelParameters k;
     k.type = KernelType::Rbf;
     k.gamma = 0.7;
     const KernelRows rows{120, 2, r.x.data(), nullptr};
-    LandmarkSpec spec;
-    spec.count = 15;
-    const KernelFactor f = kernelFactor(k, rows, spec, landmarkCapacity("data", spec, 120, true), true, 3);
+    LandmarkRule rule;
+    rule.count = 15;
+    const KernelFactor f = kernelFactor(k, rows, rule, landmarkCapacity("data", rule, 120, true), true, 3);
     ASSERT_EQ(f.m, 15);
     const double* G = f.features.get();  // rows of 15 features and the bias
     auto rowOf = [&](int64_t i) {
