@@ -264,6 +264,7 @@ KernelFactor kernelFactor(const KernelParameters& kernel, const KernelRows& rows
     // them, and each is finished, from where it was begun, when its sample is taken.
     // A sample taken that was no candidate begins a new set. Every column still
     // subtracts its products one by one in ascending s, as the plain loop does.
+    //
     // Entry (i, s) of G: the columns before `flushed` in the rows, the later ones in
     // `recent`, column by column.
     int64_t flushed = 0;
