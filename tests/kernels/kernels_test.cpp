@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,6 +357,49 @@ TEST_F(Dispatch, FirstCallsThatRaceAgree) {
     go = true;
     for (auto& t : threads) t.join();
     for (const Table* t : seen) EXPECT_EQ(t, seen[0]);
+}
+
+// ---- The tables ---------------------------------------------------------------------
+
+// Each slot of a table by name, as an address, so that slots of different types compare.
+std::vector<std::pair<std::string, uintptr_t>> slotsOf(const Table& table) {
+#define MARGINFIT_SLOT_ENTRY(name) {#name, reinterpret_cast<uintptr_t>(table.name)},
+    return {MARGINFIT_KERNEL_SLOTS(MARGINFIT_SLOT_ENTRY)};
+#undef MARGINFIT_SLOT_ENTRY
+}
+
+// What the agreement tests cannot see, since every table gives the reference bits: a
+// slot a set means to replace left at the reference loop (or null), or a path handed
+// another set's table. Each set replaces every slot but those it names, with entries
+// of its own.
+TEST(Tables, EachSetReplacesItsSlotsWithItsOwn) {
+    const std::set<std::string> chains = {"dot", "sumSquares", "sum"};
+    const struct {
+        Path path;
+        std::set<std::string> keptFromReference;
+    } sets[] = {{Path::Portable, chains}, {Path::Avx2, chains}, {Path::Avx512, chains}};
+
+    const auto reference = slotsOf(referenceTable());
+    for (const auto& [name, address] : reference) EXPECT_NE(address, 0u) << "reference." << name;
+    std::vector<std::pair<Path, std::vector<std::pair<std::string, uintptr_t>>>> seen;
+    for (const auto& set : sets) {
+        const Table* table = tableFor(set.path);
+        if (table == nullptr) continue;
+        const auto slots = slotsOf(*table);
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const auto& [name, address] = slots[i];
+            SCOPED_TRACE(std::string(pathName(set.path)) + "." + name);
+            if (set.keptFromReference.count(name) != 0) {
+                EXPECT_EQ(address, reference[i].second);
+                continue;
+            }
+            EXPECT_NE(address, 0u);
+            EXPECT_NE(address, reference[i].second) << "still the reference loop";
+            for (const auto& [other, otherSlots] : seen)
+                EXPECT_NE(address, otherSlots[i].second) << "the same entry as " << pathName(other);
+        }
+        seen.emplace_back(set.path, slots);
+    }
 }
 
 // ---- The exported toolkit under every path ----------------------------------------

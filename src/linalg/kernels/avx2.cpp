@@ -1,45 +1,12 @@
-// The kernels with four lanes of double: AVX2, and deliberately no FMA (the lane type,
-// avx2_lanes.h, refuses to build with it). Built with -mavx2 and reached only through
-// the table dispatch.cpp installs after asking the CPU.
-#include <cstdint>
-
+// The AVX2 set: four lanes of double, and deliberately no FMA (the lane type,
+// avx2_lanes.h, refuses to build with it). The only file built with -mavx2, reached
+// only through the table dispatch.cpp hands out once the CPU is known to run AVX2.
 #include "linalg/kernels/avx2_lanes.h"
-#include "linalg/kernels/sets.h"
 
-#include "linalg/kernels/simd_body.h"
+#include "linalg/kernels/lane_table.h"
 
-namespace marginfit::kernels::avx2 {
+namespace marginfit::kernels {
 
-using V = Avx2Lanes;
+constinit const Table avx2Table = laneTable<Avx2Lanes>();
 
-void add(int64_t n, const double* a, const double* b, double* out) {
-    body::elementwise<V, body::AddOp>(n, a, b, out);
-}
-void sub(int64_t n, const double* a, const double* b, double* out) {
-    body::elementwise<V, body::SubOp>(n, a, b, out);
-}
-void mul(int64_t n, const double* a, const double* b, double* out) {
-    body::elementwise<V, body::MulOp>(n, a, b, out);
-}
-void scale(int64_t n, const double* a, double s, double* out) { body::scale<V>(n, a, s, out); }
-void transpose(int64_t rows, int64_t cols, const double* in, double* out) {
-    body::transpose<V>(rows, cols, in, out);
-}
-void matVec(int64_t rows, int64_t cols, const double* mat, const double* vec, double* out) {
-    body::matVec<V, 8>(rows, cols, mat, vec, out);
-}
-void vecMat(int64_t rows, int64_t cols, const double* mat, const double* vec, double* out) {
-    body::columnSums<V, true>(rows, cols, mat, vec, out);
-}
-void rowScale(int64_t rows, int64_t cols, const double* vec, const double* mat, double* out) {
-    body::rowScale<V>(rows, cols, vec, mat, out);
-}
-void colSum(int64_t rows, int64_t cols, const double* mat, double* out) {
-    body::columnSums<V, false>(rows, cols, mat, nullptr, out);
-}
-void matMul(int64_t m, int64_t n, int64_t p, const double* left, const double* right,
-            double* out) {
-    body::matMul<V>(m, n, p, left, right, out);
-}
-
-}  // namespace marginfit::kernels::avx2
+}  // namespace marginfit::kernels

@@ -1,8 +1,8 @@
 // Four lanes of double for the AVX2 kernels and fused passes, and deliberately no FMA:
 // products and sums stay separate instructions, so every result is the reference
-// loop's, bit for bit. Included only by the files built with -mavx2 (avx2.cpp,
-// fused_avx2.cpp), which are reached only through tables handed out once the CPU is
-// known to run AVX2.
+// loop's, bit for bit. Included only by the files built with -mavx2 or more (avx2.cpp,
+// and avx512.cpp for its narrower tails), which are reached only through tables
+// handed out once the CPU is known to run their set.
 #pragma once
 
 #include <immintrin.h>

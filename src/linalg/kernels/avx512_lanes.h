@@ -2,9 +2,9 @@
 // fused multiply-adds of its own, which no flag takes away (-mno-fma leaves them under
 // GCC and turns AVX-512F off under clang): what keeps them out is that the bodies
 // never ask for one and the build never contracts (-ffp-contract=off); the FMA check
-// of tests/kernels disassembles this set's objects to make sure. Included only by the files built for AVX-512 (avx512.cpp,
-// fused_avx512.cpp), which are reached only through tables handed out once the CPU
-// and the OS are known to run it.
+// of tests/kernels disassembles this set's objects to make sure. Included only by the file built for AVX-512 (avx512.cpp),
+// which is reached only through the table handed out once the CPU and the OS are
+// known to run it.
 #pragma once
 
 #include <immintrin.h>

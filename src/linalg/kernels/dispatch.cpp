@@ -1,11 +1,10 @@
-// Chooses the kernel table the toolkit uses.
+// Chooses the kernel table the toolkit and the solvers' fused passes use.
 //
-// Every table is a constant, so loading the library runs nothing. The choice is
-// made on the first call that needs a table: the widest set this CPU (and, for
-// AVX-512, its OS) runs. It is
-// published through one atomic pointer read with relaxed order; that suffices
-// because what it points at never changes. Tests and benchmarks may force another
-// path through dispatch.h; hosts cannot.
+// Every table is a constant (sets.h), so loading the library runs nothing. The
+// choice is made on the first call that needs a table: the widest set this CPU (and,
+// for AVX-512, its OS) runs. It is published through one atomic pointer read with
+// relaxed order; that suffices because what it points at never changes. Tests and
+// benchmarks may force another path through dispatch.h; hosts cannot.
 #include "linalg/kernels/dispatch.h"
 
 #include <atomic>
@@ -20,22 +19,7 @@
 namespace marginfit::kernels {
 namespace {
 
-// Each table starts from the reference loops and overrides the slots its set does
-// faster. Dot product, sum of squares and element sum are one dependent chain each:
-// nothing runs them faster without reordering, so they stay the reference loops.
-constexpr Table portableTable{portable::add,       portable::sub,       portable::mul,
-                              portable::scale,     reference::dot,      reference::sumSquares,
-                              reference::sum,      portable::transpose, portable::matVec,
-                              portable::vecMat,    portable::rowScale,  portable::colSum,
-                              portable::matMul};
-
 #if defined(MARGINFIT_KERNELS_AVX2)
-constexpr Table avx2Table{avx2::add,       avx2::sub,       avx2::mul,
-                          avx2::scale,     reference::dot,  reference::sumSquares,
-                          reference::sum,  avx2::transpose, avx2::matVec,
-                          avx2::vecMat,    avx2::rowScale,  avx2::colSum,
-                          avx2::matMul};
-
 bool cpuHasAvx2() noexcept {
     // libgcc sets the feature bits in a constructor; initialising again is cheap
     // and makes the answer independent of constructor order.
@@ -45,12 +29,6 @@ bool cpuHasAvx2() noexcept {
 #endif
 
 #if defined(MARGINFIT_KERNELS_AVX512)
-constexpr Table avx512Table{avx512::add,       avx512::sub,       avx512::mul,
-                            avx512::scale,     reference::dot,    reference::sumSquares,
-                            reference::sum,    avx512::transpose, avx512::matVec,
-                            avx512::vecMat,    avx512::rowScale,  avx512::colSum,
-                            avx512::matMul};
-
 // Asked of the CPU directly rather than through __builtin_cpu_supports, so that
 // XCR0 is read here: an OS that does not save the ZMM and opmask registers across
 // context switches would corrupt them, and the CPU's feature bits alone cannot tell.
@@ -73,23 +51,40 @@ bool askCpuForAvx512() noexcept {
     return avx512Usable(b, osxsave, xcr0) && cpuHasAvx2();
 }
 
-// Asked once: CPUID traps to the hypervisor in a virtual machine, and the fused
-// passes ask for their table on every solve.
+// Asked once: CPUID traps to the hypervisor in a virtual machine, and tableFor may
+// be asked on every solve.
 bool cpuHasAvx512() noexcept {
     static const bool has = askCpuForAvx512();
     return has;
 }
 #endif
 
+bool always() noexcept { return true; }
+
+// Every set this build holds, widest first, with what tells whether this CPU runs it.
+// The first the CPU runs is the one chosen; portable runs everywhere, so the reference
+// loops, last, are only ever forced.
+struct Set {
+    Path path;
+    const Table* table;
+    bool (*runs)() noexcept;
+};
+constexpr Set kSets[] = {
+#if defined(MARGINFIT_KERNELS_AVX512)
+    {Path::Avx512, &avx512Table, cpuHasAvx512},
+#endif
+#if defined(MARGINFIT_KERNELS_AVX2)
+    {Path::Avx2, &avx2Table, cpuHasAvx2},
+#endif
+    {Path::Portable, &portableTable, always},
+    {Path::Reference, &reference::table, always},
+};
+
 // What this CPU runs best, asked once.
 const Table* chosen() noexcept {
     static const Table* const best = [] {
-#if defined(MARGINFIT_KERNELS_AVX512)
-        if (cpuHasAvx512()) return &avx512Table;
-#endif
-#if defined(MARGINFIT_KERNELS_AVX2)
-        if (cpuHasAvx2()) return &avx2Table;
-#endif
+        for (const Set& set : kSets)
+            if (set.runs()) return set.table;
         return &portableTable;
     }();
     return best;
@@ -106,25 +101,11 @@ bool avx512Usable(uint32_t leaf7Ebx, bool osxsave, uint64_t xcr0) noexcept {
            (xcr0 & kSavedState) == kSavedState;
 }
 
+const Table& referenceTable() noexcept { return reference::table; }
+
 const Table* tableFor(Path path) noexcept {
-    switch (path) {
-        case Path::Reference:
-            return &referenceTable();
-        case Path::Portable:
-            return &portableTable;
-        case Path::Avx2:
-#if defined(MARGINFIT_KERNELS_AVX2)
-            return cpuHasAvx2() ? &avx2Table : nullptr;
-#else
-            return nullptr;
-#endif
-        case Path::Avx512:
-#if defined(MARGINFIT_KERNELS_AVX512)
-            return cpuHasAvx512() ? &avx512Table : nullptr;
-#else
-            return nullptr;
-#endif
-    }
+    for (const Set& set : kSets)
+        if (set.path == path) return set.runs() ? set.table : nullptr;
     return nullptr;
 }
 
@@ -151,13 +132,8 @@ void resetPath() noexcept { current.store(nullptr, std::memory_order_relaxed); }
 
 Path activePath() noexcept {
     const Table* table = &active();
-    if (table == &referenceTable()) return Path::Reference;
-#if defined(MARGINFIT_KERNELS_AVX2)
-    if (table == &avx2Table) return Path::Avx2;
-#endif
-#if defined(MARGINFIT_KERNELS_AVX512)
-    if (table == &avx512Table) return Path::Avx512;
-#endif
+    for (const Set& set : kSets)
+        if (set.table == table) return set.path;
     return Path::Portable;
 }
 

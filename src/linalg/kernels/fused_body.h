@@ -1,6 +1,6 @@
 // The fused passes written once over a lane type, compiled by each instruction-set
-// file with its own lanes (fused_portable.cpp: two, fused_avx2.cpp: four,
-// fused_avx512.cpp: eight).
+// file with its own lanes (portable.cpp: two, avx2.cpp: four, avx512.cpp: eight),
+// which lane_table.h puts in that set's table.
 //
 // Several products of one matrix, out_k = M v_k, in one read of M: a group of J
 // columns is broadcast once per vector and every loaded piece of a column feeds all

@@ -1,84 +1,12 @@
-// The kernels with two lanes of double in the compiler's generic vectors: SSE2 on
-// x86-64 (the baseline every such CPU has), the base vector unit elsewhere. Built
-// with the library's ordinary flags.
-#include <cstdint>
-#include <cstring>
+// The portable set: two lanes of double in the compiler's generic vectors
+// (portable_lanes.h). Built with the library's ordinary flags, so it runs on any CPU
+// of the target and is the table of last resort.
+#include "linalg/kernels/portable_lanes.h"
 
-#include "linalg/kernels/sets.h"
+#include "linalg/kernels/lane_table.h"
 
 namespace marginfit::kernels {
-namespace {
 
-struct PortableLanes {
-    typedef double R __attribute__((vector_size(16)));
-    static constexpr int64_t W = 2;
-    // A product panel of 12 x 2 rows by 128 inner steps: 24 KiB of stack.
-    static constexpr int64_t kGemmKC = 128;
-    static constexpr int64_t kGemmNC = 256;
+constinit const Table portableTable = laneTable<PortableLanes>();
 
-    static R zero() { return R{0.0, 0.0}; }
-    static R load(const double* p) {
-        R r;
-        std::memcpy(&r, p, sizeof r);
-        return r;
-    }
-    static void store(double* p, R v) { std::memcpy(p, &v, sizeof v); }
-    // The buffer is aligned, so the multiply can take the load as its operand.
-    static R loadPacked(const double* p) {
-        R r;
-        std::memcpy(&r, __builtin_assume_aligned(p, 16), sizeof r);
-        return r;
-    }
-    static R set1(double x) { return R{x, x}; }
-    static R bcast(const double* p) { return R{*p, *p}; }
-    static R add(R a, R b) { return a + b; }
-    static R sub(R a, R b) { return a - b; }
-    static R mul(R a, R b) { return a * b; }
-    static void transpose(R t[2]) {
-        const R c0 = t[0];
-        t[0] = __builtin_shufflevector(c0, t[1], 0, 2);
-        t[1] = __builtin_shufflevector(c0, t[1], 1, 3);
-    }
-    static R gather(const double* p, int64_t stride) { return R{p[0], p[stride]}; }
-};
-
-}  // namespace
 }  // namespace marginfit::kernels
-
-#include "linalg/kernels/simd_body.h"
-
-namespace marginfit::kernels::portable {
-
-using V = PortableLanes;
-
-void add(int64_t n, const double* a, const double* b, double* out) {
-    body::elementwise<V, body::AddOp>(n, a, b, out);
-}
-void sub(int64_t n, const double* a, const double* b, double* out) {
-    body::elementwise<V, body::SubOp>(n, a, b, out);
-}
-void mul(int64_t n, const double* a, const double* b, double* out) {
-    body::elementwise<V, body::MulOp>(n, a, b, out);
-}
-void scale(int64_t n, const double* a, double s, double* out) { body::scale<V>(n, a, s, out); }
-void transpose(int64_t rows, int64_t cols, const double* in, double* out) {
-    body::transpose<V>(rows, cols, in, out);
-}
-void matVec(int64_t rows, int64_t cols, const double* mat, const double* vec, double* out) {
-    body::matVec<V, 8>(rows, cols, mat, vec, out);
-}
-void vecMat(int64_t rows, int64_t cols, const double* mat, const double* vec, double* out) {
-    body::columnSums<V, true>(rows, cols, mat, vec, out);
-}
-void rowScale(int64_t rows, int64_t cols, const double* vec, const double* mat, double* out) {
-    body::rowScale<V>(rows, cols, vec, mat, out);
-}
-void colSum(int64_t rows, int64_t cols, const double* mat, double* out) {
-    body::columnSums<V, false>(rows, cols, mat, nullptr, out);
-}
-void matMul(int64_t m, int64_t n, int64_t p, const double* left, const double* right,
-            double* out) {
-    body::matMul<V>(m, n, p, left, right, out);
-}
-
-}  // namespace marginfit::kernels::portable

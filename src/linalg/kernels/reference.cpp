@@ -1,8 +1,5 @@
-// The literal loops. They are the definition of every result: keep them plain.
-#include "linalg/kernels/kernels.h"
-
-#include <cmath>
-
+// The literal loops, the reference table's slots (sets.h). They are the definition
+// of every result: keep them plain.
 #include "linalg/kernels/sets.h"
 
 namespace marginfit::kernels::reference {
@@ -85,13 +82,61 @@ void matMul(int64_t m, int64_t n, int64_t p, const double* left, const double* r
         }
 }
 
-constexpr Table table{add,    sub,      mul,    scale,    dot,    sumSquares, sum,
-                      transpose, matVec, vecMat, rowScale, colSum, matMul};
+// The fused passes: each product formed on its own, one output at a time, exactly as
+// matVec above, then its square sum as lbVectorNorm takes it.
+
+void matVecs(int64_t rows, int64_t cols, const double* mat, int count,
+             const double* const* vecs, double* const* outs, double* squares) {
+    for (int k = 0; k < count; ++k) {
+        const double* vec = vecs[k];
+        double square = 0.0;
+        for (int64_t i = 0; i < rows; ++i) {
+            double s = 0.0;
+            for (int64_t j = 0; j < cols; ++j) s = s + mat[i + rows * j] * vec[j];
+            if (outs[k] != nullptr) outs[k][i] = s;
+            square = square + s * s;
+        }
+        if (squares != nullptr) squares[k] = square;
+    }
+}
+
+void scaledColumnDots(int64_t rows, int64_t cols, const double* mat, const double* scale,
+                      int count, const double* const* vecs, double* const* outs,
+                      double* squares) {
+    for (int k = 0; k < count; ++k) {
+        const double* vec = vecs[k];
+        double square = 0.0;
+        for (int64_t j = 0; j < cols; ++j) {
+            double s = 0.0;
+            for (int64_t i = 0; i < rows; ++i) s = s + (mat[i + rows * j] * scale[i]) * vec[i];
+            if (outs[k] != nullptr) outs[k][j] = s;
+            square = square + s * s;
+        }
+        if (squares != nullptr) squares[k] = square;
+    }
+}
+
+void matVecRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,
+                const double* vec, double* out) {
+    for (int64_t i = 0; i < rows; ++i) {
+        double s = 0.0;
+        for (int64_t j = 0; j < cols; ++j) s = s + mat[i + stride * j] * vec[j];
+        out[i] = s;
+    }
+}
+
+void scaledColumnDotsRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,
+                          const double* scale, int count, const double* const* vecs,
+                          double* const* sums, bool resume, int64_t /*ahead*/) {
+    for (int k = 0; k < count; ++k) {
+        const double* vec = vecs[k];
+        for (int64_t j = 0; j < cols; ++j) {
+            double s = resume ? sums[k][j] : 0.0;
+            for (int64_t i = 0; i < rows; ++i)
+                s = s + (mat[i + stride * j] * scale[i]) * vec[i];
+            sums[k][j] = s;
+        }
+    }
+}
 
 }  // namespace marginfit::kernels::reference
-
-namespace marginfit::kernels {
-
-const Table& referenceTable() noexcept { return reference::table; }
-
-}  // namespace marginfit::kernels

@@ -1,56 +1,38 @@
-// The kernels each instruction-set file provides. dispatch.cpp assembles the tables
-// from them: every slot starts as the reference loop, and a set overrides only the
-// slots it does faster.
+// The tables of the instruction sets, for dispatch.cpp and the set files. Only the
+// reference loops are functions of their own; each other set is a table built in its
+// file from the bodies compiled for its lanes (lane_table.h).
 #pragma once
 
-#include <cstdint>
+#include <type_traits>
+
+#include "linalg/kernels/kernels.h"
 
 namespace marginfit::kernels {
 
-#define MARGINFIT_KERNEL_SET_DECLARATIONS                                                  \
-    void add(int64_t n, const double* a, const double* b, double* out);                   \
-    void sub(int64_t n, const double* a, const double* b, double* out);                   \
-    void mul(int64_t n, const double* a, const double* b, double* out);                   \
-    void scale(int64_t n, const double* a, double s, double* out);                        \
-    void transpose(int64_t rows, int64_t cols, const double* in, double* out);            \
-    void matVec(int64_t rows, int64_t cols, const double* mat, const double* vec,         \
-                double* out);                                                              \
-    void vecMat(int64_t rows, int64_t cols, const double* mat, const double* vec,         \
-                double* out);                                                              \
-    void rowScale(int64_t rows, int64_t cols, const double* vec, const double* mat,       \
-                  double* out);                                                            \
-    void colSum(int64_t rows, int64_t cols, const double* mat, double* out);              \
-    void matMul(int64_t m, int64_t n, int64_t p, const double* left, const double* right, \
-                double* out);
-
 namespace reference {
-MARGINFIT_KERNEL_SET_DECLARATIONS
-double dot(int64_t n, const double* a, const double* b);
-double sumSquares(int64_t n, const double* a);
-double sum(int64_t n, const double* a);
+// One loop per slot, each of its slot's type (reference.cpp).
+#define MARGINFIT_REFERENCE_LOOP(name) std::remove_pointer_t<decltype(Table::name)> name;
+MARGINFIT_KERNEL_SLOTS(MARGINFIT_REFERENCE_LOOP)
+#undef MARGINFIT_REFERENCE_LOOP
+
+#define MARGINFIT_REFERENCE_SLOT(name) .name = name,
+inline constexpr Table table{MARGINFIT_KERNEL_SLOTS(MARGINFIT_REFERENCE_SLOT)};
+#undef MARGINFIT_REFERENCE_SLOT
 }  // namespace reference
 
 // Two lanes of double in the compiler's generic vectors: SSE2 on x86-64, the base
 // vector unit elsewhere.
-namespace portable {
-MARGINFIT_KERNEL_SET_DECLARATIONS
-}  // namespace portable
+extern const Table portableTable;
 
 #if defined(MARGINFIT_KERNELS_AVX2)
 // Four lanes, AVX2 without FMA. Only called once the CPU is known to have AVX2.
-namespace avx2 {
-MARGINFIT_KERNEL_SET_DECLARATIONS
-}  // namespace avx2
+extern const Table avx2Table;
 #endif
 
 #if defined(MARGINFIT_KERNELS_AVX512)
 // Eight lanes, AVX-512 without FMA. Only called once the CPU and the OS are known to
 // run AVX-512 (F, DQ, BW, VL, and the OS saving the opmask and ZMM registers).
-namespace avx512 {
-MARGINFIT_KERNEL_SET_DECLARATIONS
-}  // namespace avx512
+extern const Table avx512Table;
 #endif
-
-#undef MARGINFIT_KERNEL_SET_DECLARATIONS
 
 }  // namespace marginfit::kernels

@@ -1,5 +1,6 @@
 // Kernel bodies written once over a lane type and compiled by each instruction-set
-// file with its own lanes (portable.cpp: two, avx2.cpp: four, avx512.cpp: eight).
+// file with its own lanes (portable.cpp: two, avx2.cpp: four, avx512.cpp: eight),
+// which lane_table.h puts in that set's table.
 //
 // A body works on several outputs at once and never on the terms of one: every
 // output keeps the reference loop's sum, started from +0.0, one rounded product at
