@@ -105,8 +105,9 @@ struct Table {
 
 // A slot added to Table but not to the list would stay null in the reference table.
 #define MARGINFIT_COUNT_SLOT(name) +1
-static_assert(sizeof(Table) == (0 MARGINFIT_KERNEL_SLOTS(MARGINFIT_COUNT_SLOT)) * sizeof(void (*)()),
-              "MARGINFIT_KERNEL_SLOTS must name every slot of Table, in its order");
+static_assert(sizeof(Table) ==
+                  (0 MARGINFIT_KERNEL_SLOTS(MARGINFIT_COUNT_SLOT)) * sizeof(void (*)()),
+              "MARGINFIT_KERNEL_SLOTS must name every slot of Table");
 #undef MARGINFIT_COUNT_SLOT
 
 // The literal loops: the definition every other table is tested against.
