@@ -150,7 +150,109 @@ TEST(LinearSolvers, SameObjectiveThroughTheirCMappings) {
         }
         EXPECT_NEAR(exact.objective, linearized.objective, 2e-4 * exact.objective) << "C = " << C;
         EXPECT_GT(linearized.rhoChanges, 0) << "the schedule moved rho from its start";
+        // Each change doubles or halves rho: k changes leave 2^e with |e| <= k, e and k
+        // of the same parity.
+        for (const MachineResult* r : {&exact, &linearized}) {
+            int e = 0;
+            EXPECT_EQ(std::frexp(r->rho / kInitialRho, &e), 0.5) << "C = " << C << ": rho " << r->rho;
+            EXPECT_LE(std::abs(e - 1), r->rhoChanges) << "C = " << C;
+            EXPECT_EQ((e - 1 - r->rhoChanges) % 2, 0) << "C = " << C;
+        }
     }
+}
+
+// The schedule's rule after a segment that ended at its limit: a > 10 b doubles rho, b
+// > 10 a halves it, anything between keeps it. lineariadmm takes a = rNorm / epsPri and
+// b = sNorm / epsDual, linearadmm the residuals themselves; the cases where the two rules
+// disagree tell them apart.
+TEST(RhoSchedule, BalancesThePrimalResidualAgainstTheDual) {
+    const double aboveTen = std::nextafter(10.0, 11.0);
+    struct Case {
+        const char* name;
+        double rNorm, epsPri, sNorm, epsDual;
+        double exactFactor, linearizedFactor;
+    };
+    const Case cases[] = {
+        {"primal far above", 100, 1, 1, 1, 2.0, 2.0},
+        {"dual far above", 1, 1, 100, 1, 0.5, 0.5},
+        {"balanced", 3, 1, 1, 1, 1.0, 1.0},
+        {"primal exactly 10 times", 10, 1, 1, 1, 1.0, 1.0},
+        {"dual exactly 10 times", 1, 1, 10, 1, 1.0, 1.0},
+        {"primal just above 10 times", aboveTen, 1, 1, 1, 2.0, 2.0},
+        {"dual just above 10 times", 1, 1, aboveTen, 1, 0.5, 0.5},
+        // Residuals 100 apart, each at its own tolerance.
+        {"primal far above, each at its tolerance", 100, 100, 1, 1, 2.0, 1.0},
+        {"dual far above, each at its tolerance", 1, 1, 100, 100, 0.5, 1.0},
+        // Equal residuals, one tolerance 1000 times the other.
+        {"equal, the primal tolerance tighter", 1, 1e-3, 1, 1, 1.0, 2.0},
+        {"equal, the dual tolerance tighter", 1, 1, 1, 1e-3, 1.0, 0.5},
+    };
+    for (const Case& c : cases) {
+        lbSolverReport rep{};
+        rep.rNorm = c.rNorm;
+        rep.epsPri = c.epsPri;
+        rep.sNorm = c.sNorm;
+        rep.epsDual = c.epsDual;
+        for (double rho : {1.0, 0x1p-20, 48.0}) {
+            EXPECT_EQ(balancedRho(true, rep, rho), rho * c.exactFactor) << c.name << ", linearadmm, rho " << rho;
+            EXPECT_EQ(balancedRho(false, rep, rho), rho * c.linearizedFactor)
+                << c.name << ", lineariadmm, rho " << rho;
+        }
+    }
+}
+
+// A change rescales the scaled dual by rho_old / rho_new, so that rho u, the unscaled
+// multiplier, keeps its bits; no change leaves u alone.
+TEST(RhoSchedule, RebalanceKeepsTheUnscaledDual) {
+    const std::vector<double> u0 = {-0.75, 3.0, -0.0, 0x1p-1060, -1e300};
+    const struct {
+        const char* name;
+        double rNorm, sNorm, rho;
+    } cases[] = {{"raised", 100, 1, 4.0}, {"lowered", 1, 100, 1.0}, {"kept", 1, 1, 2.0}};
+    for (const auto& c : cases) {
+        lbSolverReport rep{};
+        rep.rNorm = c.rNorm;
+        rep.sNorm = c.sNorm;
+        rep.epsPri = rep.epsDual = 1.0;
+        std::vector<double> u = u0;
+        double rho = 2.0;
+        EXPECT_EQ(rebalance(false, rep, rho, u.data(), static_cast<int64_t>(u.size())), c.rho != 2.0) << c.name;
+        EXPECT_EQ(rho, c.rho) << c.name;
+        for (size_t i = 0; i < u.size(); ++i)
+            EXPECT_TRUE(sameBits(u[i], u0[i] * (2.0 / c.rho))) << c.name << ", u[" << i << "] = " << u[i];
+    }
+}
+
+// From a rho 2^40 too small or too large, every segment ends at its limit with the
+// residuals far apart: each change moves rho the same way by a factor of 2, and after
+// kMaxRhoChanges of them rho stays for the remaining segments (2000 iterations are 40
+// segments).
+TEST(RhoSchedule, MovesAFarStartOneWayUntilItsLimit) {
+    const Table table = loadCsv("breast_cancer.csv");
+    const DataView& data = table.view;
+    Classes classes = findClasses(data);
+    const int64_t P = data.p + 1;
+    std::vector<double> Z = scaledMatrix(data, fitScaling(data, ScaleMethod::Standard), true);
+    std::vector<double> G = gramMatrix(Z.data(), data.n, P);
+    LinearShared shared{data.n, P, Z.data(), &G, largestEigenvalueGram(Z.data(), data.n, P)};
+    std::vector<double> y(static_cast<size_t>(data.n));
+    for (int64_t i = 0; i < data.n; ++i) y[static_cast<size_t>(i)] = classes.of[static_cast<size_t>(i)] == 1 ? 1.0 : -1.0;
+    ASSERT_GT(2000, (kMaxRhoChanges + 1) * kSegment) << "segments must be left after the limit";
+    for (Solver solver : {Solver::Linear, Solver::Linearized})
+        for (int direction : {1, -1}) {
+            SolveSettings settings;
+            settings.solver = solver;
+            settings.polish = false;
+            settings.gap = 1e-4;
+            settings.maxIter = 2000;
+            settings.rho = std::ldexp(1.0, -40 * direction);
+            const MachineResult r = solveLinear(shared, y, settings, {}, {}, 0);
+            const std::string what = std::string(solver == Solver::Linear ? "linearadmm" : "lineariadmm") +
+                                     (direction > 0 ? " from 2^-40" : " from 2^40");
+            EXPECT_EQ(r.iterations, 2000) << what;
+            EXPECT_EQ(r.rhoChanges, kMaxRhoChanges) << what;
+            EXPECT_EQ(r.rho, std::ldexp(settings.rho, direction * kMaxRhoChanges)) << what;
+        }
 }
 
 TEST(KernelSolver, CoefficientsBoundedByC) {
