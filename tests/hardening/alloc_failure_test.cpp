@@ -179,7 +179,7 @@ TEST_P(SolverAllocationFailure, EveryRequestFailingInTurn) {
     const SolverCase& c = GetParam();
     const Run success = call();
     ASSERT_EQ(success.returned, 1);
-    ASSERT_FALSE(AllSentinel(success.result));
+    ASSERT_TRUE(NoneSentinel(success.result));
     const std::size_t requests = allocatorLedger().requests.size();
     // Two vector blocks and a work matrix for the linear solvers, one block and a
     // matrix for the kernel solver, and nothing inside the loop.

@@ -121,7 +121,7 @@ TEST_P(NumericEdges, EverySpecialValueInEveryPlaceEndsWithADefinedOutcome) {
                         report.status == LB_STATUS_MAX_ITER)
                 << "status " << report.status;
             EXPECT_EQ(report.resultWritten, 1);
-            EXPECT_FALSE(AllSentinel(result));
+            EXPECT_TRUE(NoneSentinel(result)) << "every element of result is written";
             if (fixed == Fixed::NoIterationZeros) {
                 EXPECT_EQ(report.iterations, 0);
                 EXPECT_TRUE(SameBits(std::vector<double>(result.size(), 0.0), result));

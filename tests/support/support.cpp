@@ -122,6 +122,14 @@ void fillSentinel(double* data, std::size_t n) {
     return AllSentinel(values.data(), values.size());
 }
 
+::testing::AssertionResult NoneSentinel(const std::vector<double>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (bitsOf(values[i]) == kSentinelBits)
+            return ::testing::AssertionFailure() << "element " << i << " of " << values.size() << " was not written";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 uint64_t bitsOf(double value) {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);

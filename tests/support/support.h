@@ -62,6 +62,8 @@ void fillSentinel(double* data, std::size_t n);
 // Succeeds when all n doubles still hold the sentinel bits ("nothing written").
 ::testing::AssertionResult AllSentinel(const double* data, std::size_t n);
 ::testing::AssertionResult AllSentinel(const std::vector<double>& values);
+// Succeeds when no double holds the sentinel bits any more ("every element written").
+::testing::AssertionResult NoneSentinel(const std::vector<double>& values);
 
 uint64_t bitsOf(double value);
 double fromBits(uint64_t bits);
