@@ -613,7 +613,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "--probability: not available in cv"},
         BadCase{"PredictProbabilityWithoutSigmoids", {{"v.json", kModel}}, {"predict", "--probability", "@good.csv", "@v.json"},
                 1, "@v.json: the model has no probability sigmoids: train it with --probability"},
-        BadCase{"NotANumber", {}, trainArgs({"-C", "much"}, "@good.csv"), 2, ""},
+        BadCase{"NotANumber", {}, trainArgs({"-C", "much"}, "@good.csv"), 2, "Could not convert: -C = much"},
         // -C whose 1/(2C) is no normal number, or whose C_i overflows with the weights.
         BadCase{"CBeyondRange", {}, trainArgs({"-C", "1e308"}, "@good.csv"), 2,
                 "-C: must be between 2.2250738585072014e-308 and 2.2471164185778949e+307 (1/(2C) must be a normal "
