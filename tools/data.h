@@ -1,7 +1,6 @@
 // Data files: LIBSVM sparse text and CSV with a header, read into column-major storage
 // (dense) or compressed sparse rows (sparse).
-#ifndef MARGINFIT_TOOLS_DATA_H
-#define MARGINFIT_TOOLS_DATA_H
+#pragma once
 
 #include <cstdint>
 #include <optional>
@@ -110,5 +109,3 @@ std::string bytesText(int64_t bytes);
 train::DataView viewOf(const Dataset& data);
 
 }  // namespace marginfit::tool
-
-#endif

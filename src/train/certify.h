@@ -8,8 +8,7 @@
 //
 // Every dual value is a lower bound on the optimum, so a small gap proves w
 // near-optimal whatever produced it.
-#ifndef MARGINFIT_TRAIN_CERTIFY_H
-#define MARGINFIT_TRAIN_CERTIFY_H
+#pragma once
 
 #include <cstdint>
 #include <vector>
@@ -58,5 +57,3 @@ Certificate certify(const LabelledRows& D, const double* w, const double* alpha,
 Certificate certifyState(const LabelledRows& D, const double* w, const double* u, double rho, double C);
 
 }  // namespace marginfit::train
-
-#endif

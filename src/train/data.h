@@ -1,7 +1,6 @@
 // What the core trains on and predicts for: a view of dense or sparse data owned by
 // the host, with its labels, and the classes those labels form.
-#ifndef MARGINFIT_TRAIN_DATA_H
-#define MARGINFIT_TRAIN_DATA_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -115,5 +114,3 @@ struct OwnedData {
 OwnedData subsetRows(const DataView& data, const std::vector<int64_t>& rows);
 
 }  // namespace marginfit::train
-
-#endif

@@ -2,8 +2,7 @@
 // interface returns and a message that already says where the problem is ("data.csv:
 // a single class ('1'): training needs two or more"). Nothing else is thrown on
 // purpose; the C interface turns std::bad_alloc into Status::NoMemory.
-#ifndef MARGINFIT_TRAIN_ERROR_H
-#define MARGINFIT_TRAIN_ERROR_H
+#pragma once
 
 #include <cstdint>
 #include <stdexcept>
@@ -34,5 +33,3 @@ inline std::string named(const std::string& source, const std::string& what) {
 }
 
 }  // namespace marginfit::train
-
-#endif

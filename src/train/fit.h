@@ -1,7 +1,6 @@
 // Training: validation, preparation, one machine per class pair or class (one
 // versus the rest) on a pool of threads, and the model.
-#ifndef MARGINFIT_TRAIN_FIT_H
-#define MARGINFIT_TRAIN_FIT_H
+#pragma once
 
 #include <cstdint>
 #include <functional>
@@ -67,5 +66,3 @@ struct Fit {
 Fit fit(const DataView& data, const Params& params, const Model* warmStart);
 
 }  // namespace marginfit::train
-
-#endif

@@ -19,8 +19,7 @@
 //   machine. The machine returns the weights with the smallest certified gap.
 // Kernel solver: rho = 0.1 mu under auto; one call limited to maxIter passes, its
 //   coefficients then certified by kernelFigures' gap (not converged above the target).
-#ifndef MARGINFIT_TRAIN_MACHINE_H
-#define MARGINFIT_TRAIN_MACHINE_H
+#pragma once
 
 #include <marginfit.h>
 
@@ -183,5 +182,3 @@ KernelFigures kernelFigures(const double* K, int64_t n, const double* x, double 
 void checkRan(const lbSolverReport& report, Solver solver);
 
 }  // namespace marginfit::train
-
-#endif

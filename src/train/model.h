@@ -1,6 +1,5 @@
 // The model: in memory, as JSON text and as a file, and prediction from it.
-#ifndef MARGINFIT_TRAIN_MODEL_H
-#define MARGINFIT_TRAIN_MODEL_H
+#pragma once
 
 #include <cstdint>
 #include <functional>
@@ -134,5 +133,3 @@ std::vector<double> predictProbabilities(const Model& model, const std::vector<d
 std::vector<int32_t> predictClasses(const Model& model, const std::vector<double>& f, int64_t n);
 
 }  // namespace marginfit::train
-
-#endif

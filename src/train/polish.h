@@ -21,8 +21,7 @@
 //
 // Everything runs in a fixed order: the result is the same bits on every run. Work is
 // bounded by a budget counted in multiply-adds, not time.
-#ifndef MARGINFIT_TRAIN_POLISH_H
-#define MARGINFIT_TRAIN_POLISH_H
+#pragma once
 
 #include <cstdint>
 #include <vector>
@@ -81,5 +80,3 @@ void solveRestricted(const double* rows, int64_t k, int64_t P, const double* bas
                      double* w, double budget, const double* factors = nullptr);
 
 }  // namespace marginfit::train
-
-#endif

@@ -17,8 +17,7 @@
 //
 // Every sum is a plain loop in ascending index order, so the numbers are the same on
 // every run, every layout of the data and every thread count.
-#ifndef MARGINFIT_TRAIN_PREPARE_H
-#define MARGINFIT_TRAIN_PREPARE_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -138,5 +137,3 @@ std::vector<double> kernelMatrix(const KernelParameters& k, const double* Z, int
 std::vector<double> kernelMatrix(const KernelParameters& k, const Csr& Z, int threads);
 
 }  // namespace marginfit::train
-
-#endif

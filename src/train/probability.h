@@ -12,8 +12,7 @@
 //   classes    two: the machine's probability is the second class's, the first has the
 //              rest. More: each class's machine (that class against the rest) gives its
 //              probability, and a sample's row is those divided by their sum.
-#ifndef MARGINFIT_TRAIN_PROBABILITY_H
-#define MARGINFIT_TRAIN_PROBABILITY_H
+#pragma once
 
 #include <cstdint>
 #include <vector>
@@ -43,5 +42,3 @@ void classProbabilities(const Sigmoid* sigmoids, const double* f, int64_t machin
                         double* out);
 
 }  // namespace marginfit::train
-
-#endif

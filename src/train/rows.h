@@ -1,7 +1,6 @@
 // The row arithmetic every certificate and polish shares: each sum from 0.0 in
 // ascending column order, each product rounded before it is added.
-#ifndef MARGINFIT_TRAIN_ROWS_H
-#define MARGINFIT_TRAIN_ROWS_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -180,5 +179,3 @@ private:
 };
 
 }  // namespace marginfit::train
-
-#endif

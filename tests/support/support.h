@@ -3,8 +3,7 @@
 //
 // The toolkit's callbacks carry no context, so the reporter log and the allocator
 // ledger are process-wide; ToolkitTest resets both around every test.
-#ifndef MARGINFIT_TESTS_SUPPORT_H
-#define MARGINFIT_TESTS_SUPPORT_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -107,5 +106,3 @@ protected:
 };
 
 }  // namespace marginfit::test
-
-#endif  // MARGINFIT_TESTS_SUPPORT_H
