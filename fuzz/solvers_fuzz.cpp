@@ -173,10 +173,12 @@ double pickValue(FuzzedDataProvider& in) {
 }
 
 double pickRawOrSpecial(FuzzedDataProvider& in) {
+    // clang-format off
     static const double specials[] = {
         0.0, -0.0, 1.0, -1.0, 0.5, 2.0, 10.0, 1e-3, kNaN, kInf, -kInf,
         std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
         std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(), 1e300, 1e-300};
+    // clang-format on
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
         case 0: return in.PickValueInArray(specials);
         case 1: {

@@ -87,6 +87,7 @@ void trackingDeallocator(void* block) {
 // ---- Values -----------------------------------------------------------------------
 
 double pickValue(FuzzedDataProvider& in) {
+    // clang-format off
     static const double specials[] = {
         0.0, -0.0, 1.0, -1.0, 0.5, 3.0, -2.5, 1.0 + 0x1p-27,
         std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
@@ -94,6 +95,7 @@ double pickValue(FuzzedDataProvider& in) {
         std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
         std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
         -std::numeric_limits<double>::max(), 1e154, 1e-300};
+    // clang-format on
     if (in.ConsumeBool()) return in.PickValueInArray(specials);
     uint64_t bits = in.ConsumeIntegral<uint64_t>();
     double v;
@@ -257,6 +259,8 @@ int messagesPerCall() { return callbackKind >= 2 ? 1 : 0; }
 
 // ---- The operations -----------------------------------------------------------------
 
+// Grouped as the toolkit groups them.
+// clang-format off
 enum Op {
     kReshapeVec, kReshapeMat, kSetReporter,
     kAllocVector, kAllocVectors, kAllocMatrix, kFreeAllocated,
@@ -269,6 +273,7 @@ enum Op {
     kMatrixMultiply, kColSum, kMatrixBiForeach,
     kOpCount
 };
+// clang-format on
 
 bool recording = true;
 

@@ -21,8 +21,10 @@ struct record {
     const struct field* fields;
 };
 
+/* clang-format off */
 #define FIELD(type, member) {#member, offsetof(type, member), sizeof(((type*)0)->member)}
 #define RECORD(type, ...) {#type, sizeof(type), (const struct field[]){__VA_ARGS__, {NULL, 0, 0}}}
+/* clang-format on */
 
 int main(void) {
     /* One entry per record, listing every field in the header's order. */

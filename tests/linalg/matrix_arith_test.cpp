@@ -96,6 +96,8 @@ TEST_P(ArithMismatchTest, FirstFailingCheckOnlyNothingWritten) {
     EXPECT_EQ(biForeachCalls, 0);
 }
 
+// The case tables keep their layout: a case, its call and its messages together.
+// clang-format off
 #define CALL(...) [](Operands& o) { (void)o; __VA_ARGS__; }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -264,6 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName{});
 
 #undef CALL
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // lbMatrixTranspose

@@ -316,6 +316,8 @@ TEST_P(Streams, EachOutputGoesToItsStream) {
 const char* kPredictions = "^(benign|malignant)\n(benign|malignant)\n";
 const char* kProgressLine = "^iter [0-9]+  r [0-9.e+-]+ \\(target [0-9.e+-]+\\)  s .* s\n";
 
+// One case a row or two, as the table is read.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, Streams,
     ::testing::Values(
@@ -340,6 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"PredictHasNoProgress", {"predict", "--progress", "%breast_cancer.csv", "@m.json"}, 2, "^$",
                    "^marginfit: error: .*--progress"}),
     [](const auto& param) { return std::string(param.param.name); });
+// clang-format on
 
 // ---- bad input --------------------------------------------------------------------
 
@@ -411,6 +414,8 @@ std::vector<std::string> trainArgs(std::vector<std::string> extra, const std::st
     return a;
 }
 
+// One case a row or two, as the table is read.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, BadInput,
     ::testing::Values(
@@ -693,6 +698,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"WarmStartOfOtherSolver", {{"v.json", kModel}}, trainArgs({"--solver", "linear", "--warm-start", "@v.json"}, "@good.csv"), 1,
                 "--warm-start: the model is of the linearized solver, not linear"}),
     [](const auto& param) { return std::string(param.param.name); });
+// clang-format on
 
 TEST_F(Trainer, HandWrittenModelOfTheBadInputTablePredicts) {
     // The table's model is valid: the cases above fail for the fault each names.
