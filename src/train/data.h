@@ -41,7 +41,7 @@ struct DataView {
     // Sample weights (weights.h), n finite values >= 0, not all 0, or none. A sample
     // of weight 0 is left out of training altogether, as if it were not there.
     std::vector<double> weight;
-    std::string weightColumn;               // stored in the model when set
+    std::string weightColumn;  // stored in the model when set
 
     bool sparse() const { return rowStart != nullptr; }
     int64_t stored() const { return sparse() ? rowStart[n] : n * p; }

@@ -15,9 +15,9 @@ enum class Status : int32_t {
     InvalidArgument = 1,  // a parameter out of range, a NULL pointer, a record too small
     BadInput = 2,         // data or a model that cannot be used
     NoMemory = 3,
-    Io = 4,               // a file that cannot be read or written
-    Cancelled = 5,        // the progress callback asked to stop
-    Internal = 6,         // a solver refused a problem the core prepared
+    Io = 4,         // a file that cannot be read or written
+    Cancelled = 5,  // the progress callback asked to stop
+    Internal = 6,   // a solver refused a problem the core prepared
 };
 
 struct Error : std::runtime_error {

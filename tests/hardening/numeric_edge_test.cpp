@@ -25,9 +25,9 @@ struct Special {
     const char* name;
     double value;
 };
-const Special kSpecials[] = {{"nan", kNaN},       {"inf", kInf},     {"minusInf", -kInf},
-                             {"subnormal", kTiny}, {"huge", kHuge},   {"minusHuge", -kHuge},
-                             {"minusSubnormal", -kTiny}};
+const Special kSpecials[] = {
+    {"nan", kNaN},   {"inf", kInf},         {"minusInf", -kInf},       {"subnormal", kTiny},
+    {"huge", kHuge}, {"minusHuge", -kHuge}, {"minusSubnormal", -kTiny}};
 
 // Where a special value goes: one element of an array, every element, or a scalar.
 struct Place {
@@ -90,8 +90,7 @@ class NumericEdges : public SolverTest, public ::testing::WithParamInterface<Sub
 
 TEST_P(NumericEdges, EverySpecialValueInEveryPlaceEndsWithADefinedOutcome) {
     const Solver solver = GetParam().solver;
-    const Problem base = solver == Solver::KernelIAdmm ? randomKernel(8, 11)
-                                                       : randomLinear(solver, 10, 3, 11);
+    const Problem base = solver == Solver::KernelIAdmm ? randomKernel(8, 11) : randomLinear(solver, 10, 3, 11);
     std::string ranOutOfIterations;
     for (const Place& place : places(solver)) {
         for (const Special& special : kSpecials) {

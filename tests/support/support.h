@@ -27,11 +27,11 @@ void clearReportedMessages();
 // ---- Allocator -----------------------------------------------------------
 
 struct AllocatorLedger {
-    std::vector<uint64_t> requests;  // byte count of every allocator call, in order
-    std::vector<void*> returned;     // what each call returned (NULL when refused)
-    std::vector<void*> released;     // the argument of every deallocator call, in order
-    std::size_t outstanding = 0;     // blocks handed out and not yet released
-    std::size_t foreignReleases = 0; // releases of blocks this allocator never handed out
+    std::vector<uint64_t> requests;   // byte count of every allocator call, in order
+    std::vector<void*> returned;      // what each call returned (NULL when refused)
+    std::vector<void*> released;      // the argument of every deallocator call, in order
+    std::size_t outstanding = 0;      // blocks handed out and not yet released
+    std::size_t foreignReleases = 0;  // releases of blocks this allocator never handed out
 };
 
 // Requests above this are recorded and answered with NULL, so limit tests never
@@ -69,12 +69,10 @@ double fromBits(uint64_t bits);
 
 enum class NanMatch { Bits, AnyNan };
 // Equal bits (so -0.0 differs from +0.0); with AnyNan a NaN matches any NaN.
-::testing::AssertionResult SameBits(double expected, double actual,
+::testing::AssertionResult SameBits(double expected, double actual, NanMatch nan = NanMatch::Bits);
+::testing::AssertionResult SameBits(const std::vector<double>& expected, const double* actual,
                                     NanMatch nan = NanMatch::Bits);
-::testing::AssertionResult SameBits(const std::vector<double>& expected,
-                                    const double* actual, NanMatch nan = NanMatch::Bits);
-::testing::AssertionResult SameBits(const std::vector<double>& expected,
-                                    const std::vector<double>& actual,
+::testing::AssertionResult SameBits(const std::vector<double>& expected, const std::vector<double>& actual,
                                     NanMatch nan = NanMatch::Bits);
 
 // ---- Records over test storage -------------------------------------------

@@ -4,16 +4,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
-#include <filesystem>
-#include <thread>
+#include <cmath>
 #include <cstring>
-#include <functional>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bundled.h"
@@ -106,10 +106,10 @@ struct ClassCase {
 
 TEST(Classes, OrderAndSpelling) {
     const ClassCase cases[] = {
-        {{"+1", "-1", "1"}, {"-1", "+1"}, true},     // +1 and 1 are one class, spelled as first seen
+        {{"+1", "-1", "1"}, {"-1", "+1"}, true},          // +1 and 1 are one class, spelled as first seen
         {{"10", "9", "2", "9"}, {"2", "9", "10"}, true},  // by value, not by text
-        {{"b", "a", "B"}, {"B", "a", "b"}, false},   // byte order
-        {{"1", "x", "1.0"}, {"1", "1.0", "x"}, false},  // one non-number: all are strings
+        {{"b", "a", "B"}, {"B", "a", "b"}, false},        // byte order
+        {{"1", "x", "1.0"}, {"1", "1.0", "x"}, false},    // one non-number: all are strings
     };
     for (const ClassCase& c : cases) {
         DataView d;
@@ -133,7 +133,8 @@ TEST(LinearSolvers, SameObjectiveThroughTheirCMappings) {
     std::vector<double> G = gramMatrix(Z.data(), data.n, P);
     LinearShared shared{data.n, P, Z.data(), &G, largestEigenvalueGram(Z.data(), data.n, P)};
     std::vector<double> y(static_cast<size_t>(data.n));
-    for (int64_t i = 0; i < data.n; ++i) y[static_cast<size_t>(i)] = classes.of[static_cast<size_t>(i)] == 1 ? 1.0 : -1.0;
+    for (int64_t i = 0; i < data.n; ++i)
+        y[static_cast<size_t>(i)] = classes.of[static_cast<size_t>(i)] == 1 ? 1.0 : -1.0;
     for (double C : {0.1, 10.0}) {
         SolveSettings settings;
         settings.C = C;
@@ -236,7 +237,8 @@ TEST(RhoSchedule, MovesAFarStartOneWayUntilItsLimit) {
     std::vector<double> G = gramMatrix(Z.data(), data.n, P);
     LinearShared shared{data.n, P, Z.data(), &G, largestEigenvalueGram(Z.data(), data.n, P)};
     std::vector<double> y(static_cast<size_t>(data.n));
-    for (int64_t i = 0; i < data.n; ++i) y[static_cast<size_t>(i)] = classes.of[static_cast<size_t>(i)] == 1 ? 1.0 : -1.0;
+    for (int64_t i = 0; i < data.n; ++i)
+        y[static_cast<size_t>(i)] = classes.of[static_cast<size_t>(i)] == 1 ? 1.0 : -1.0;
     ASSERT_GT(2000, (kMaxRhoChanges + 1) * kSegment) << "segments must be left after the limit";
     for (Solver solver : {Solver::Linear, Solver::Linearized})
         for (int direction : {1, -1}) {
@@ -266,7 +268,8 @@ TEST(KernelSolver, CoefficientsBoundedByC) {
     std::vector<double> k = kernelMatrix(params, Z.data(), data.n, P, 4);
     KernelShared shared{data.n, &k, largestEigenvalue(k, data.n, 4)};
     std::vector<double> y(static_cast<size_t>(data.n));
-    for (int64_t i = 0; i < data.n; ++i) y[static_cast<size_t>(i)] = classes.of[static_cast<size_t>(i)] == 1 ? 1.0 : -1.0;
+    for (int64_t i = 0; i < data.n; ++i)
+        y[static_cast<size_t>(i)] = classes.of[static_cast<size_t>(i)] == 1 ? 1.0 : -1.0;
     SolveSettings settings;
     settings.solver = Solver::Kernel;
     settings.C = 0.05;
@@ -295,7 +298,8 @@ TEST(KernelSolver, CertificateClampsWeighsAndScalesTheDual) {
     };
     for (const Case& c : cases) {
         const int64_t n = static_cast<int64_t>(c.x.size());
-        const KernelFigures f = kernelFigures(c.K.data(), n, c.x.data(), 1.0, c.factors.empty() ? nullptr : c.factors.data());
+        const KernelFigures f = kernelFigures(c.K.data(), n, c.x.data(), 1.0,
+                                              c.factors.empty() ? nullptr : c.factors.data());
         EXPECT_DOUBLE_EQ(f.certificate.primal, c.primal) << c.name;
         EXPECT_DOUBLE_EQ(f.certificate.dual, c.dual) << c.name;
         EXPECT_DOUBLE_EQ(f.certificate.gap, (c.primal - c.dual) / c.dual) << c.name;
@@ -341,7 +345,9 @@ TEST(Classes, NumberLabelsAreSpelledShortestAndMergedByValue) {
 }
 
 // Everything a training run writes, as the model file holds it.
-std::string trained(const DataView& data, const Params& params) { return modelText(fit(data, params, nullptr).model); }
+std::string trained(const DataView& data, const Params& params) {
+    return modelText(fit(data, params, nullptr).model);
+}
 
 Params quick(Solver solver) {
     Params p;
@@ -408,11 +414,22 @@ struct Refusal {
 TEST(Fit, RefusesBeforePreparing) {
     std::vector<double> storage;
     const Refusal cases[] = {
-        {"OneClass", [](DataView& d, Params&) { setTextLabels(d, {"a", "a", "a"}, true); }, Status::BadInput,
-         "data: a single class ('a'): training needs two or more"},
-        {"NoLabels", [](DataView& d, Params&) { d.label.clear(); d.labelText.clear(); }, Status::BadInput,
-         "data: no labels: training needs labelled data"},
-        {"KernelTooLarge", [](DataView& d, Params& p) { d.n = 46341; p.solve.solver = Solver::Kernel; },
+        {"OneClass",
+         [](DataView& d, Params&) {
+             setTextLabels(d, {"a", "a", "a"}, true);
+         },
+         Status::BadInput, "data: a single class ('a'): training needs two or more"},
+        {"NoLabels",
+         [](DataView& d, Params&) {
+             d.label.clear();
+             d.labelText.clear();
+         },
+         Status::BadInput, "data: no labels: training needs labelled data"},
+        {"KernelTooLarge",
+         [](DataView& d, Params& p) {
+             d.n = 46341;
+             p.solve.solver = Solver::Kernel;
+         },
          Status::BadInput, "data: 46341 samples: the kernel matrix would exceed the library's limit"},
         {"NegativeC", [](DataView&, Params& p) { p.solve.C = -1; }, Status::InvalidArgument,
          "C must be a positive number, got -1"},
@@ -453,13 +470,14 @@ TEST(Model, TextRoundTripsAndWarmStartsAreChecked) {
             const std::string key = "\"gamma\": ";
             const size_t at = text.find(key);
             ASSERT_NE(at, std::string::npos);
-            const std::string negative =
-                withoutChecksum(text.substr(0, at + key.size()) + "-" + text.substr(at + key.size()));
+            const std::string negative = withoutChecksum(text.substr(0, at + key.size()) + "-" +
+                                                         text.substr(at + key.size()));
             try {
                 parseModel(negative, "m");
                 ADD_FAILURE() << "a negative gamma was read";
             } catch (const Error& e) {
-                EXPECT_NE(std::string(e.what()).find("'parameters.gamma' must be positive"), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("'parameters.gamma' must be positive"), std::string::npos)
+                    << e.what();
             }
         }
         Params other = quick(solver == Solver::Linear ? Solver::Linearized : Solver::Linear);
@@ -495,10 +513,13 @@ TEST(Model, ChecksumCatchesAChangedNumber) {
         std::string message;  // empty: read
     };
     const Case cases[] = {
-        {"Weight", changed("\"weights\": ["), "m: the numbers do not match the model's checksum: the file was changed or damaged"},
+        {"Weight", changed("\"weights\": ["),
+         "m: the numbers do not match the model's checksum: the file was changed or damaged"},
         {"Scale", changed("\"scale\": ["), "m: the numbers do not match the model's checksum"},
         {"ChecksumItself", changed(sealed), "m: the numbers do not match the model's checksum"},
-        {"NotHex", text.substr(0, text.find(sealed) + sealed.size()) + "XYZ" + text.substr(text.find(sealed) + sealed.size() + 3),
+        {"NotHex",
+         text.substr(0, text.find(sealed) + sealed.size()) + "XYZ" +
+             text.substr(text.find(sealed) + sealed.size() + 3),
          "m: field 'checksum' must be a string of 16 hexadecimal digits"},
         {"WithoutTheField", withoutChecksum(text), ""},
         {"ChangedWithoutTheField", withoutChecksum(changed("\"weights\": [")), ""},
@@ -531,8 +552,8 @@ TEST(Model, ReadInPiecesAsFromMemory) {
     };
     EXPECT_EQ(modelText(parseModel(pieces(text, 1), "m")), text);
     EXPECT_EQ(modelText(parseModel(pieces(text, 4093), "m")), text);
-    const std::string broken[] = {"{\n \"format\": \n", "\n\n  [1,\n2,]", "{\"a\":\n\n\n12x}", "  \n\t ", "[1e3090]",
-                                  "{\"a\": 1, \"a\": 2}", std::string(40, '[')};
+    const std::string broken[] = {"{\n \"format\": \n", "\n\n  [1,\n2,]",       "{\"a\":\n\n\n12x}", "  \n\t ",
+                                  "[1e3090]",           "{\"a\": 1, \"a\": 2}", std::string(40, '[')};
     for (const std::string& b : broken) {
         std::string fromMemory, inPieces;
         try {
@@ -579,9 +600,11 @@ TEST(Model, ReadingRefusesWhatIsNoModelFile) {
         std::string message;
     };
     const Case cases[] = {
-        {"Directory", [&] { return readModel(dir); }, Status::Io, dir + ": cannot read: it is a directory, not a model file"},
+        {"Directory", [&] { return readModel(dir); }, Status::Io,
+         dir + ": cannot read: it is a directory, not a model file"},
         {"Device", [] { return readModel("/dev/zero"); }, Status::BadInput,
-         "/dev/zero: not a model file: it is a character device, and a model is read from a regular file or a pipe"},
+         "/dev/zero: not a model file: it is a character device, and a model is read from a regular file or a "
+         "pipe"},
         {"Missing", [&] { return readModel(dir + "/none.json"); }, Status::Io, dir + "/none.json: cannot open: "},
         {"BeyondTheLimit", [&] { return parseModel(whole(text), "m", 1000); }, Status::BadInput,
          "m: more than 1000 bytes: larger than a model file may be"},
