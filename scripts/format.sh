@@ -10,7 +10,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-clang_format=${CLANG_FORMAT:-clang-format}
+clang_format=${CLANG_FORMAT:-$(command -v clang-format-14 || echo clang-format)}
 if ! command -v "$clang_format" >/dev/null; then
     echo "format: $clang_format not found: install it with scripts/setup-deps.sh" >&2
     exit 1

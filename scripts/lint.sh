@@ -3,7 +3,7 @@
 #
 #   scripts/lint.sh format          # C and C++: clang-format 14 (.clang-format), and
 #                                   # the header rule below
-#   scripts/lint.sh python          # Python: flake8 (setup.cfg)
+#   scripts/lint.sh python          # Python: flake8 (.flake8)
 #   scripts/lint.sh                 # both
 #   scripts/lint.sh --list cxx|python [--all]
 #                                   # the files checked (--all: the excluded ones too)
@@ -58,8 +58,13 @@ list_files() {
     done <<<"$files"
 }
 
+# clang-format-14 where Debian installs it under that name, clang-format otherwise.
+default_clang_format() {
+    if command -v clang-format-14 >/dev/null; then echo clang-format-14; else echo clang-format; fi
+}
+
 check_format() {
-    local clang_format=${CLANG_FORMAT:-clang-format}
+    local clang_format=${CLANG_FORMAT:-$(default_clang_format)}
     if ! command -v "$clang_format" >/dev/null; then
         echo "lint: $clang_format not found: install it with scripts/setup-deps.sh" >&2
         return 1
@@ -104,7 +109,7 @@ check_python() {
     local files=()
     mapfile -t files < <(list_files python)
     if ! "$flake8" "${files[@]}"; then
-        echo "lint: flake8 reports the lines above: fix them (setup.cfg has the rules)" >&2
+        echo "lint: flake8 reports the lines above: fix them (.flake8 has the rules)" >&2
         return 1
     fi
     echo "lint: ${#files[@]} Python files pass flake8"
