@@ -92,7 +92,7 @@ check_format() {
             grep -q '^#ifndef ' "$f" ||
                 { echo "$f: a public header needs an #ifndef guard" >&2; status=1; }
         elif ! grep -q '^#pragma once$' "$f"; then
-            echo "$f: a header starts with #pragma once, not an #ifndef guard" >&2
+            echo "$f: a header outside include/ starts with #pragma once (in place of an #ifndef guard)" >&2
             status=1
         fi
     done
