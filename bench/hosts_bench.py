@@ -82,8 +82,8 @@ def main():
         ("digits", digits, "kernel rbf", ["--solver", "kernel"], lambda: MarginSVC()),
         (f"synthetic {options.n} x 50", large, "linearized", ["-C", "0.01"], lambda: MarginLinearSVC(C=0.01)),
     ]
-    print(f"| data | solver | trainer fit s | Python fit s | copy of X s | Python - trainer - copy s "
-          f"| same model bytes |")
+    print("| data | solver | trainer fit s | Python fit s | copy of X s | Python - trainer - copy s "
+          "| same model bytes |")
     print("|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)

@@ -189,7 +189,7 @@ def marginfit(prob, args, tag, solver):
     if r.reason:
         res["failed"] = r.reason.replace(prob.train, os.path.basename(prob.train))
         return res
-    warnings = [l.strip() for l in r.stderr.splitlines() if "warning" in l]
+    warnings = [line.strip() for line in r.stderr.splitlines() if "warning" in line]
     if warnings:
         res["warnings"] = warnings
     for key, pattern in (("solver_s", r"^time\s+([0-9.]+) s"), ("iterations", r"^iterations\s+(\d+)")):

@@ -147,11 +147,11 @@ def bundled(out, name, seed, force):
     labels = [r[0] for r in rows]
     X = np.array([[float(v) for v in r[1:]] for r in rows])
     if name == "breast_cancer":
-        y = np.array([1 if l == "malignant" else -1 for l in labels])
+        y = np.array([1 if label == "malignant" else -1 for label in labels])
         if not set(labels) <= {"malignant", "benign"}:
             sys.exit("breast_cancer: unexpected labels %s" % sorted(set(labels)))
     else:
-        y = np.array([1 if int(l) >= 5 else -1 for l in labels])
+        y = np.array([1 if int(label) >= 5 else -1 for label in labels])
     train, test = stratified(y, 0.25, np.random.default_rng([seed, 1]))
     finish(out, name, params, X[train], y[train], X[test], y[test], t0,
            {"source": "data/%s.csv" % name, "label_column": header[0]})

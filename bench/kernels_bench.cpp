@@ -23,8 +23,8 @@
 namespace {
 
 using marginfit::kernels::Path;
-using marginfit::kernels::Table;
 using marginfit::kernels::pathName;
+using marginfit::kernels::Table;
 using marginfit::kernels::tableFor;
 
 // 64-byte aligned doubles filled with values in [-1, 1), allocated when a benchmark
@@ -55,9 +55,7 @@ private:
     double* p_ = nullptr;
 };
 using Shared = std::shared_ptr<Data>;
-Shared data(int64_t n, uint64_t seed, bool signs = false) {
-    return std::make_shared<Data>(n, seed, signs);
-}
+Shared data(int64_t n, uint64_t seed, bool signs = false) { return std::make_shared<Data>(n, seed, signs); }
 
 enum class Impl { Reference, Portable, Avx2, Avx512, OpenBlas };
 
@@ -84,14 +82,12 @@ const Table* tableOf(Impl impl) {
 }
 
 constexpr Impl kPaths[] = {Impl::Reference, Impl::Portable, Impl::Avx2, Impl::Avx512};
-constexpr Impl kAll[] = {Impl::Reference, Impl::Portable, Impl::Avx2, Impl::Avx512,
-                         Impl::OpenBlas};
+constexpr Impl kAll[] = {Impl::Reference, Impl::Portable, Impl::Avx2, Impl::Avx512, Impl::OpenBlas};
 
 void finish(benchmark::State& state, double bytes, double flops) {
     const auto it = static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(bytes * it));
-    if (flops > 0)
-        state.counters["FLOPS"] = benchmark::Counter(flops * it, benchmark::Counter::kIsRate);
+    if (flops > 0) state.counters["FLOPS"] = benchmark::Counter(flops * it, benchmark::Counter::kIsRate);
 }
 
 std::string nameOf(const char* kernel, Impl impl, std::initializer_list<int64_t> dims) {
@@ -103,21 +99,20 @@ std::string nameOf(const char* kernel, Impl impl, std::initializer_list<int64_t>
 
 // Registers one benchmark if the implementation runs here; `body` is called once per
 // iteration with the table (nullptr for OpenBLAS). Returns it, or nullptr.
-benchmark::internal::Benchmark* add(const char* kernel, Impl impl,
-                                    std::initializer_list<int64_t> dims, double bytes,
-                                    double flops, std::vector<Shared> uses,
+benchmark::internal::Benchmark* add(const char* kernel, Impl impl, std::initializer_list<int64_t> dims,
+                                    double bytes, double flops, std::vector<Shared> uses,
                                     std::function<void(const Table*)> body) {
     const Table* table = tableOf(impl);
     if (impl != Impl::OpenBlas && table == nullptr) return nullptr;
     return benchmark::RegisterBenchmark(nameOf(kernel, impl, dims).c_str(),
-                                 [=](benchmark::State& state) {
-                                     for (const Shared& d : uses) d->prepare();
-                                     for (auto _ : state) {
-                                         body(table);
-                                         benchmark::ClobberMemory();
-                                     }
-                                     finish(state, bytes, flops);
-                                 })
+                                        [=](benchmark::State& state) {
+                                            for (const Shared& d : uses) d->prepare();
+                                            for (auto _ : state) {
+                                                body(table);
+                                                benchmark::ClobberMemory();
+                                            }
+                                            finish(state, bytes, flops);
+                                        })
         ->Unit(benchmark::kMicrosecond);
 }
 
@@ -179,21 +174,19 @@ void registerElementwise() {
         for (Impl impl : kAll) {
             if (impl == Impl::OpenBlas) {
                 // y := 1 x + y reads two streams and writes one.
-                add("Add", impl, {n}, bytes, n, {a, out}, [=](const Table*) {
-                    cblas_daxpy(static_cast<int>(n), 1.0, a->get(), 1, out->get(), 1);
-                });
-                add("Scale", impl, {n}, 2.0 * 8 * n, n, {out}, [=](const Table*) {
-                    cblas_dscal(static_cast<int>(n), -1.0, out->get(), 1);
-                });
+                add("Add", impl, {n}, bytes, n, {a, out},
+                    [=](const Table*) { cblas_daxpy(static_cast<int>(n), 1.0, a->get(), 1, out->get(), 1); });
+                add("Scale", impl, {n}, 2.0 * 8 * n, n, {out},
+                    [=](const Table*) { cblas_dscal(static_cast<int>(n), -1.0, out->get(), 1); });
                 continue;
             }
             // In place, out := a + out, as daxpy updates y.
-            add("Add", impl, {n}, bytes, n,
-                {a, out}, [=](const Table* t) { t->add(n, a->get(), out->get(), out->get()); });
+            add("Add", impl, {n}, bytes, n, {a, out},
+                [=](const Table* t) { t->add(n, a->get(), out->get(), out->get()); });
             // In place, as the solvers scale and as dscal does; by -1, since dscal
             // returns at once for 1, and the values neither grow nor shrink.
-            add("Scale", impl, {n}, 2.0 * 8 * n, n,
-                {out}, [=](const Table* t) { t->scale(n, out->get(), -1.0, out->get()); });
+            add("Scale", impl, {n}, 2.0 * 8 * n, n, {out},
+                [=](const Table* t) { t->scale(n, out->get(), -1.0, out->get()); });
         }
     }
 }
@@ -206,28 +199,26 @@ constexpr Shape kMatrixShapes[] = {{1000, 1000}, {4000, 4000}, {20000, 100}, {10
 void registerMatrixVector() {
     for (Shape s : kMatrixShapes) {
         const int64_t r = s.rows, c = s.cols;
-        Shared mat = data(r * c, 1), vr = data(r, 2),
-             vc = data(c, 3), outR = data(r, 4),
-             outC = data(c, 5);
+        Shared mat = data(r * c, 1), vr = data(r, 2), vc = data(c, 3), outR = data(r, 4), outC = data(c, 5);
         const double bytes = 8.0 * (r * c + r + c), flops = 2.0 * r * c;
         for (Impl impl : kAll) {
             if (impl == Impl::OpenBlas) {
                 add("MatVec", impl, {r, c}, bytes, flops, {mat, vc, outR}, [=](const Table*) {
-                    cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(r), static_cast<int>(c),
-                                1.0, mat->get(), static_cast<int>(r), vc->get(), 1, 0.0, outR->get(), 1);
+                    cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(r), static_cast<int>(c), 1.0,
+                                mat->get(), static_cast<int>(r), vc->get(), 1, 0.0, outR->get(), 1);
                 });
                 add("VecMat", impl, {r, c}, bytes, flops, {mat, vr, outC}, [=](const Table*) {
-                    cblas_dgemv(CblasColMajor, CblasTrans, static_cast<int>(r), static_cast<int>(c),
-                                1.0, mat->get(), static_cast<int>(r), vr->get(), 1, 0.0, outC->get(), 1);
+                    cblas_dgemv(CblasColMajor, CblasTrans, static_cast<int>(r), static_cast<int>(c), 1.0,
+                                mat->get(), static_cast<int>(r), vr->get(), 1, 0.0, outC->get(), 1);
                 });
                 continue;
             }
-            add("MatVec", impl, {r, c}, bytes, flops,
-                {mat, vc, outR}, [=](const Table* t) { t->matVec(r, c, mat->get(), vc->get(), outR->get()); });
-            add("VecMat", impl, {r, c}, bytes, flops,
-                {mat, vr, outC}, [=](const Table* t) { t->vecMat(r, c, mat->get(), vr->get(), outC->get()); });
-            add("ColSum", impl, {r, c}, 8.0 * (r * c + c), 1.0 * r * c,
-                {mat, outC}, [=](const Table* t) { t->colSum(r, c, mat->get(), outC->get()); });
+            add("MatVec", impl, {r, c}, bytes, flops, {mat, vc, outR},
+                [=](const Table* t) { t->matVec(r, c, mat->get(), vc->get(), outR->get()); });
+            add("VecMat", impl, {r, c}, bytes, flops, {mat, vr, outC},
+                [=](const Table* t) { t->vecMat(r, c, mat->get(), vr->get(), outC->get()); });
+            add("ColSum", impl, {r, c}, 8.0 * (r * c + c), 1.0 * r * c, {mat, outC},
+                [=](const Table* t) { t->colSum(r, c, mat->get(), outC->get()); });
         }
     }
 }
@@ -235,21 +226,20 @@ void registerMatrixVector() {
 void registerMatrixPasses() {
     for (Shape s : kMatrixShapes) {
         const int64_t r = s.rows, c = s.cols;
-        Shared mat = data(r * c, 1), vec = data(r, 2, true),
-             out = data(r * c, 3);
+        Shared mat = data(r * c, 1), vec = data(r, 2, true), out = data(r * c, 3);
         for (Impl impl : kAll) {
             if (impl == Impl::OpenBlas) {
                 add("Transpose", impl, {r, c}, 16.0 * r * c, 0, {mat, out}, [=](const Table*) {
-                    cblas_domatcopy(CblasColMajor, CblasTrans, static_cast<int>(r), static_cast<int>(c),
-                                    1.0, mat->get(), static_cast<int>(r), out->get(), static_cast<int>(c));
+                    cblas_domatcopy(CblasColMajor, CblasTrans, static_cast<int>(r), static_cast<int>(c), 1.0,
+                                    mat->get(), static_cast<int>(r), out->get(), static_cast<int>(c));
                 });
                 continue;
             }
-            add("Transpose", impl, {r, c}, 16.0 * r * c, 0,
-                {mat, out}, [=](const Table* t) { t->transpose(r, c, mat->get(), out->get()); });
+            add("Transpose", impl, {r, c}, 16.0 * r * c, 0, {mat, out},
+                [=](const Table* t) { t->transpose(r, c, mat->get(), out->get()); });
             // In place, as the solvers scale their work matrix.
-            add("RowScale", impl, {r, c}, 16.0 * r * c, 1.0 * r * c,
-                {vec, out}, [=](const Table* t) { t->rowScale(r, c, vec->get(), out->get(), out->get()); });
+            add("RowScale", impl, {r, c}, 16.0 * r * c, 1.0 * r * c, {vec, out},
+                [=](const Table* t) { t->rowScale(r, c, vec->get(), out->get(), out->get()); });
         }
     }
 }
@@ -259,8 +249,7 @@ void registerMatrixProduct() {
         int64_t m, n, p;
     };
     for (Dims d : {Dims{100, 100, 100}, {500, 500, 500}, {1500, 1500, 1500}, {200, 2000, 200}}) {
-        Shared left = data(d.m * d.p, 1), right = data(d.p * d.n, 2),
-             out = data(d.m * d.n, 3);
+        Shared left = data(d.m * d.p, 1), right = data(d.p * d.n, 2), out = data(d.m * d.n, 3);
         const double bytes = 8.0 * (d.m * d.p + d.p * d.n + d.m * d.n);
         const double flops = 2.0 * d.m * d.n * d.p;
         for (Impl impl : kAll) {
@@ -268,15 +257,14 @@ void registerMatrixProduct() {
                 add("MatMul", impl, {d.m, d.n, d.p}, bytes, flops, {left, right, out}, [=](const Table*) {
                     cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(d.m),
                                 static_cast<int>(d.n), static_cast<int>(d.p), 1.0, left->get(),
-                                static_cast<int>(d.m), right->get(), static_cast<int>(d.p), 0.0,
-                                out->get(), static_cast<int>(d.m));
+                                static_cast<int>(d.m), right->get(), static_cast<int>(d.p), 0.0, out->get(),
+                                static_cast<int>(d.m));
                 });
                 continue;
             }
-            auto* b = add("MatMul", impl, {d.m, d.n, d.p}, bytes, flops, {left, right, out},
-                          [=](const Table* t) {
-                              t->matMul(d.m, d.n, d.p, left->get(), right->get(), out->get());
-                          });
+            auto* b = add("MatMul", impl, {d.m, d.n, d.p}, bytes, flops, {left, right, out}, [=](const Table* t) {
+                t->matMul(d.m, d.n, d.p, left->get(), right->get(), out->get());
+            });
             // The literal loops take seconds here: one run is enough to compare.
             if (b != nullptr && impl == Impl::Reference && flops > 1e9) b->Iterations(1)->Repetitions(1);
         }

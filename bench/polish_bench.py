@@ -239,8 +239,8 @@ def main():
     reps = 1 if args.quick else 3
     # The package from this tree, on the library of the trainer's build.
     os.environ["PYTHONPATH"] = os.path.join(ROOT, "python")
-    os.environ["MARGINFIT_LIBRARY"] = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(args.marginfit))),
-                                                   "libmarginfit.so")
+    os.environ["MARGINFIT_LIBRARY"] = os.path.join(
+        os.path.dirname(os.path.dirname(os.path.abspath(args.marginfit))), "libmarginfit.so")
     for exe in (args.marginfit, args.liblinear):
         if not (os.path.isfile(exe) and os.access(exe, os.X_OK)):
             sys.exit("not found: %s (build marginfit; apt-get install liblinear-tools)" % exe)
@@ -313,7 +313,8 @@ def main():
     for k in [t for t in tools if t.startswith("mf")]:
         summary.append("%s: %d of %d fits with gap <= %g, %d with certified gap <= %g" % (
             label[k], sum(r[k]["gap"] <= CERTIFIED for *_, r in rows), len(rows), CERTIFIED,
-            sum((float("inf") if r[k]["certified"] is None else r[k]["certified"]) <= CERTIFIED for *_, r in rows), CERTIFIED))
+            sum((float("inf") if r[k]["certified"] is None else r[k]["certified"]) <= CERTIFIED
+                for *_, r in rows), CERTIFIED))
     summary.append("median time ratio marginfit / liblinear-train default: %.2f" % ratio("mf", "ll_None"))
     summary.append("median time ratio marginfit / liblinear-train -e 1e-6: %.2f" % ratio("mf", "ll_1e-06"))
     summary.append("median time ratio marginfit / LinearSVC(tol 1e-6) command: %.2f" % ratio("mf", "svc"))

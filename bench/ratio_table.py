@@ -71,7 +71,7 @@ def main():
     keys = sorted(groups, key=lambda k: (order.index(k[0]), k[1]))
 
     print("OpenBLAS core: %s; paths: %s" % (context.get("openblas_corename", "?"),
-                                             context.get("marginfit_paths", "?")))
+                                            context.get("marginfit_paths", "?")))
     print("Read bandwidth of one core: %.2f GB/s (%s, best of %d stream counts)"
           % (bandwidth / 1e9, best_stream, len(streams)))
     print("Statistic: %s of the repetitions\n" % args.stat)

@@ -38,9 +38,9 @@ def run(cmd, log, timeout, mem_limit, env=None):
     peak, code, signalled = None, proc.returncode, None
     try:
         with open(timing) as f:
-            lines = [l.strip() for l in f if l.strip()]
-        for l in lines:
-            m = re.match(r"Command terminated by signal (\d+)", l)
+            lines = [line.strip() for line in f if line.strip()]
+        for line in lines:
+            m = re.match(r"Command terminated by signal (\d+)", line)
             if m:
                 signalled = int(m.group(1))
         kb, code = lines[-1].split()
@@ -53,7 +53,7 @@ def run(cmd, log, timeout, mem_limit, env=None):
     elif signalled is not None:
         reason = "killed by %s" % signal.Signals(signalled).name
     elif code != 0:
-        lines = [l.strip() for l in open(log + ".err", errors="replace") if l.strip()]
+        lines = [line.strip() for line in open(log + ".err", errors="replace") if line.strip()]
         reason = "exit %s: %s" % (code, lines[-1][:200] if lines else "no message")
     return Run(wall=wall, peak_mb=peak, reason=reason,
                stdout=open(log + ".out", errors="replace").read(),

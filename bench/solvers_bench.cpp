@@ -120,14 +120,13 @@ struct Problem {
     int32_t solve(double* result, const lbSolverControl* control, lbSolverReport* report) const {
         switch (which) {
             case Which::LinearAdmm:
-                return linearadmmctl(&n, &p, X.data(), y.data(), Dt.data(), matrix.data(), &lambda,
-                                     &rho, &mode, &tol, result, control, report);
+                return linearadmmctl(&n, &p, X.data(), y.data(), Dt.data(), matrix.data(), &lambda, &rho, &mode,
+                                     &tol, result, control, report);
             case Which::LinearIAdmm:
-                return lineariadmmctl(&n, &p, X.data(), y.data(), Dt.data(), &mu, &lambda, &rho,
-                                      &mode, &tol, result, control, report);
+                return lineariadmmctl(&n, &p, X.data(), y.data(), Dt.data(), &mu, &lambda, &rho, &mode, &tol,
+                                      result, control, report);
             case Which::KernelIAdmm:
-                return kerneliadmmctl(&n, matrix.data(), &mu, &lambda, &rho, &tol, result, control,
-                                      report);
+                return kerneliadmmctl(&n, matrix.data(), &mu, &lambda, &rho, &tol, result, control, report);
         }
         return 0;
     }
@@ -145,8 +144,7 @@ struct Problem {
         return {&X, &Dt};
     }
     std::string dims() const {
-        return which == Which::KernelIAdmm ? std::to_string(n)
-                                           : std::to_string(n) + "x" + std::to_string(p);
+        return which == Which::KernelIAdmm ? std::to_string(n) : std::to_string(n) + "x" + std::to_string(p);
     }
 };
 
@@ -171,51 +169,51 @@ const char* nameOf(Body body) {
     return "?";
 }
 
-void registerIteration(const std::shared_ptr<Problem>& problem, Body body, Path path,
-                       int64_t iterations) {
+void registerIteration(const std::shared_ptr<Problem>& problem, Body body, Path path, int64_t iterations) {
     if (marginfit::kernels::tableFor(path) == nullptr) return;
     // The reference path always runs the composition.
     if (body != Body::Composition && path == Path::Reference) return;
-    const std::string name = std::string("BM_SolverIteration/") + nameOf(problem->which) + "/" +
-                             nameOf(body) + "/" + pathName(path) + "/" + problem->dims();
-    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
-        problem->make();
-        std::vector<double> result(problem->which == Which::KernelIAdmm ? problem->n : problem->p);
-        marginfit::kernels::forcePath(path);
-        marginfit::detail::forceComposition(body == Body::Composition);
-        marginfit::detail::forceDtProducts(body == Body::FusedOverDt);
-        double timed = 0.0;
-        int64_t counted = 0;
-        for (auto _ : state) {
-            Clock clock;
-            clock.at.reserve(static_cast<std::size_t>(iterations) + 1);
-            lbSolverControl control{};
-            control.size = sizeof control;
-            control.maxIter = iterations;
-            control.monitor = stamp;
-            control.monitorParams = &clock;
-            control.monitorEvery = 1;
-            lbSolverReport report{};
-            report.size = sizeof report;
-            problem->solve(result.data(), &control, &report);
-            if (clock.at.size() < 2) {
-                state.SkipWithError("the solve ended before two iterations");
-                break;
+    const std::string name = std::string("BM_SolverIteration/") + nameOf(problem->which) + "/" + nameOf(body) +
+                             "/" + pathName(path) + "/" + problem->dims();
+    benchmark::RegisterBenchmark(
+        name.c_str(),
+        [=](benchmark::State& state) {
+            problem->make();
+            std::vector<double> result(problem->which == Which::KernelIAdmm ? problem->n : problem->p);
+            marginfit::kernels::forcePath(path);
+            marginfit::detail::forceComposition(body == Body::Composition);
+            marginfit::detail::forceDtProducts(body == Body::FusedOverDt);
+            double timed = 0.0;
+            int64_t counted = 0;
+            for (auto _ : state) {
+                Clock clock;
+                clock.at.reserve(static_cast<std::size_t>(iterations) + 1);
+                lbSolverControl control{};
+                control.size = sizeof control;
+                control.maxIter = iterations;
+                control.monitor = stamp;
+                control.monitorParams = &clock;
+                control.monitorEvery = 1;
+                lbSolverReport report{};
+                report.size = sizeof report;
+                problem->solve(result.data(), &control, &report);
+                if (clock.at.size() < 2) {
+                    state.SkipWithError("the solve ended before two iterations");
+                    break;
+                }
+                const double seconds = std::chrono::duration<double>(clock.at.back() - clock.at.front()).count();
+                const int64_t between = static_cast<int64_t>(clock.at.size()) - 1;
+                state.SetIterationTime(seconds / static_cast<double>(between));
+                timed += seconds;
+                counted += between;
             }
-            const double seconds =
-                std::chrono::duration<double>(clock.at.back() - clock.at.front()).count();
-            const int64_t between = static_cast<int64_t>(clock.at.size()) - 1;
-            state.SetIterationTime(seconds / static_cast<double>(between));
-            timed += seconds;
-            counted += between;
-        }
-        marginfit::detail::forceComposition(false);
-        marginfit::detail::forceDtProducts(false);
-        marginfit::kernels::resetPath();
-        state.SetBytesProcessed(static_cast<int64_t>(problem->largeBytes() * double(state.iterations())));
-        state.counters["solver_iterations"] = double(counted);
-        state.counters["per_iteration_ms"] = counted > 0 ? 1e3 * timed / double(counted) : 0.0;
-    })
+            marginfit::detail::forceComposition(false);
+            marginfit::detail::forceDtProducts(false);
+            marginfit::kernels::resetPath();
+            state.SetBytesProcessed(static_cast<int64_t>(problem->largeBytes() * double(state.iterations())));
+            state.counters["solver_iterations"] = double(counted);
+            state.counters["per_iteration_ms"] = counted > 0 ? 1e3 * timed / double(counted) : 0.0;
+        })
         ->UseManualTime()
         ->Iterations(3)
         ->Unit(benchmark::kMillisecond);
@@ -249,36 +247,31 @@ __attribute__((noinline)) double streamSum(const double* p, int64_t n) {
 
 template <int K>
 void registerReadOnce(const std::shared_ptr<Problem>& problem, const char* kind) {
-    const std::string name = std::string("BM_ReadOnce") + kind + "/" + nameOf(problem->which) +
-                             "/" + problem->dims();
+    const std::string name = std::string("BM_ReadOnce") + kind + "/" + nameOf(problem->which) + "/" +
+                             problem->dims();
     benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
         problem->make();
         for (auto _ : state)
             for (const std::vector<double>* m : problem->large())
                 benchmark::DoNotOptimize(streamSum<K>(m->data(), static_cast<int64_t>(m->size())));
         state.SetBytesProcessed(static_cast<int64_t>(problem->largeBytes() * double(state.iterations())));
-    })
-        ->Unit(benchmark::kMillisecond);
+    })->Unit(benchmark::kMillisecond);
 }
 
 // The check that lets the linear solvers take their products with Dt from X: on
 // their data, where it reads everything and answers yes.
 void registerDtCheck(const std::shared_ptr<Problem>& problem) {
-    const std::string name =
-        std::string("BM_DtCheck/") + nameOf(problem->which) + "/" + problem->dims();
+    const std::string name = std::string("BM_DtCheck/") + nameOf(problem->which) + "/" + problem->dims();
     benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
         problem->make();
         for (auto _ : state)
-            if (!marginfit::detail::isLabelScaledTranspose(problem->n, problem->p,
-                                                           problem->X.data(), problem->y.data(),
-                                                           problem->Dt.data())) {
+            if (!marginfit::detail::isLabelScaledTranspose(problem->n, problem->p, problem->X.data(),
+                                                           problem->y.data(), problem->Dt.data())) {
                 state.SkipWithError("Dt is not the label-scaled transpose");
                 break;
             }
-        state.SetBytesProcessed(static_cast<int64_t>(16.0 * problem->n * problem->p *
-                                                     double(state.iterations())));
-    })
-        ->Unit(benchmark::kMillisecond);
+        state.SetBytesProcessed(static_cast<int64_t>(16.0 * problem->n * problem->p * double(state.iterations())));
+    })->Unit(benchmark::kMillisecond);
 }
 
 // The pass over Dt alone: `count` products of a p x n matrix in one read of it,
@@ -304,8 +297,7 @@ void registerPass(int64_t rows, int64_t cols, int count) {
         scale->resize(static_cast<std::size_t>(cols));
         for (double& v : *scale) v = unit(rng) < 0.0 ? -1.0 : 1.0;
     };
-    const std::string dims = std::to_string(rows) + "/" + std::to_string(cols) + "/" +
-                             std::to_string(count);
+    const std::string dims = std::to_string(rows) + "/" + std::to_string(cols) + "/" + std::to_string(count);
     for (Path path : {Path::Reference, Path::Portable, Path::Avx2, Path::Avx512}) {
         const marginfit::kernels::FusedTable* passes = marginfit::kernels::fusedTableFor(path);
         const marginfit::kernels::Table* table = marginfit::kernels::tableFor(path);
@@ -336,26 +328,24 @@ void registerPass(int64_t rows, int64_t cols, int count) {
                 double* o[3] = {outs->data(), nullptr, nullptr};
                 double squares[3];
                 for (auto _ : state) {
-                    passes->scaledColumnDots(cols, rows, columns->data(), scale->data(), count, v,
-                                             o, squares);
+                    passes->scaledColumnDots(cols, rows, columns->data(), scale->data(), count, v, o, squares);
                     benchmark::DoNotOptimize(squares);
                     benchmark::ClobberMemory();
                 }
                 finish(state);
             })
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(
-            (std::string("BM_SeparateMatVecs/") + pathName(path) + "/" + dims).c_str(),
-            [=](benchmark::State& state) {
-                make();
-                for (auto _ : state) {
-                    for (int k = 0; k < count; ++k)
-                        table->matVec(rows, cols, mat->data(), vecs->data() + k * cols,
-                                      outs->data() + k * rows);
-                    benchmark::ClobberMemory();
-                }
-                finish(state);
-            })
+        benchmark::RegisterBenchmark((std::string("BM_SeparateMatVecs/") + pathName(path) + "/" + dims).c_str(),
+                                     [=](benchmark::State& state) {
+                                         make();
+                                         for (auto _ : state) {
+                                             for (int k = 0; k < count; ++k)
+                                                 table->matVec(rows, cols, mat->data(), vecs->data() + k * cols,
+                                                               outs->data() + k * rows);
+                                             benchmark::ClobberMemory();
+                                         }
+                                         finish(state);
+                                     })
             ->Unit(benchmark::kMillisecond);
     }
 }

@@ -5,7 +5,8 @@ body and path, the speedup of the fused passes over the straightforward composit
 AVX-512's speedup over AVX2 (fused, avx2/512), and the ratio to reading the large
 matrices once (8 streams, and one stream); fDt: the linear solvers'
 fused passes kept on Dt though it is X's label-scaled transpose."""
-import json, sys
+import json
+import sys
 from collections import defaultdict
 
 runs = {}
@@ -17,8 +18,10 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
         continue
     runs[name] = b if b.get("run_type") == "aggregate" else runs.get(name, b)
 
+
 def ms(b):
     return b["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+
 
 rows = defaultdict(dict)
 for name, b in runs.items():

@@ -21,8 +21,8 @@ Columns: time to model = the fit alone: scikit-learn's fit() call, the trainer's
 that of `-e 1e30` on the same data (reading, one pass, writing the model); process =
 wall time of the whole training command (scikit-learn's: interpreter, imports, loading
 and fit). Peak = the training process's maximum resident set (/usr/bin/time's %M;
-scikit-learn's: its own getrusage right after fit, before the test file is read), beside the training file's CSR size
-(8 bytes a value, 4 an index, 8 a row start), which memory is compared against.
+scikit-learn's: its own getrusage right after fit, before the test file is read), beside the training file's
+CSR size (8 bytes a value, 4 an index, 8 a row start), which memory is compared against.
 Accuracy = the tool's own predictions on the held-out file. The objective is computed
 here, by one function for every tool, from the weights each wrote: per one-versus-rest
 machine (+1 the class, -1 the rest; a binary problem has one machine)
@@ -84,7 +84,7 @@ def predict_from_weights(X, machines, labels):
         scores.append(X @ w + b)
     if len(machines) == 1:
         positive = machines[0][0]
-        other = [l for l in labels if l != positive][0]
+        other = [label for label in labels if label != positive][0]
         return np.where(scores[0] > 0, positive, other)
     pos = np.array([m[0] for m in machines])
     return pos[np.argmax(np.vstack(scores), axis=0)]
@@ -129,7 +129,7 @@ def read_marginfit(path):
 # ---------------------------------------------------------------- subprocesses
 def read_labels(path):
     with open(path) as f:
-        return np.array([float(l.split()[0]) for l in f if l.strip()])
+        return np.array([float(line.split()[0]) for line in f if line.strip()])
 
 
 def clipped(test, n_features, work):
@@ -427,13 +427,12 @@ def main():
         json.dump({"machine": {"cpus": os.cpu_count(), "memory_bytes": mem_total},
                    "versions": versions(), "jobs": args.jobs,
                    "problems": {k: {kk: v.get(kk) for kk in ("p", "train", "test", "classes",
-                                                              "build_seconds", "parameters",
-                                                              "source")}
+                                                             "build_seconds", "parameters",
+                                                             "source")}
                                 for k, v in problems.items()},
                    "results": results}, f, indent=1)
         f.write("\n")
     print("\nresults: %s" % out)
-
 
 
 if __name__ == "__main__":

@@ -132,7 +132,7 @@ def stanzas(text):
 def long_body(description):
     """The long part of a description field: lines after the first, ' .' dropped."""
     lines = description.split("\n")[1:]
-    return "\n".join("" if l.strip() == "." else l.strip() for l in lines)
+    return "\n".join("" if line.strip() == "." else line.strip() for line in lines)
 
 
 def translation_files():

@@ -122,8 +122,10 @@ def main():
     if not os.access(args.marginfit, os.X_OK):
         sys.exit("no trainer at %s (build it, or pass --marginfit)" % args.marginfit)
 
-    print("| data          | method                 | rho     | iterations | time s   | objective      | vs best  | held-out |")
-    print("|---------------|------------------------|---------|------------|----------|----------------|----------|----------|")
+    print("| data          | method                 | rho     | iterations | time s   "
+          "| objective      | vs best  | held-out |")
+    print("|---------------|------------------------|---------|------------|----------"
+          "|----------------|----------|----------|")
     verdicts = []
     with tempfile.TemporaryDirectory() as tmp:
         for name in ["breast_cancer.csv"] + ([] if args.quick else ["digits.csv"]):
@@ -143,15 +145,15 @@ def main():
                 runs = [("auto", marginfit(args.marginfit, args.jobs, train, test, model, ["--solver", solver]))]
                 for rho in RHO_SWEEP:
                     runs.append(("%g" % rho, marginfit(args.marginfit, args.jobs, train, test, model,
-                                                         ["--solver", solver, "--rho", "%g" % rho])))
+                                                       ["--solver", solver, "--rho", "%g" % rho])))
                 best = min([r["objective"] for _, r in runs if not r["limit"]] + [sk["objective"]])
                 for rho, r in runs:
                     row(dataset, "marginfit " + solver, rho, r, best)
                 fixed = [r for rho, r in runs[1:] if not r["limit"] and (r["objective"] - best) / best <= 1e-3]
                 d = runs[0][1]
                 fastest = min(fixed, key=lambda r: r["time"]) if fixed else None
-                verdicts.append("%s %s defaults: objective %+.1e relative to the best, time %.2fx (iterations %.2fx)"
-                                " the fastest fixed rho within 1e-3" % (
+                verdicts.append("%s %s defaults: objective %+.1e relative to the best, time %.2fx "
+                                "(iterations %.2fx) the fastest fixed rho within 1e-3" % (
                                     dataset, solver, (d["objective"] - best) / best,
                                     d["time"] / fastest["time"] if fastest else float("nan"),
                                     d["iterations"] / fastest["iterations"] if fastest else float("nan")))
@@ -160,14 +162,15 @@ def main():
             runs = [("auto", marginfit(args.marginfit, args.jobs, train, test, model, ["--solver", "kernel"]))]
             for rho in KERNEL_RHO_SWEEP:
                 runs.append(("%g" % rho, marginfit(args.marginfit, args.jobs, train, test, model,
-                                                     ["--solver", "kernel", "--rho", "%g" % rho])))
+                                                   ["--solver", "kernel", "--rho", "%g" % rho])))
             for rho, r in runs:
                 row(dataset, "marginfit kernel rbf", rho, r, None)
             row(dataset, "sklearn SVC rbf", "", sklearn_svc(Ztr, ytr, Zte, yte), None)
     print()
     for v in verdicts:
         print(v)
-    print("(times: marginfit's own summary, preparation and solves, --jobs %d; sklearn: fit, one thread)" % args.jobs)
+    print("(times: marginfit's own summary, preparation and solves, --jobs %d; sklearn: fit, one thread)"
+          % args.jobs)
 
 
 if __name__ == "__main__":

@@ -150,7 +150,8 @@ def class_weights(args, work):
 
     def read_labels(path):
         with open(path) as f:
-            return np.array([int(float(line.split()[0])) for line in f if line.strip() and not line.startswith("labels")])
+            return np.array([int(float(line.split()[0])) for line in f
+                             if line.strip() and not line.startswith("labels")])
 
     for weighted in (False, True):
         extra = ["-w0", repr(w[0]), "-w1", repr(w[1])] if weighted else []
@@ -173,7 +174,7 @@ def class_weights(args, work):
                 os.path.join(d, "mf%d" % weighted), 600, 0)
         if r.reason is None:
             q = run([args.trainer, "predict", test, model], os.path.join(d, "mfp%d" % weighted), 600, 0)
-            pred = np.array([int(float(l.split()[0])) for l in q.stdout.splitlines() if l.strip()])
+            pred = np.array([int(float(line.split()[0])) for line in q.stdout.splitlines() if line.strip()])
         score("marginfit" + (" --class-weight balanced" if weighted else ""), r.wall,
               pred if r.reason is None and q.reason is None else None, r.reason)
     return (n, counts.tolist()), rows
@@ -194,7 +195,8 @@ def main():
         name, shape, K, rows = probabilities(args, name, args.out)
         for tool, fit, ll, br, acc, reason in rows:
             if reason:
-                print("| %s | %d x %d, %d | %s | %.2f s | %s | | |" % (name, shape[0], shape[1], K, tool, fit, reason))
+                print("| %s | %d x %d, %d | %s | %.2f s | %s | | |"
+                      % (name, shape[0], shape[1], K, tool, fit, reason))
             else:
                 print("| %s | %d x %d, %d | %s | %.2f s | %.4f | %.4f | %.2f%% |"
                       % (name, shape[0], shape[1], K, tool, fit, ll, br, 100 * acc))

@@ -25,8 +25,7 @@ namespace {
 
 std::string scratchPath() {
     const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/marginfit-data-fuzz-" +
-           std::to_string(getpid());
+    return std::string(dir != nullptr ? dir : "/tmp") + "/marginfit-data-fuzz-" + std::to_string(getpid());
 }
 
 void check(const marginfit::tool::Dataset& d) {

@@ -116,9 +116,7 @@ public:
             if (std::memcmp(&block_[kGuard + i], &kPattern, 8) != 0) return false;
         return true;
     }
-    std::vector<double> values() const {
-        return std::vector<double>(block_ + kGuard, block_ + kGuard + n_);
-    }
+    std::vector<double> values() const { return std::vector<double>(block_ + kGuard, block_ + kGuard + n_); }
     void fill(const std::vector<double>& v) {
         if (n_ > 0 && !v.empty()) std::memcpy(data(), v.data(), 8 * std::min(v.size(), n_));
     }
@@ -142,9 +140,7 @@ struct Input {
     Input(const Input&) = delete;
     Input& operator=(const Input&) = delete;
     const double* data() const { return block != nullptr ? block : poisonBlock; }
-    bool unchanged() const {
-        return values.empty() || std::memcmp(block, values.data(), 8 * values.size()) == 0;
-    }
+    bool unchanged() const { return values.empty() || std::memcmp(block, values.data(), 8 * values.size()) == 0; }
 };
 
 bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
@@ -173,10 +169,12 @@ double pickValue(FuzzedDataProvider& in) {
 }
 
 double pickRawOrSpecial(FuzzedDataProvider& in) {
+    // clang-format off
     static const double specials[] = {
         0.0, -0.0, 1.0, -1.0, 0.5, 2.0, 10.0, 1e-3, kNaN, kInf, -kInf,
         std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
         std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(), 1e300, 1e-300};
+    // clang-format on
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
         case 0: return in.PickValueInArray(specials);
         case 1: {
@@ -205,9 +203,7 @@ struct Problem {
     int32_t mode = 1;
 };
 
-const char* solverName(int s) {
-    return s == 0 ? "linearadmm" : s == 1 ? "lineariadmm" : "kerneliadmm";
-}
+const char* solverName(int s) { return s == 0 ? "linearadmm" : s == 1 ? "lineariadmm" : "kerneliadmm"; }
 
 Problem drawProblem(FuzzedDataProvider& in) {
     Problem pr;
@@ -335,17 +331,16 @@ struct Outcome {
     MonitorLog log;
 };
 
-int32_t callPlain(const Problem& pr, const Input& X, const Input& y, const Input& Dt,
-                  const Input& sixth, const double* mu, double* result) {
+int32_t callPlain(const Problem& pr, const Input& X, const Input& y, const Input& Dt, const Input& sixth,
+                  const double* mu, double* result) {
     switch (pr.solver) {
         case 0:
-            return linearadmm(&pr.n, &pr.p, X.data(), y.data(), Dt.data(), sixth.data(),
-                              &pr.lambda, &pr.rho, &pr.mode, &pr.tol, result);
+            return linearadmm(&pr.n, &pr.p, X.data(), y.data(), Dt.data(), sixth.data(), &pr.lambda, &pr.rho,
+                              &pr.mode, &pr.tol, result);
         case 1:
-            return lineariadmm(&pr.n, &pr.p, X.data(), y.data(), Dt.data(), mu, &pr.lambda,
-                               &pr.rho, &pr.mode, &pr.tol, result);
-        default:
-            return kerneliadmm(&pr.n, sixth.data(), mu, &pr.lambda, &pr.rho, &pr.tol, result);
+            return lineariadmm(&pr.n, &pr.p, X.data(), y.data(), Dt.data(), mu, &pr.lambda, &pr.rho, &pr.mode,
+                               &pr.tol, result);
+        default: return kerneliadmm(&pr.n, sixth.data(), mu, &pr.lambda, &pr.rho, &pr.tol, result);
     }
 }
 
@@ -363,7 +358,8 @@ Outcome run(const Problem& pr, Call call, MonitorLog log) {
         warm.fill(call.warm);
         call.control.warmStart = warm.data();
     }
-    if (call.useFinal) call.control.finalState = call.finalIsWarm && !call.warm.empty() ? warm.data() : finalState.data();
+    if (call.useFinal)
+        call.control.finalState = call.finalIsWarm && !call.warm.empty() ? warm.data() : finalState.data();
     if (!call.center.empty()) {
         center.fill(call.center);
         call.control.center = center.data();
@@ -379,26 +375,23 @@ Outcome run(const Problem& pr, Call call, MonitorLog log) {
     Outcome out;
     switch (pr.solver) {
         case 0:
-            out.ret = linearadmmctl(&pr.n, &pr.p, X.data(), y.data(), Dt.data(), sixth.data(),
-                                    &pr.lambda, &pr.rho, &pr.mode, &pr.tol, result.data(),
-                                    &call.control, report);
+            out.ret = linearadmmctl(&pr.n, &pr.p, X.data(), y.data(), Dt.data(), sixth.data(), &pr.lambda, &pr.rho,
+                                    &pr.mode, &pr.tol, result.data(), &call.control, report);
             break;
         case 1:
-            out.ret = lineariadmmctl(&pr.n, &pr.p, X.data(), y.data(), Dt.data(), &mu, &pr.lambda,
-                                     &pr.rho, &pr.mode, &pr.tol, result.data(), &call.control,
-                                     report);
+            out.ret = lineariadmmctl(&pr.n, &pr.p, X.data(), y.data(), Dt.data(), &mu, &pr.lambda, &pr.rho,
+                                     &pr.mode, &pr.tol, result.data(), &call.control, report);
             break;
         default:
-            out.ret = kerneliadmmctl(&pr.n, sixth.data(), &mu, &pr.lambda, &pr.rho, &pr.tol,
-                                     result.data(), &call.control, report);
+            out.ret = kerneliadmmctl(&pr.n, sixth.data(), &mu, &pr.lambda, &pr.rho, &pr.tol, result.data(),
+                                     &call.control, report);
             break;
     }
 
     if (!result.guardsIntact()) fail(name, "wrote next to result");
     if (!finalState.guardsIntact() || !warm.guardsIntact() || !center.guardsIntact())
         fail(name, "wrote next to a control array");
-    if (!X.unchanged() || !y.unchanged() || !Dt.unchanged() || !sixth.unchanged() ||
-        !weights.unchanged())
+    if (!X.unchanged() || !y.unchanged() || !Dt.unchanged() || !sixth.unchanged() || !weights.unchanged())
         fail(name, "wrote to an input array");
     if (!live.empty() || foreignReleases != 0) fail(name, "workspace not released exactly once");
     if (out.ret != 0 && out.ret != 1) fail(name, "returned neither 0 nor 1");
@@ -407,8 +400,10 @@ Outcome run(const Problem& pr, Call call, MonitorLog log) {
     out.result = result.values();
     out.resultWritten = !result.untouched();
     out.finalWritten = call.control.finalState == finalState.data() && !finalState.untouched();
-    if (call.control.finalState == warm.data()) out.finalState = warm.values();
-    else out.finalState = finalState.values();
+    if (call.control.finalState == warm.data())
+        out.finalState = warm.values();
+    else
+        out.finalState = finalState.values();
     out.report = call.report;
     out.log = log;
     return out;
@@ -505,9 +500,9 @@ const Call* currentCall = nullptr;
 
 std::string describe() {
     const Problem& pr = *currentProblem;
-    std::string s = "problem: n " + std::to_string(pr.n) + ", p " + std::to_string(pr.p) +
-                    ", mode " + std::to_string(pr.mode) + ", lambda " + hex(pr.lambda) + ", rho " +
-                    hex(pr.rho) + ", mu " + hex(pr.mu) + ", tol " + hex(pr.tol);
+    std::string s = "problem: n " + std::to_string(pr.n) + ", p " + std::to_string(pr.p) + ", mode " +
+                    std::to_string(pr.mode) + ", lambda " + hex(pr.lambda) + ", rho " + hex(pr.rho) + ", mu " +
+                    hex(pr.mu) + ", tol " + hex(pr.tol);
     auto list = [&](const char* name, const std::vector<double>& v) {
         s += std::string("\n  ") + name + ":";
         for (double x : v) s += " " + hex(x);
@@ -517,8 +512,8 @@ std::string describe() {
     list("Dt", pr.Dt);
     list(pr.solver == 2 ? "kernel" : "updateMatrix", pr.solver == 2 ? pr.kernel : pr.update);
     if (currentCall != nullptr) {
-        s += "\ncontrols: maxIter " + std::to_string(currentCall->control.maxIter) +
-             ", monitor " + (currentCall->control.monitor ? "yes" : "no") + ", warm start " +
+        s += "\ncontrols: maxIter " + std::to_string(currentCall->control.maxIter) + ", monitor " +
+             (currentCall->control.monitor ? "yes" : "no") + ", warm start " +
              (currentCall->warm.empty() ? "no" : "yes") + ", freshTest " +
              std::to_string(currentCall->control.freshTest) + ", finalState " +
              (currentCall->useFinal ? "yes" : "no") + ", centerWeight " + hex(currentCall->control.centerWeight) +
@@ -566,7 +561,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     // Sample weights: all 1, positive ones of any size, or any values at all.
     if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
-        static const double positive[] = {1.0, 0.5, 2.0, 3.0, 1e-3, 1e3, 0x1.5555555555555p-2,
+        static const double positive[] = {1.0,
+                                          0.5,
+                                          2.0,
+                                          3.0,
+                                          1e-3,
+                                          1e3,
+                                          0x1.5555555555555p-2,
                                           std::numeric_limits<double>::denorm_min(),
                                           std::numeric_limits<double>::max()};
         const int kind = in.ConsumeIntegralInRange<int>(0, 2);
@@ -577,8 +578,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // Now and then a control or report that must be refused.
     switch (in.ConsumeIntegralInRange<int>(0, 15)) {
         case 0: call.control.size = in.ConsumeIntegralInRange<uint32_t>(0, LB_SOLVER_CONTROL_SIZE_V1 - 1); break;
-        case 1: call.report.size = in.ConsumeIntegralInRange<uint32_t>(0, LB_SOLVER_REPORT_SIZE_V1 - 1);
-                call.report.status = 77; call.report.iterations = 77; break;
+        case 1:
+            call.report.size = in.ConsumeIntegralInRange<uint32_t>(0, LB_SOLVER_REPORT_SIZE_V1 - 1);
+            call.report.status = 77;
+            call.report.iterations = 77;
+            break;
         case 2: call.control.monitorEvery = -1; break;
         case 3: call.control.centerWeight = pickValue(in); break;  // with or without a centre
         case 4: call.useReport = false; break;
@@ -597,8 +601,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (!marginfit::kernels::forcePath(path)) continue;
         const Outcome again = run(pr, call, log);
         if (again.ret != first.ret || !sameValues(again.result, first.result) ||
-            again.report.iterations != first.report.iterations ||
-            !sameValues(again.finalState, first.finalState))
+            again.report.iterations != first.report.iterations || !sameValues(again.finalState, first.finalState))
             fail(name, std::string("kernel path ") + marginfit::kernels::pathName(path) +
                            " gives other bits: " + firstDifference(again, first));
     }
@@ -638,13 +641,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const bool cycleTurns = (r.status == LB_STATUS_UNCHANGED && ts == LB_STATUS_MAX_ITER) ||
                                 (r.status == LB_STATUS_MAX_ITER && ts == LB_STATUS_UNCHANGED);
         const bool sameCount = head.report.iterations + tail.report.iterations == r.iterations;
-        if (!cycleTurns &&
-            (ts != r.status || !sameBits(tail.result, first.result) ||
-             (r.status != LB_STATUS_UNCHANGED && !sameCount)))
+        if (!cycleTurns && (ts != r.status || !sameBits(tail.result, first.result) ||
+                            (r.status != LB_STATUS_UNCHANGED && !sameCount)))
             fail(name, "a warm-started continuation differs from the uninterrupted solve: " +
                            std::to_string(head.report.iterations) + " iterations, then status " +
-                           std::to_string(tail.report.status) + " against " +
-                           std::to_string(r.status) + "; " + firstDifference(tail, first));
+                           std::to_string(tail.report.status) + " against " + std::to_string(r.status) + "; " +
+                           firstDifference(tail, first));
     }
     return 0;
 }

@@ -34,8 +34,8 @@ using marginfit::kernels::Path;
     std::fprintf(stderr, "toolkit_fuzz: %s: %s\n", op, what.c_str());
     std::abort();
 }
-#define EXPECT(cond, op, what) \
-    do {                       \
+#define EXPECT(cond, op, what)       \
+    do {                             \
         if (!(cond)) fail(op, what); \
     } while (0)
 
@@ -87,6 +87,7 @@ void trackingDeallocator(void* block) {
 // ---- Values -----------------------------------------------------------------------
 
 double pickValue(FuzzedDataProvider& in) {
+    // clang-format off
     static const double specials[] = {
         0.0, -0.0, 1.0, -1.0, 0.5, 3.0, -2.5, 1.0 + 0x1p-27,
         std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
@@ -94,6 +95,7 @@ double pickValue(FuzzedDataProvider& in) {
         std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
         std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
         -std::numeric_limits<double>::max(), 1e154, 1e-300};
+    // clang-format on
     if (in.ConsumeBool()) return in.PickValueInArray(specials);
     uint64_t bits = in.ConsumeIntegral<uint64_t>();
     double v;
@@ -213,8 +215,8 @@ void compareStorage(const char* op, const World& w, const Snapshot& expected, bo
             const auto& b = k == 0 ? now.vec[i] : now.mat[i];
             for (std::size_t j = 0; j < a.size(); ++j) {
                 if (!(arithmetic ? sameValue(a[j], b[j]) : sameBits(a[j], b[j]))) {
-                    fail(op, std::string(k == 0 ? "vector " : "matrix ") + std::to_string(i) +
-                                 " element " + std::to_string(j) + " differs from expected on path " +
+                    fail(op, std::string(k == 0 ? "vector " : "matrix ") + std::to_string(i) + " element " +
+                                 std::to_string(j) + " differs from expected on path " +
                                  marginfit::kernels::pathName(w.path));
                 }
             }
@@ -257,6 +259,8 @@ int messagesPerCall() { return callbackKind >= 2 ? 1 : 0; }
 
 // ---- The operations -----------------------------------------------------------------
 
+// Grouped as the toolkit groups them.
+// clang-format off
 enum Op {
     kReshapeVec, kReshapeMat, kSetReporter,
     kAllocVector, kAllocVectors, kAllocMatrix, kFreeAllocated,
@@ -269,6 +273,7 @@ enum Op {
     kMatrixMultiply, kColSum, kMatrixBiForeach,
     kOpCount
 };
+// clang-format on
 
 bool recording = true;
 
@@ -313,10 +318,9 @@ int32_t otherThan(FuzzedDataProvider& in, int32_t a, int32_t b = -1) {
 }
 
 int32_t pickIndex(FuzzedDataProvider& in) {
-    static const int32_t odd[] = {-1, std::numeric_limits<int32_t>::min(),
-                                  std::numeric_limits<int32_t>::max()};
+    static const int32_t odd[] = {-1, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
     return in.ConsumeIntegralInRange<int>(0, 5) == 0 ? in.PickValueInArray(odd)
-                                                    : in.ConsumeIntegralInRange<int32_t>(0, 20);
+                                                     : in.ConsumeIntegralInRange<int32_t>(0, 20);
 }
 
 int classify(const lbVector& v) {  // 0 empty, 1 non-empty, 2 invalid
@@ -378,8 +382,7 @@ void runAlloc(FuzzedDataProvider& in, int op) {
             refuseNext = false;
             return;
         }
-        EXPECT(requests.size() == 1 &&
-                   requests[0] == uint64_t(count) * sizeof(lbVector) + elements * 8,
+        EXPECT(requests.size() == 1 && requests[0] == uint64_t(count) * sizeof(lbVector) + elements * 8,
                "lbAllocVectors", "one request for records and runs");
         if (refuse || requests[0] > kAllocCap) {
             EXPECT(block == nullptr, "lbAllocVectors", "failure is not NULL");
@@ -390,8 +393,8 @@ void runAlloc(FuzzedDataProvider& in, int op) {
         double* runs = reinterpret_cast<double*>(block + count);
         for (int32_t k = 0; k < count; ++k) {
             EXPECT(block[k].size == size, "lbAllocVectors", "record size");
-            EXPECT(block[k].data == (size == 0 ? nullptr : runs + int64_t(k) * size),
-                   "lbAllocVectors", "record data");
+            EXPECT(block[k].data == (size == 0 ? nullptr : runs + int64_t(k) * size), "lbAllocVectors",
+                   "record data");
             for (int32_t i = 0; i < size; ++i) block[k].data[i] = 2.0;
         }
         ownBlocks.push_back(block);
@@ -408,8 +411,8 @@ void runAlloc(FuzzedDataProvider& in, int op) {
             refuseNext = false;
             return;
         }
-        EXPECT(requests.size() == 1 && requests[0] == uint64_t(rows) * uint64_t(cols) * 8,
-               "lbAllocMatrix", "one request of rows * cols * 8");
+        EXPECT(requests.size() == 1 && requests[0] == uint64_t(rows) * uint64_t(cols) * 8, "lbAllocMatrix",
+               "one request of rows * cols * 8");
         EXPECT(messageCount == 0, "lbAllocMatrix", "an allocation failure is silent");
         if (refuse || requests[0] > kAllocCap) {
             EXPECT(classify(m) == 0, "lbAllocMatrix", "failure is not the empty matrix");
@@ -431,8 +434,8 @@ void freeAllocated(FuzzedDataProvider& in) {
                 const double* data = v.data;
                 ownVectors.pop_back();
                 lbFreeVector(&v, trackingDeallocator);
-                EXPECT(releases.size() == 1 && releases[0] == data && v.size == 0 && !v.data,
-                       "lbFreeVector", "one release, record emptied");
+                EXPECT(releases.size() == 1 && releases[0] == data && v.size == 0 && !v.data, "lbFreeVector",
+                       "one release, record emptied");
                 lbFreeVector(&v, trackingDeallocator);  // a second release does nothing
                 EXPECT(releases.size() == 1 && messageCount == 0, "lbFreeVector", "second release");
             }
@@ -442,8 +445,8 @@ void freeAllocated(FuzzedDataProvider& in) {
                 lbVector* block = ownBlocks.back();
                 ownBlocks.pop_back();
                 lbFreeVectors(block, trackingDeallocator);
-                EXPECT(releases.size() == 1 && releases[0] == block && messageCount == 0,
-                       "lbFreeVectors", "one release of the block");
+                EXPECT(releases.size() == 1 && releases[0] == block && messageCount == 0, "lbFreeVectors",
+                       "one release of the block");
             }
             break;
         case 2:
@@ -452,8 +455,8 @@ void freeAllocated(FuzzedDataProvider& in) {
                 const double* data = m.data;
                 ownMatrices.pop_back();
                 lbFreeMatrix(&m, trackingDeallocator);
-                EXPECT(releases.size() == 1 && releases[0] == data && classify(m) == 0,
-                       "lbFreeMatrix", "one release, record emptied");
+                EXPECT(releases.size() == 1 && releases[0] == data && classify(m) == 0, "lbFreeMatrix",
+                       "one release, record emptied");
             }
             break;
         case 3: {  // records that are empty or invalid release nothing
@@ -461,8 +464,8 @@ void freeAllocated(FuzzedDataProvider& in) {
             if (classify(v) != 1) {
                 lbVector copy = v;
                 lbFreeVector(&copy, trackingDeallocator);
-                EXPECT(releases.empty() && copy.size == v.size && copy.data == v.data,
-                       "lbFreeVector", "released or changed an empty or invalid record");
+                EXPECT(releases.empty() && copy.size == v.size && copy.data == v.data, "lbFreeVector",
+                       "released or changed an empty or invalid record");
                 if (recording) EXPECT(messageCount == (classify(v) == 2), "lbFreeVector", "messages");
             }
             break;
@@ -483,8 +486,7 @@ void freeAllocated(FuzzedDataProvider& in) {
             if (classify(m) != 1) {
                 lbMatrix copy = m;
                 lbFreeMatrix(&copy, trackingDeallocator);
-                EXPECT(releases.empty() && copy.nRow == m.nRow && copy.nCol == m.nCol &&
-                           copy.data == m.data,
+                EXPECT(releases.empty() && copy.nRow == m.nRow && copy.nCol == m.nCol && copy.data == m.data,
                        "lbFreeMatrix", "released or changed an empty or invalid record");
                 if (recording) EXPECT(messageCount == (classify(m) == 2), "lbFreeMatrix", "messages");
             }
@@ -509,8 +511,7 @@ void checkCalls(const char* op, const std::vector<std::vector<double>*>& inputs,
     EXPECT(int64_t(callLog.seen.size()) == n * int64_t(inputs.size()), op, "number of calls");
     for (int64_t i = 0; i < n; ++i)
         for (std::size_t k = 0; k < inputs.size(); ++k)
-            EXPECT(callLog.seen[i * inputs.size() + k] == bitsOf((*inputs[k])[i]), op,
-                   "call order or arguments");
+            EXPECT(callLog.seen[i * inputs.size() + k] == bitsOf((*inputs[k])[i]), op, "call order or arguments");
 }
 
 void runOp(FuzzedDataProvider& in, int op) {
@@ -522,7 +523,9 @@ void runOp(FuzzedDataProvider& in, int op) {
             recording = in.ConsumeBool();
             lbSetLinearMathErrorReporter(recording ? countingReporter : nullptr);
             return;
-        case kAllocVector: case kAllocVectors: case kAllocMatrix: runAlloc(in, op); return;
+        case kAllocVector:
+        case kAllocVectors:
+        case kAllocMatrix: runAlloc(in, op); return;
         case kFreeAllocated: freeAllocated(in); return;
         default: break;
     }
@@ -531,8 +534,7 @@ void runOp(FuzzedDataProvider& in, int op) {
     const lbVector va = vecRecord(w0.vec[a]), vb = vecRecord(w0.vec[b]), vc = vecRecord(w0.vec[c]);
     const lbMatrix ma = matRecord(w0.mat[a]), mb = matRecord(w0.mat[b]), mc = matRecord(w0.mat[c]);
     const bool ta = trusted(w0.vec[a].shape), tb = trusted(w0.vec[b].shape), tc = trusted(w0.vec[c].shape);
-    const bool tma = trusted(w0.mat[a].shape), tmb = trusted(w0.mat[b].shape),
-               tmc = trusted(w0.mat[c].shape);
+    const bool tma = trusted(w0.mat[a].shape), tmb = trusted(w0.mat[b].shape), tmc = trusted(w0.mat[c].shape);
     const double value = pickValue(in);
     const int32_t i1 = pickIndex(in), i2 = pickIndex(in);
 
@@ -542,47 +544,64 @@ void runOp(FuzzedDataProvider& in, int op) {
         EXPECT(before.size == after.size && before.data == after.data, opName, "record changed");
     };
     auto keepMatrix = [](const char* opName, const lbMatrix& before, const lbMatrix& after) {
-        EXPECT(before.nRow == after.nRow && before.nCol == after.nCol && before.data == after.data,
-               opName, "record changed");
+        EXPECT(before.nRow == after.nRow && before.nCol == after.nCol && before.data == after.data, opName,
+               "record changed");
     };
     auto none = [](Snapshot&) {};
     const int invalidA = classify(va) == 2, invalidB = classify(vb) == 2;
 
     switch (op) {
         case kVectorEmpty:
-            everywhere("lbVectorEmpty", false, invalidA, [&](World& w) {
-                EXPECT(lbVectorEmpty(V(w, a)) == (classify(va) == 1 ? 0 : 1), "lbVectorEmpty", "result");
-            }, none);
+            everywhere(
+                "lbVectorEmpty", false, invalidA,
+                [&](World& w) {
+                    EXPECT(lbVectorEmpty(V(w, a)) == (classify(va) == 1 ? 0 : 1), "lbVectorEmpty", "result");
+                },
+                none);
             return;
         case kVectorSize:
-            everywhere("lbVectorSize", false, invalidA, [&](World& w) {
-                EXPECT(lbVectorSize(V(w, a)) == (invalidA ? 0 : va.size), "lbVectorSize", "result");
-            }, none);
+            everywhere(
+                "lbVectorSize", false, invalidA,
+                [&](World& w) {
+                    EXPECT(lbVectorSize(V(w, a)) == (invalidA ? 0 : va.size), "lbVectorSize", "result");
+                },
+                none);
             return;
-        case kGetVectorElem: case kSetVectorElem: {
+        case kGetVectorElem:
+        case kSetVectorElem: {
             const bool get = op == kGetVectorElem;
             const int32_t n = invalidA ? 0 : va.size;
             const bool hit = i1 >= 0 && i1 < n;
             const int msgs = i1 < 0 ? 1 : invalidA + (hit ? 0 : 1);
-            everywhere(get ? "lbGetVectorElem" : "lbSetVectorElem", false, msgs, [&](World& w) {
-                lbVector v = V(w, a);
-                if (get) {
-                    const double got = lbGetVectorElem(v, i1);
-                    EXPECT(sameBits(hit ? v.data[i1] : 0.0, got), "lbGetVectorElem", "value");
-                } else {
-                    lbSetVectorElem(&v, i1, value);
-                    keepRecord("lbSetVectorElem", V(w, a), v);
-                }
-            }, [&](Snapshot& s) { if (!get && hit) s.vec[a][i1] = value; });
+            everywhere(
+                get ? "lbGetVectorElem" : "lbSetVectorElem", false, msgs,
+                [&](World& w) {
+                    lbVector v = V(w, a);
+                    if (get) {
+                        const double got = lbGetVectorElem(v, i1);
+                        EXPECT(sameBits(hit ? v.data[i1] : 0.0, got), "lbGetVectorElem", "value");
+                    } else {
+                        lbSetVectorElem(&v, i1, value);
+                        keepRecord("lbSetVectorElem", V(w, a), v);
+                    }
+                },
+                [&](Snapshot& s) {
+                    if (!get && hit) s.vec[a][i1] = value;
+                });
             return;
         }
         case kVectorClear: {
             const int32_t n = invalidA ? 0 : va.size;
-            everywhere("lbVectorClear", false, invalidA, [&](World& w) {
-                lbVector v = V(w, a);
-                EXPECT(lbVectorClear(&v, value) == (n > 0 ? n : 0), "lbVectorClear", "result");
-                keepRecord("lbVectorClear", V(w, a), v);
-            }, [&](Snapshot& s) { for (int32_t i = 0; i < n; ++i) s.vec[a][i] = value; });
+            everywhere(
+                "lbVectorClear", false, invalidA,
+                [&](World& w) {
+                    lbVector v = V(w, a);
+                    EXPECT(lbVectorClear(&v, value) == (n > 0 ? n : 0), "lbVectorClear", "result");
+                    keepRecord("lbVectorClear", V(w, a), v);
+                },
+                [&](Snapshot& s) {
+                    for (int32_t i = 0; i < n; ++i) s.vec[a][i] = value;
+                });
             return;
         }
         case kVectorCopy: {
@@ -591,13 +610,17 @@ void runOp(FuzzedDataProvider& in, int op) {
             if (!trusted(w0.vec[b].shape) && classify(vb) != 2) return;
             const int32_t nIn = invalidA ? 0 : va.size, nOut = invalidB ? 0 : vb.size;
             const int msgs = invalidA + invalidB + (nIn != nOut);
-            everywhere("lbVectorCopy", false, msgs, [&](World& w) {
-                lbVector out = V(w, b);
-                lbVectorCopy(V(w, a), &out);
-                keepRecord("lbVectorCopy", V(w, b), out);
-            }, [&](Snapshot& s) {
-                if (nIn == nOut) for (int32_t i = 0; i < nIn; ++i) s.vec[b][i] = s.vec[a][i];
-            });
+            everywhere(
+                "lbVectorCopy", false, msgs,
+                [&](World& w) {
+                    lbVector out = V(w, b);
+                    lbVectorCopy(V(w, a), &out);
+                    keepRecord("lbVectorCopy", V(w, b), out);
+                },
+                [&](Snapshot& s) {
+                    if (nIn == nOut)
+                        for (int32_t i = 0; i < nIn; ++i) s.vec[b][i] = s.vec[a][i];
+                });
             return;
         }
         default: break;
@@ -605,103 +628,138 @@ void runOp(FuzzedDataProvider& in, int op) {
 
     // From here on the operations trust their records.
     switch (op) {
-        case kVectorAdd: case kVectorSub: case kVectorProduct: {
+        case kVectorAdd:
+        case kVectorSub:
+        case kVectorProduct: {
             if (!ta || !tb || !tc) return;
-            const char* name = op == kVectorAdd ? "lbVectorAddition"
-                               : op == kVectorSub ? "lbVectorSubtraction" : "lbVectorProduct";
+            const char* name = op == kVectorAdd   ? "lbVectorAddition"
+                               : op == kVectorSub ? "lbVectorSubtraction"
+                                                  : "lbVectorProduct";
             const bool ok = op == kVectorProduct ? (vc.size == vb.size && va.size == vc.size)
                                                  : (vb.size == va.size && vb.size == vc.size);
-            everywhere(name, true, ok ? 0 : 1, [&](World& w) {
-                lbVector out = V(w, c);
-                if (op == kVectorAdd) lbVectorAddition(V(w, a), V(w, b), &out);
-                else if (op == kVectorSub) lbVectorSubtraction(V(w, a), V(w, b), &out);
-                else lbVectorProduct(V(w, a), V(w, b), &out);
-                keepRecord(name, V(w, c), out);
-            }, [&](Snapshot& s) {
-                const auto l = s.vec[a], r = s.vec[b];
-                for (int32_t i = 0; i < va.size; ++i)
-                    s.vec[c][i] = op == kVectorAdd ? l[i] + r[i] : op == kVectorSub ? l[i] - r[i] : l[i] * r[i];
-            });
+            everywhere(
+                name, true, ok ? 0 : 1,
+                [&](World& w) {
+                    lbVector out = V(w, c);
+                    if (op == kVectorAdd)
+                        lbVectorAddition(V(w, a), V(w, b), &out);
+                    else if (op == kVectorSub)
+                        lbVectorSubtraction(V(w, a), V(w, b), &out);
+                    else
+                        lbVectorProduct(V(w, a), V(w, b), &out);
+                    keepRecord(name, V(w, c), out);
+                },
+                [&](Snapshot& s) {
+                    const auto l = s.vec[a], r = s.vec[b];
+                    for (int32_t i = 0; i < va.size; ++i)
+                        s.vec[c][i] = op == kVectorAdd   ? l[i] + r[i]
+                                      : op == kVectorSub ? l[i] - r[i]
+                                                         : l[i] * r[i];
+                });
             return;
         }
-        case kDot: case kNorm: case kSumElem: {
+        case kDot:
+        case kNorm:
+        case kSumElem: {
             if (!ta || !tb) return;
             const bool ok = op != kDot || va.size == vb.size;
-            const char* name = op == kDot ? "lbVectorDotProduct" : op == kNorm ? "lbVectorNorm" : "lbVectorSumElem";
-            everywhere(name, true, ok ? 0 : 1, [&](World& w) {
-                const lbVector l = V(w, a), r = V(w, b);
-                const int64_t n = l.size > 0 ? l.size : 0;
-                double expected, got;
-                if (op == kDot) {
-                    expected = ok ? ascendingSum(n, [&](int64_t i) { return l.data[i] * r.data[i]; }) : 0.0;
-                    got = lbVectorDotProduct(l, r);
-                } else if (op == kNorm) {
-                    expected = n > 0 ? std::sqrt(ascendingSum(n, [&](int64_t i) { return l.data[i] * l.data[i]; })) : 0.0;
-                    got = lbVectorNorm(l);
-                } else {
-                    expected = ascendingSum(n, [&](int64_t i) { return l.data[i]; });
-                    got = lbVectorSumElem(l);
-                }
-                EXPECT(sameValue(expected, got), name, "value differs from the ascending sum");
-            }, none);
+            const char* name = op == kDot    ? "lbVectorDotProduct"
+                               : op == kNorm ? "lbVectorNorm"
+                                             : "lbVectorSumElem";
+            everywhere(
+                name, true, ok ? 0 : 1,
+                [&](World& w) {
+                    const lbVector l = V(w, a), r = V(w, b);
+                    const int64_t n = l.size > 0 ? l.size : 0;
+                    double expected, got;
+                    if (op == kDot) {
+                        expected = ok ? ascendingSum(n, [&](int64_t i) { return l.data[i] * r.data[i]; }) : 0.0;
+                        got = lbVectorDotProduct(l, r);
+                    } else if (op == kNorm) {
+                        expected = n > 0 ? std::sqrt(
+                                               ascendingSum(n, [&](int64_t i) { return l.data[i] * l.data[i]; }))
+                                         : 0.0;
+                        got = lbVectorNorm(l);
+                    } else {
+                        expected = ascendingSum(n, [&](int64_t i) { return l.data[i]; });
+                        got = lbVectorSumElem(l);
+                    }
+                    EXPECT(sameValue(expected, got), name, "value differs from the ascending sum");
+                },
+                none);
             return;
         }
         case kScalarProduct: {
             if (!ta || !tc) return;
             const bool ok = vc.size == va.size;
-            everywhere("lbVectorScalarProduct", true, ok ? 0 : 1, [&](World& w) {
-                lbVector out = V(w, c);
-                lbVectorScalarProduct(V(w, a), value, &out);
-            }, [&](Snapshot& s) {
-                const auto l = s.vec[a];
-                for (int32_t i = 0; i < va.size; ++i) s.vec[c][i] = l[i] * value;
-            });
+            everywhere(
+                "lbVectorScalarProduct", true, ok ? 0 : 1,
+                [&](World& w) {
+                    lbVector out = V(w, c);
+                    lbVectorScalarProduct(V(w, a), value, &out);
+                },
+                [&](Snapshot& s) {
+                    const auto l = s.vec[a];
+                    for (int32_t i = 0; i < va.size; ++i) s.vec[c][i] = l[i] * value;
+                });
             return;
         }
-        case kForeach: case kBiForeach: {
+        case kForeach:
+        case kBiForeach: {
             if (!ta || !tb || !tc) return;
             callbackKind = in.ConsumeIntegralInRange<int>(0, 2);
             const bool bi = op == kBiForeach;
             const bool ok = bi ? (vb.size == va.size && vb.size == vc.size) : vc.size == va.size;
             const int64_t n = ok && va.size > 0 ? va.size : 0;
             const char* name = bi ? "lbVectorBiForeach" : "lbVectorForeach";
-            everywhere(name, true, ok ? int(n) * messagesPerCall() : 1, [&](World& w) {
-                const Snapshot before = snap(w);
-                callLog = CallLog{};
-                callLog.params = &callLog;
-                lbVector out = V(w, c);
-                if (bi) lbVectorBiForeach(V(w, a), V(w, b), &out, biCallback, &callLog);
-                else lbVectorForeach(V(w, a), &out, uCallback, &callLog);
-                std::vector<double> l = before.vec[a], r = before.vec[b];
-                if (bi) checkCalls(name, {&l, &r}, n);
-                else checkCalls(name, {&l}, n);
-            }, [&](Snapshot& s) {
-                const auto l = s.vec[a], r = s.vec[b];
-                for (int64_t i = 0; i < n; ++i) s.vec[c][i] = applyKind(l[i], bi ? r[i] : 0.5);
-            });
+            everywhere(
+                name, true, ok ? int(n) * messagesPerCall() : 1,
+                [&](World& w) {
+                    const Snapshot before = snap(w);
+                    callLog = CallLog{};
+                    callLog.params = &callLog;
+                    lbVector out = V(w, c);
+                    if (bi)
+                        lbVectorBiForeach(V(w, a), V(w, b), &out, biCallback, &callLog);
+                    else
+                        lbVectorForeach(V(w, a), &out, uCallback, &callLog);
+                    std::vector<double> l = before.vec[a], r = before.vec[b];
+                    if (bi)
+                        checkCalls(name, {&l, &r}, n);
+                    else
+                        checkCalls(name, {&l}, n);
+                },
+                [&](Snapshot& s) {
+                    const auto l = s.vec[a], r = s.vec[b];
+                    for (int64_t i = 0; i < n; ++i) s.vec[c][i] = applyKind(l[i], bi ? r[i] : 0.5);
+                });
             callbackKind = 0;
             return;
         }
-        case kRowMajor:
-            EXPECT(lbMatrixRowMajor() == 0, "lbMatrixRowMajor", "not 0");
-            return;
-        case kMatrixEmpty: case kRowCount: case kColumnCount: {
+        case kRowMajor: EXPECT(lbMatrixRowMajor() == 0, "lbMatrixRowMajor", "not 0"); return;
+        case kMatrixEmpty:
+        case kRowCount:
+        case kColumnCount: {
             const int invalid = classify(ma) == 2;
-            everywhere("lbMatrixEmpty", false, invalid, [&](World& w) {
-                const lbMatrix m = M(w, a);
-                if (op == kMatrixEmpty)
-                    EXPECT(lbMatrixEmpty(m) == (classify(ma) == 1 ? 0 : 1), "lbMatrixEmpty", "result");
-                else if (op == kRowCount)
-                    EXPECT(lbMatrixRowCount(m) == (invalid ? 0 : m.nRow), "lbMatrixRowCount", "result");
-                else
-                    EXPECT(lbMatrixColumnCount(m) == (invalid ? 0 : m.nCol), "lbMatrixColumnCount", "result");
-            }, none);
+            everywhere(
+                "lbMatrixEmpty", false, invalid,
+                [&](World& w) {
+                    const lbMatrix m = M(w, a);
+                    if (op == kMatrixEmpty)
+                        EXPECT(lbMatrixEmpty(m) == (classify(ma) == 1 ? 0 : 1), "lbMatrixEmpty", "result");
+                    else if (op == kRowCount)
+                        EXPECT(lbMatrixRowCount(m) == (invalid ? 0 : m.nRow), "lbMatrixRowCount", "result");
+                    else
+                        EXPECT(lbMatrixColumnCount(m) == (invalid ? 0 : m.nCol), "lbMatrixColumnCount", "result");
+                },
+                none);
             return;
         }
-        case kMatrixSquare: case kMatrixSameSize:
+        case kMatrixSquare:
+        case kMatrixSameSize:
             EXPECT(lbMatrixSquare(ma) == (ma.nRow == ma.nCol && ma.nRow > 0), "lbMatrixSquare", "result");
-            EXPECT(lbMatrixSameSize(ma, mb) == (ma.nRow == mb.nRow && ma.nCol == mb.nCol),
-                   "lbMatrixSameSize", "result");
+            EXPECT(lbMatrixSameSize(ma, mb) == (ma.nRow == mb.nRow && ma.nCol == mb.nCol), "lbMatrixSameSize",
+                   "result");
             return;
         default: break;
     }
@@ -709,43 +767,63 @@ void runOp(FuzzedDataProvider& in, int op) {
     // Matrix operations: every matrix operand must be trusted.
     if (!tma || !tmb || !tmc) return;
     switch (op) {
-        case kGetMatrixElem: case kSetMatrixElem: {
+        case kGetMatrixElem:
+        case kSetMatrixElem: {
             const bool hit = ma.nRow >= 0 && ma.nCol >= 0 && uint32_t(i1) < uint32_t(ma.nRow) &&
                              uint32_t(i2) < uint32_t(ma.nCol);
             const bool get = op == kGetMatrixElem;
             const int64_t at = i1 + int64_t(ma.nRow) * i2;
-            everywhere(get ? "lbGetMatrixElem" : "lbSetMatrixElem", false, hit ? 0 : 1, [&](World& w) {
-                lbMatrix m = M(w, a);
-                if (get) EXPECT(sameBits(hit ? m.data[at] : 0.0, lbGetMatrixElem(m, i1, i2)), "lbGetMatrixElem", "value");
-                else lbSetMatrixElem(&m, i1, i2, value);
-            }, [&](Snapshot& s) { if (!get && hit) s.mat[a][at] = value; });
+            everywhere(
+                get ? "lbGetMatrixElem" : "lbSetMatrixElem", false, hit ? 0 : 1,
+                [&](World& w) {
+                    lbMatrix m = M(w, a);
+                    if (get)
+                        EXPECT(sameBits(hit ? m.data[at] : 0.0, lbGetMatrixElem(m, i1, i2)), "lbGetMatrixElem",
+                               "value");
+                    else
+                        lbSetMatrixElem(&m, i1, i2, value);
+                },
+                [&](Snapshot& s) {
+                    if (!get && hit) s.mat[a][at] = value;
+                });
             return;
         }
         case kMatrixCopy: {
             const bool ok = ma.nRow == mb.nRow && ma.nCol == mb.nCol;
-            everywhere("lbMatrixCopy", false, ok ? 0 : 1, [&](World& w) {
-                lbMatrix out = M(w, b);
-                lbMatrixCopy(M(w, a), &out);
-                keepMatrix("lbMatrixCopy", M(w, b), out);
-            }, [&](Snapshot& s) { if (ok) s.mat[b] = s.mat[a]; });
+            everywhere(
+                "lbMatrixCopy", false, ok ? 0 : 1,
+                [&](World& w) {
+                    lbMatrix out = M(w, b);
+                    lbMatrixCopy(M(w, a), &out);
+                    keepMatrix("lbMatrixCopy", M(w, b), out);
+                },
+                [&](Snapshot& s) {
+                    if (ok) s.mat[b] = s.mat[a];
+                });
             return;
         }
-        case kSetDiag: case kClearDiag: {
+        case kSetDiag:
+        case kClearDiag: {
             const bool square = ma.nRow == ma.nCol && ma.nRow > 0;
             const bool set = op == kSetDiag;
             if (set && !trusted(w0.vec[b].shape) && classify(vb) != 2) return;
             const int32_t n = invalidB ? 0 : vb.size;
             const int msgs = !square ? 1 : set ? invalidB + (n != ma.nRow) : 0;
-            everywhere(set ? "lbMatrixSetDiag" : "lbMatrixClearDiag", false, msgs, [&](World& w) {
-                lbMatrix m = M(w, a);
-                if (set) lbMatrixSetDiag(&m, V(w, b));
-                else lbMatrixClearDiag(&m, value);
-                keepMatrix("lbMatrixSetDiag", M(w, a), m);
-            }, [&](Snapshot& s) {
-                const int64_t order = ma.nRow;
-                for (double& x : s.mat[a]) x = 0.0;
-                for (int64_t i = 0; i < order; ++i) s.mat[a][i * (order + 1)] = set ? s.vec[b][i] : value;
-            });
+            everywhere(
+                set ? "lbMatrixSetDiag" : "lbMatrixClearDiag", false, msgs,
+                [&](World& w) {
+                    lbMatrix m = M(w, a);
+                    if (set)
+                        lbMatrixSetDiag(&m, V(w, b));
+                    else
+                        lbMatrixClearDiag(&m, value);
+                    keepMatrix("lbMatrixSetDiag", M(w, a), m);
+                },
+                [&](Snapshot& s) {
+                    const int64_t order = ma.nRow;
+                    for (double& x : s.mat[a]) x = 0.0;
+                    for (int64_t i = 0; i < order; ++i) s.mat[a][i * (order + 1)] = set ? s.vec[b][i] : value;
+                });
             return;
         }
         case kTranspose: {
@@ -753,72 +831,104 @@ void runOp(FuzzedDataProvider& in, int op) {
             const lbMatrix mo = matRecord(w0.mat[out]);
             if (!trusted(w0.mat[out].shape)) return;
             const bool ok = mo.nCol == ma.nRow && ma.nCol == mo.nRow;
-            everywhere("lbMatrixTranspose", false, ok ? 0 : 1, [&](World& w) {
-                lbMatrix o = M(w, out);
-                lbMatrixTranspose(M(w, a), &o);
-            }, [&](Snapshot& s) {
-                if (storageOf(w0.mat[a].shape) == 0) return;
-                for (int64_t r = 0; r < ma.nRow; ++r)
-                    for (int64_t col = 0; col < ma.nCol; ++col)
-                        s.mat[out][col + int64_t(ma.nCol) * r] = s.mat[a][r + int64_t(ma.nRow) * col];
-            });
+            everywhere(
+                "lbMatrixTranspose", false, ok ? 0 : 1,
+                [&](World& w) {
+                    lbMatrix o = M(w, out);
+                    lbMatrixTranspose(M(w, a), &o);
+                },
+                [&](Snapshot& s) {
+                    if (storageOf(w0.mat[a].shape) == 0) return;
+                    for (int64_t r = 0; r < ma.nRow; ++r)
+                        for (int64_t col = 0; col < ma.nCol; ++col)
+                            s.mat[out][col + int64_t(ma.nCol) * r] = s.mat[a][r + int64_t(ma.nRow) * col];
+                });
             return;
         }
-        case kMatrixAdd: case kMatrixSub: case kMatrixBiForeach: {
+        case kMatrixAdd:
+        case kMatrixSub:
+        case kMatrixBiForeach: {
             const bool ok = ma.nRow == mb.nRow && ma.nCol == mb.nCol && mc.nRow == ma.nRow && mc.nCol == ma.nCol;
-            const char* name = op == kMatrixAdd ? "lbMatrixAddition" : op == kMatrixSub ? "lbMatrixSubtraction" : "lbMatrixBiForeach";
+            const char* name = op == kMatrixAdd   ? "lbMatrixAddition"
+                               : op == kMatrixSub ? "lbMatrixSubtraction"
+                                                  : "lbMatrixBiForeach";
             const int64_t n = ok ? storageOf(w0.mat[a].shape) : 0;
             if (op == kMatrixBiForeach) callbackKind = in.ConsumeIntegralInRange<int>(0, 2);
             const int msgs = ok ? (op == kMatrixBiForeach ? int(n) * messagesPerCall() : 0) : 1;
-            everywhere(name, true, msgs, [&](World& w) {
-                const Snapshot before = snap(w);
-                lbMatrix out = M(w, c);
-                if (op == kMatrixAdd) lbMatrixAddition(M(w, a), M(w, b), &out);
-                else if (op == kMatrixSub) lbMatrixSubtraction(M(w, a), M(w, b), &out);
-                else {
-                    callLog = CallLog{};
-                    callLog.params = &callLog;
-                    lbMatrixBiForeach(M(w, a), M(w, b), &out, biCallback, &callLog);
-                    std::vector<double> l = before.mat[a], r = before.mat[b];
-                    checkCalls(name, {&l, &r}, n);
-                }
-            }, [&](Snapshot& s) {
-                const auto l = s.mat[a], r = s.mat[b];
-                for (int64_t k = 0; k < n; ++k)
-                    s.mat[c][k] = op == kMatrixAdd ? l[k] + r[k] : op == kMatrixSub ? l[k] - r[k] : applyKind(l[k], r[k]);
-            });
+            everywhere(
+                name, true, msgs,
+                [&](World& w) {
+                    const Snapshot before = snap(w);
+                    lbMatrix out = M(w, c);
+                    if (op == kMatrixAdd)
+                        lbMatrixAddition(M(w, a), M(w, b), &out);
+                    else if (op == kMatrixSub)
+                        lbMatrixSubtraction(M(w, a), M(w, b), &out);
+                    else {
+                        callLog = CallLog{};
+                        callLog.params = &callLog;
+                        lbMatrixBiForeach(M(w, a), M(w, b), &out, biCallback, &callLog);
+                        std::vector<double> l = before.mat[a], r = before.mat[b];
+                        checkCalls(name, {&l, &r}, n);
+                    }
+                },
+                [&](Snapshot& s) {
+                    const auto l = s.mat[a], r = s.mat[b];
+                    for (int64_t k = 0; k < n; ++k)
+                        s.mat[c][k] = op == kMatrixAdd   ? l[k] + r[k]
+                                      : op == kMatrixSub ? l[k] - r[k]
+                                                         : applyKind(l[k], r[k]);
+                });
             callbackKind = 0;
             return;
         }
-        case kVecMatMultiply: case kMatVecMultiply: case kColSum: {
+        case kVecMatMultiply:
+        case kMatVecMultiply:
+        case kColSum: {
             const int32_t out = otherThan(in, b);  // vector b is the input, vector `out` the output
             if (!tb || !trusted(w0.vec[out].shape)) return;
             const lbVector vo = vecRecord(w0.vec[out]);
             bool ok;
             const char* name;
-            if (op == kVecMatMultiply) { ok = vb.size == ma.nRow && vo.size == ma.nCol; name = "lbVectorMatrixMultiply"; }
-            else if (op == kMatVecMultiply) { ok = vb.size == ma.nCol && vo.size == ma.nRow; name = "lbMatrixVectorMultiply"; }
-            else { ok = vo.size == ma.nCol; name = "lbMatrixColSum"; }
+            if (op == kVecMatMultiply) {
+                ok = vb.size == ma.nRow && vo.size == ma.nCol;
+                name = "lbVectorMatrixMultiply";
+            } else if (op == kMatVecMultiply) {
+                ok = vb.size == ma.nCol && vo.size == ma.nRow;
+                name = "lbMatrixVectorMultiply";
+            } else {
+                ok = vo.size == ma.nCol;
+                name = "lbMatrixColSum";
+            }
             const int msgs = ok ? 0 : 1;
             const bool negative = ma.nRow < 0 || ma.nCol < 0;
-            everywhere(name, true, msgs, [&](World& w) {
-                lbVector o = V(w, out);
-                if (op == kVecMatMultiply) lbVectorMatrixMultiply(V(w, b), M(w, a), &o);
-                else if (op == kMatVecMultiply) lbMatrixVectorMultiply(M(w, a), V(w, b), &o);
-                else lbMatrixColSum(M(w, a), &o);
-                keepRecord(name, V(w, out), o);
-            }, [&](Snapshot& s) {
-                if (negative) return;
-                const auto& m = s.mat[a];
-                const auto& v = s.vec[b];
-                const int64_t rows = ma.nRow, cols = ma.nCol;
-                if (op == kVecMatMultiply)
-                    for (int64_t j = 0; j < cols; ++j) s.vec[out][j] = ascendingSum(rows, [&](int64_t i) { return v[i] * m[i + rows * j]; });
-                else if (op == kMatVecMultiply)
-                    for (int64_t i = 0; i < rows; ++i) s.vec[out][i] = ascendingSum(cols, [&](int64_t j) { return m[i + rows * j] * v[j]; });
-                else
-                    for (int64_t j = 0; j < cols; ++j) s.vec[out][j] = ascendingSum(rows, [&](int64_t i) { return m[i + rows * j]; });
-            });
+            everywhere(
+                name, true, msgs,
+                [&](World& w) {
+                    lbVector o = V(w, out);
+                    if (op == kVecMatMultiply)
+                        lbVectorMatrixMultiply(V(w, b), M(w, a), &o);
+                    else if (op == kMatVecMultiply)
+                        lbMatrixVectorMultiply(M(w, a), V(w, b), &o);
+                    else
+                        lbMatrixColSum(M(w, a), &o);
+                    keepRecord(name, V(w, out), o);
+                },
+                [&](Snapshot& s) {
+                    if (negative) return;
+                    const auto& m = s.mat[a];
+                    const auto& v = s.vec[b];
+                    const int64_t rows = ma.nRow, cols = ma.nCol;
+                    if (op == kVecMatMultiply)
+                        for (int64_t j = 0; j < cols; ++j)
+                            s.vec[out][j] = ascendingSum(rows, [&](int64_t i) { return v[i] * m[i + rows * j]; });
+                    else if (op == kMatVecMultiply)
+                        for (int64_t i = 0; i < rows; ++i)
+                            s.vec[out][i] = ascendingSum(cols, [&](int64_t j) { return m[i + rows * j] * v[j]; });
+                    else
+                        for (int64_t j = 0; j < cols; ++j)
+                            s.vec[out][j] = ascendingSum(rows, [&](int64_t i) { return m[i + rows * j]; });
+                });
             return;
         }
         case kVecMatProduct: {
@@ -826,16 +936,19 @@ void runOp(FuzzedDataProvider& in, int op) {
             const int32_t out = in.ConsumeBool() ? a : c;  // out may be mat
             const lbMatrix mo = matRecord(w0.mat[out]);
             const bool ok = vb.size == ma.nRow && ma.nRow == mo.nRow && ma.nCol == mo.nCol;
-            everywhere("lbVectorMatrixProduct", true, ok ? 0 : 1, [&](World& w) {
-                lbMatrix o = M(w, out);
-                lbVectorMatrixProduct(V(w, b), M(w, a), &o);
-            }, [&](Snapshot& s) {
-                const auto m = s.mat[a];
-                if (!ok || storageOf(w0.mat[a].shape) == 0) return;
-                for (int64_t col = 0; col < ma.nCol; ++col)
-                    for (int64_t r = 0; r < ma.nRow; ++r)
-                        s.mat[out][r + int64_t(ma.nRow) * col] = s.vec[b][r] * m[r + int64_t(ma.nRow) * col];
-            });
+            everywhere(
+                "lbVectorMatrixProduct", true, ok ? 0 : 1,
+                [&](World& w) {
+                    lbMatrix o = M(w, out);
+                    lbVectorMatrixProduct(V(w, b), M(w, a), &o);
+                },
+                [&](Snapshot& s) {
+                    const auto m = s.mat[a];
+                    if (!ok || storageOf(w0.mat[a].shape) == 0) return;
+                    for (int64_t col = 0; col < ma.nCol; ++col)
+                        for (int64_t r = 0; r < ma.nRow; ++r)
+                            s.mat[out][r + int64_t(ma.nRow) * col] = s.vec[b][r] * m[r + int64_t(ma.nRow) * col];
+                });
             return;
         }
         case kMatrixMultiply: {
@@ -845,16 +958,21 @@ void runOp(FuzzedDataProvider& in, int op) {
             int msgs = 0;
             if (ma.nCol != mb.nRow || mo.nRow != ma.nRow || mo.nCol != mb.nCol) msgs = 1;
             const bool negative = ma.nRow < 0 || ma.nCol < 0 || mb.nCol < 0;
-            everywhere("lbMatrixMultiply", true, msgs, [&](World& w) {
-                lbMatrix o = M(w, out);
-                lbMatrixMultiply(M(w, a), M(w, b), &o);
-            }, [&](Snapshot& s) {
-                if (negative) return;
-                const int64_t m = ma.nRow, n = mb.nCol, p = ma.nCol;
-                for (int64_t j = 0; j < n; ++j)
-                    for (int64_t i = 0; i < m; ++i)
-                        s.mat[out][i + m * j] = ascendingSum(p, [&](int64_t l) { return s.mat[a][i + m * l] * s.mat[b][l + p * j]; });
-            });
+            everywhere(
+                "lbMatrixMultiply", true, msgs,
+                [&](World& w) {
+                    lbMatrix o = M(w, out);
+                    lbMatrixMultiply(M(w, a), M(w, b), &o);
+                },
+                [&](Snapshot& s) {
+                    if (negative) return;
+                    const int64_t m = ma.nRow, n = mb.nCol, p = ma.nCol;
+                    for (int64_t j = 0; j < n; ++j)
+                        for (int64_t i = 0; i < m; ++i)
+                            s.mat[out][i + m * j] = ascendingSum(p, [&](int64_t l) {
+                                return s.mat[a][i + m * l] * s.mat[b][l + p * j];
+                            });
+                });
             return;
         }
         default: return;

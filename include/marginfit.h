@@ -176,8 +176,7 @@ MARGINFIT_API void lbVectorForeach(lbVector in, lbVector* out, lbUOper uOper, vo
 /* out[i] := biOper(vec1[i], vec2[i], params), in ascending order. Checks vec2 against
  * vec1, then vec2 against out: "lbVectorBiForeach(vec1, vec2, out, biOper, params):
  * vec1, vec2 and out do not have the same size". */
-MARGINFIT_API void lbVectorBiForeach(lbVector vec1, lbVector vec2, lbVector* out,
-                                     lbBiOper biOper, void* params);
+MARGINFIT_API void lbVectorBiForeach(lbVector vec1, lbVector vec2, lbVector* out, lbBiOper biOper, void* params);
 
 /* ------------------------------------------------------------------------- */
 /* Matrix storage and element access                                          */
@@ -297,8 +296,7 @@ MARGINFIT_API void lbMatrixColSum(lbMatrix mat, lbVector* out);
 /* out[k] := biOper(mat1[k], mat2[k], params), once per element in storage order.
  * Checks mat1 against mat2, then out against mat1: "lbMatrixBiForeach(mat1, mat2,
  * out): mat1, mat2 and out do not have the same size". out may be an input. */
-MARGINFIT_API void lbMatrixBiForeach(lbMatrix mat1, lbMatrix mat2, lbMatrix* out,
-                                     lbBiOper biOper, void* params);
+MARGINFIT_API void lbMatrixBiForeach(lbMatrix mat1, lbMatrix mat2, lbMatrix* out, lbBiOper biOper, void* params);
 
 /* ------------------------------------------------------------------------- */
 /* Solvers                                                                    */
@@ -334,11 +332,9 @@ MARGINFIT_API void lbMatrixBiForeach(lbMatrix mat1, lbMatrix mat2, lbMatrix* out
  * bit unchanged ends the loop (every later iteration would repeat it), returning 1;
  * so does a state that repeats an earlier one (rounding can settle a tol = 0 solve
  * into such a cycle, in which the test could never change its answer). */
-MARGINFIT_API int32_t linearadmm(const int32_t* nSample, const int32_t* nFeature,
-                                 const double* X, const double* y, const double* Dt,
-                                 const double* updateMatrix, const double* lambda,
-                                 const double* rho, const int32_t* mode,
-                                 const double* tol, double* result);
+MARGINFIT_API int32_t linearadmm(const int32_t* nSample, const int32_t* nFeature, const double* X, const double* y,
+                                 const double* Dt, const double* updateMatrix, const double* lambda,
+                                 const double* rho, const int32_t* mode, const double* tol, double* result);
 
 /* Linear SVM without intercept by linearised ADMM: the weight step is one proximal
  * gradient step with proximal weight mu instead of a caller matrix.
@@ -346,11 +342,9 @@ MARGINFIT_API int32_t linearadmm(const int32_t* nSample, const int32_t* nFeature
  *   eigenvalue of Dt Dt^T for convergence); mode 1: no penalty, every weight held at or
  *   above lambda / mu; any other mode keeps w at zero. Other arguments as linearadmm.
  * The unchanged-iterate and repeated-state stops of linearadmm apply here too. */
-MARGINFIT_API int32_t lineariadmm(const int32_t* nSample, const int32_t* nFeature,
-                                  const double* X, const double* y, const double* Dt,
-                                  const double* mu, const double* lambda,
-                                  const double* rho, const int32_t* mode,
-                                  const double* tol, double* result);
+MARGINFIT_API int32_t lineariadmm(const int32_t* nSample, const int32_t* nFeature, const double* X,
+                                  const double* y, const double* Dt, const double* mu, const double* lambda,
+                                  const double* rho, const int32_t* mode, const double* tol, double* result);
 
 /* Kernel SVM in dual form by linearised ADMM: minimises 1/2 x^T K x - sum x subject to
  * x[i] <= 1 / lambda, where kernel is the n x n matrix K (labels and scaling folded in
@@ -358,9 +352,8 @@ MARGINFIT_API int32_t lineariadmm(const int32_t* nSample, const int32_t* nFeatur
  * sum |x - xPrev| / sum |x| is not above tol (a NaN ratio also stops); with tol >= 0
  * an unchanged x always stops it, and a state (x, u) that repeats an earlier one ends
  * the loop as in linearadmm. result: n coefficients, which may be negative. */
-MARGINFIT_API int32_t kerneliadmm(const int32_t* nSample, const double* kernel,
-                                  const double* mu, const double* lambda,
-                                  const double* rho, const double* tol, double* result);
+MARGINFIT_API int32_t kerneliadmm(const int32_t* nSample, const double* kernel, const double* mu,
+                                  const double* lambda, const double* rho, const double* tol, double* result);
 
 /* ------------------------------------------------------------------------- */
 /* Solver controls                                                            */
@@ -387,8 +380,7 @@ typedef struct lbProgress {
 typedef int32_t (*lbMonitor)(const lbProgress* progress, void* params);
 
 /* Lengths, in doubles, of a solver's state array (see lbSolverControl). */
-#define MARGINFIT_LINEAR_STATE_LENGTH(nSample, nFeature) \
-    ((int64_t)(nFeature) + 3 * (int64_t)(nSample) + 4)
+#define MARGINFIT_LINEAR_STATE_LENGTH(nSample, nFeature) ((int64_t)(nFeature) + 3 * (int64_t)(nSample) + 4)
 #define MARGINFIT_KERNEL_STATE_LENGTH(nSample) (3 * (int64_t)(nSample))
 
 /* Controls of the extended entry points. Zero-initialise, then set size to
@@ -405,17 +397,17 @@ typedef int32_t (*lbMonitor)(const lbProgress* progress, void* params);
  * = 10, epsPri = epsDual = tol; xPrev = 1.0), which is what a solve of a changed
  * problem (another lambda or C on a path) wants. */
 typedef struct lbSolverControl {
-    uint32_t size;         /* sizeof(lbSolverControl) as the caller knows it */
-    int32_t freshTest;     /* see above; only read when warmStart is set */
-    int64_t maxIter;       /* 0: no limit; otherwise stop after this many iterations */
-    lbMonitor monitor;     /* NULL: none */
-    void* monitorParams;   /* passed to monitor untouched */
-    int64_t monitorEvery;  /* call monitor after every k-th iteration; 0: closing call only */
+    uint32_t size;           /* sizeof(lbSolverControl) as the caller knows it */
+    int32_t freshTest;       /* see above; only read when warmStart is set */
+    int64_t maxIter;         /* 0: no limit; otherwise stop after this many iterations */
+    lbMonitor monitor;       /* NULL: none */
+    void* monitorParams;     /* passed to monitor untouched */
+    int64_t monitorEvery;    /* call monitor after every k-th iteration; 0: closing call only */
     const double* warmStart; /* NULL: cold start; else the initial state */
-    double* finalState;    /* NULL: none; else receives the final state whenever result
+    double* finalState;      /* NULL: none; else receives the final state whenever result
                               is written (may be the same array as warmStart) */
-    const double* center;  /* lineariadmm only: p doubles, the proximal centre */
-    double centerWeight;   /* >= 0; adds (centerWeight / 2) |w - center|^2 to the mode 2
+    const double* center;    /* lineariadmm only: p doubles, the proximal centre */
+    double centerWeight;     /* >= 0; adds (centerWeight / 2) |w - center|^2 to the mode 2
                               objective: w <- (mu w - rho grad + centerWeight center) /
                               ((lambda + lambda) + mu + centerWeight). 0: no centre */
     /* From the second version (LB_SOLVER_CONTROL_SIZE_V2) on: */
@@ -436,28 +428,28 @@ typedef struct lbSolverControl {
 
 /* Why a solve ended. */
 enum {
-    LB_STATUS_CONVERGED = 0,    /* the stopping rule held; returns 1 */
-    LB_STATUS_UNCHANGED = 1,    /* an iteration changed nothing, or the state repeated an
+    LB_STATUS_CONVERGED = 0,   /* the stopping rule held; returns 1 */
+    LB_STATUS_UNCHANGED = 1,   /* an iteration changed nothing, or the state repeated an
                                    earlier one: no later test could end the loop; returns 1 */
-    LB_STATUS_MAX_ITER = 2,     /* maxIter reached; result holds the last iterate; returns 0 */
-    LB_STATUS_STOPPED = 3,      /* the monitor asked to stop; result holds the last iterate;
+    LB_STATUS_MAX_ITER = 2,    /* maxIter reached; result holds the last iterate; returns 0 */
+    LB_STATUS_STOPPED = 3,     /* the monitor asked to stop; result holds the last iterate;
                                    returns 0 */
-    LB_STATUS_REFUSED = 4,      /* arguments or controls refused; nothing allocated; returns 0 */
-    LB_STATUS_NO_WORKSPACE = 5  /* a count or the memory ruled the workspace out; returns 0 */
+    LB_STATUS_REFUSED = 4,     /* arguments or controls refused; nothing allocated; returns 0 */
+    LB_STATUS_NO_WORKSPACE = 5 /* a count or the memory ruled the workspace out; returns 0 */
 };
 
 /* Filled by the extended entry points. Set size to sizeof(lbSolverReport). */
 typedef struct lbSolverReport {
     uint32_t size;
-    int32_t status;         /* LB_STATUS_… */
-    int64_t iterations;     /* iterations run in this call */
-    double rNorm;           /* final stopping quantities (NaN where a solver has none) */
+    int32_t status;     /* LB_STATUS_… */
+    int64_t iterations; /* iterations run in this call */
+    double rNorm;       /* final stopping quantities (NaN where a solver has none) */
     double epsPri;
     double sNorm;
     double epsDual;
     double changeRatio;
     double tol;
-    int32_t resultWritten;  /* 1 when result (and finalState) were written */
+    int32_t resultWritten; /* 1 when result (and finalState) were written */
 } lbSolverReport;
 
 /* First version's size: callers pass size = sizeof; the library accepts this and up. */
@@ -475,23 +467,19 @@ typedef struct lbSolverReport {
  * the second version's size on) holding a weight that is not positive and finite
  * (zero of either sign, negative, NaN or infinite). A report whose size is below the
  * first version is not written, and the call is refused. */
-MARGINFIT_API int32_t linearadmmctl(const int32_t* nSample, const int32_t* nFeature,
-                                    const double* X, const double* y, const double* Dt,
-                                    const double* updateMatrix, const double* lambda,
-                                    const double* rho, const int32_t* mode,
-                                    const double* tol, double* result,
-                                    const lbSolverControl* control, lbSolverReport* report);
+MARGINFIT_API int32_t linearadmmctl(const int32_t* nSample, const int32_t* nFeature, const double* X,
+                                    const double* y, const double* Dt, const double* updateMatrix,
+                                    const double* lambda, const double* rho, const int32_t* mode,
+                                    const double* tol, double* result, const lbSolverControl* control,
+                                    lbSolverReport* report);
 
-MARGINFIT_API int32_t lineariadmmctl(const int32_t* nSample, const int32_t* nFeature,
-                                     const double* X, const double* y, const double* Dt,
-                                     const double* mu, const double* lambda,
-                                     const double* rho, const int32_t* mode,
-                                     const double* tol, double* result,
+MARGINFIT_API int32_t lineariadmmctl(const int32_t* nSample, const int32_t* nFeature, const double* X,
+                                     const double* y, const double* Dt, const double* mu, const double* lambda,
+                                     const double* rho, const int32_t* mode, const double* tol, double* result,
                                      const lbSolverControl* control, lbSolverReport* report);
 
-MARGINFIT_API int32_t kerneliadmmctl(const int32_t* nSample, const double* kernel,
-                                     const double* mu, const double* lambda,
-                                     const double* rho, const double* tol, double* result,
+MARGINFIT_API int32_t kerneliadmmctl(const int32_t* nSample, const double* kernel, const double* mu,
+                                     const double* lambda, const double* rho, const double* tol, double* result,
                                      const lbSolverControl* control, lbSolverReport* report);
 
 /* The extended forms with X (n x p) in compressed sparse rows in place of X and Dt.
@@ -529,21 +517,17 @@ MARGINFIT_API int32_t kerneliadmmctl(const int32_t* nSample, const double* kerne
  * message. The inputs are only read, and result and finalState are written after the
  * loop: either may share storage with an input (finalState with warmStart, say), not
  * with the other. */
-MARGINFIT_API int32_t linearadmmcsr(const int32_t* nSample, const int32_t* nFeature,
-                                    const int64_t* rowStart, const int32_t* column,
-                                    const double* value, const double* y,
-                                    const double* updateMatrix, const double* lambda,
-                                    const double* rho, const int32_t* mode,
-                                    const double* tol, double* result,
+MARGINFIT_API int32_t linearadmmcsr(const int32_t* nSample, const int32_t* nFeature, const int64_t* rowStart,
+                                    const int32_t* column, const double* value, const double* y,
+                                    const double* updateMatrix, const double* lambda, const double* rho,
+                                    const int32_t* mode, const double* tol, double* result,
                                     const lbSolverControl* control, lbSolverReport* report);
 
-MARGINFIT_API int32_t lineariadmmcsr(const int32_t* nSample, const int32_t* nFeature,
-                                     const int64_t* rowStart, const int32_t* column,
-                                     const double* value, const double* y,
-                                     const double* mu, const double* lambda,
-                                     const double* rho, const int32_t* mode,
-                                     const double* tol, double* result,
-                                     const lbSolverControl* control, lbSolverReport* report);
+MARGINFIT_API int32_t lineariadmmcsr(const int32_t* nSample, const int32_t* nFeature, const int64_t* rowStart,
+                                     const int32_t* column, const double* value, const double* y, const double* mu,
+                                     const double* lambda, const double* rho, const int32_t* mode,
+                                     const double* tol, double* result, const lbSolverControl* control,
+                                     lbSolverReport* report);
 
 #ifdef __cplusplus
 }

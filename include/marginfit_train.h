@@ -49,9 +49,9 @@ enum {
                                 single class, sizes beyond the solvers' limits, a
                                 warm-start model that does not fit, a malformed model */
     MF_NO_MEMORY = 3,
-    MF_IO_ERROR = 4,         /* a file that cannot be read or written */
-    MF_CANCELLED = 5,        /* the progress callback asked to stop */
-    MF_INTERNAL_ERROR = 6    /* a solver refused a problem this library prepared */
+    MF_IO_ERROR = 4,      /* a file that cannot be read or written */
+    MF_CANCELLED = 5,     /* the progress callback asked to stop */
+    MF_INTERNAL_ERROR = 6 /* a solver refused a problem this library prepared */
 };
 
 /* The message of the calling thread's last call: "" when it succeeded. Valid until
@@ -77,8 +77,8 @@ enum { MF_COLUMN_MAJOR = 0, MF_ROW_MAJOR = 1 };
  * MF_INVALID_ARGUMENT: data NULL, a negative count, another layout, x NULL with
  * values. MF_BAD_INPUT: more than 2^31 - 1 samples, or a NaN or infinite value (the
  * message names the first by sample and feature). */
-MARGINFIT_TRAIN_API int32_t mfDataCreate(int64_t nSample, int64_t nFeature, const double* x,
-                                         int32_t layout, mfData** data);
+MARGINFIT_TRAIN_API int32_t mfDataCreate(int64_t nSample, int64_t nFeature, const double* x, int32_t layout,
+                                         mfData** data);
 
 /* A view of nSample sparse samples of nFeature features, in compressed sparse row
  * form: sample i's stored features are column[k] with value value[k] for k from
@@ -111,8 +111,7 @@ MARGINFIT_TRAIN_API int32_t mfDataSetLabels(mfData* data, const double* labels);
  * value are one class, classes are ordered by value and spelled as first seen;
  * otherwise classes are the distinct strings in byte order.
  * MF_INVALID_ARGUMENT: a NULL pointer, a NULL string. */
-MARGINFIT_TRAIN_API int32_t mfDataSetTextLabels(mfData* data, const char* const* labels,
-                                                int32_t numbers);
+MARGINFIT_TRAIN_API int32_t mfDataSetTextLabels(mfData* data, const char* const* labels, int32_t numbers);
 
 /* Sample weights, one per sample (copied): sample i's hinge term is multiplied by
  * weights[i], so its dual coefficient is bounded by C weights[i] (times its class's
@@ -127,8 +126,7 @@ MARGINFIT_TRAIN_API int32_t mfDataSetSampleWeights(mfData* data, const double* w
 /* Names stored in the models trained on the view: nFeature feature names (or NULL
  * for none) and the name of the label column (or NULL). Copied.
  * MF_INVALID_ARGUMENT: data NULL, a NULL name among the features. */
-MARGINFIT_TRAIN_API int32_t mfDataSetNames(mfData* data, const char* const* featureNames,
-                                           const char* labelColumn);
+MARGINFIT_TRAIN_API int32_t mfDataSetNames(mfData* data, const char* const* featureNames, const char* labelColumn);
 
 /* ------------------------------------------------------------------------- */
 /* Parameters                                                                 */
@@ -146,8 +144,7 @@ enum { MF_SCALE_NONE = 0, MF_SCALE_STANDARD = 1, MF_SCALE_DEVIATION = 2, MF_SCAL
 /* Progress of one machine: its index, its iterations so far and the solver's
  * stopping quantities. Called from the training's threads, possibly several at once.
  * A non-zero return cancels the whole training: mfTrain returns MF_CANCELLED. */
-typedef int32_t (*mfProgressFn)(int64_t machine, int64_t iteration, const lbProgress* progress,
-                                void* params);
+typedef int32_t (*mfProgressFn)(int64_t machine, int64_t iteration, const lbProgress* progress, void* params);
 
 /* Training parameters. Fill with mfParamsInit, then change what you need.
  *
@@ -158,11 +155,11 @@ typedef int32_t (*mfProgressFn)(int64_t machine, int64_t iteration, const lbProg
  * machines, each class against the rest; a prediction is the class of the largest
  * decision value. */
 typedef struct mfParams {
-    uint32_t size;          /* sizeof(mfParams) as the caller knows it (mfParamsInit) */
-    int32_t solver;         /* MF_SOLVER_…; default linearized (lineariadmm, mode 2) */
-    double C;               /* > 0; default 1 */
-    double tol;             /* > 0, or 0: 1e-4 for the linear solvers, 1e-3 kernel */
-    double gap;             /* linear solvers: the relative duality gap the model must be
+    uint32_t size;         /* sizeof(mfParams) as the caller knows it (mfParamsInit) */
+    int32_t solver;        /* MF_SOLVER_…; default linearized (lineariadmm, mode 2) */
+    double C;              /* > 0; default 1 */
+    double tol;            /* > 0, or 0: 1e-4 for the linear solvers, 1e-3 kernel */
+    double gap;            /* linear solvers: the relative duality gap the model must be
                                certified at; MF_GAP_DEFAULT (the default): 1e-9 with
                                polish, 5e-4 without; 0: the solver's rule alone, no
                                polish. Kernel solver: the gap its coefficients x must
@@ -176,31 +173,31 @@ typedef struct mfParams {
                                that hardly moved (a poly kernel of high degree on
                                standardised data) misses; 0: the gap is reported, not
                                required */
-    int64_t maxIter;        /* iterations per machine, >= 1; default 1000000 */
-    double rho;             /* 0: automatic (default); > 0: this rho, fixed */
-    int32_t kernel;         /* MF_KERNEL_…; default rbf */
-    int32_t gammaKind;      /* MF_GAMMA_SCALE 1/(p var(z)) (default), MF_GAMMA_AUTO 1/p,
+    int64_t maxIter;       /* iterations per machine, >= 1; default 1000000 */
+    double rho;            /* 0: automatic (default); > 0: this rho, fixed */
+    int32_t kernel;        /* MF_KERNEL_…; default rbf */
+    int32_t gammaKind;     /* MF_GAMMA_SCALE 1/(p var(z)) (default), MF_GAMMA_AUTO 1/p,
                                MF_GAMMA_VALUE gamma */
-    double gamma;           /* > 0 with MF_GAMMA_VALUE */
-    int32_t degree;         /* poly: 1 to 100; default 3 */
-    int32_t scale;          /* MF_SCALE_…: how each feature is scaled over the training
+    double gamma;          /* > 0 with MF_GAMMA_VALUE */
+    int32_t degree;        /* poly: 1 to 100; default 3 */
+    int32_t scale;         /* MF_SCALE_…: how each feature is scaled over the training
                                samples; default MF_SCALE_STANDARD */
-    double coef0;           /* poly: finite; default 0 */
-    int32_t bias;           /* linear solvers, non-zero: append a feature of ones whose
+    double coef0;          /* poly: finite; default 0 */
+    int32_t bias;          /* linear solvers, non-zero: append a feature of ones whose
                                weight is the intercept (default 1) */
-    int32_t threads;        /* threads for kernels and machines; 0: one per core */
-    mfProgressFn progress;  /* NULL: none */
-    void* progressParams;   /* passed to progress untouched */
-    int64_t progressEvery;  /* call progress every k-th iteration; 0: 50 linear, 10 kernel */
+    int32_t threads;       /* threads for kernels and machines; 0: one per core */
+    mfProgressFn progress; /* NULL: none */
+    void* progressParams;  /* passed to progress untouched */
+    int64_t progressEvery; /* call progress every k-th iteration; 0: 50 linear, 10 kernel */
     /* From the second version (MF_PARAMS_SIZE_V2) on: */
-    int32_t polish;         /* linear solvers, non-zero (the default): ADMM's solution is
+    int32_t polish;   /* linear solvers, non-zero (the default): ADMM's solution is
                                polished on the samples at the margin and certified by
                                its duality gap at checkpoints (after 50 iterations,
                                then each time the iterations double, and when ADMM
                                stops at tol and gap); the first certified at gap ends
                                the machine. 0: ADMM alone to tol and gap. A
                                first-version record polishes. */
-    int32_t reserved;       /* unused (the second version's padding): never read */
+    int32_t reserved; /* unused (the second version's padding): never read */
     /* From the third version (MF_PARAMS_SIZE_V3) on: */
     int32_t kernelModel;    /* linear solvers, non-zero: a kernel SVM of kernel (with gammaKind,
                                gamma, degree, coef0), solved by the linear solver on a
@@ -226,22 +223,22 @@ typedef struct mfParams {
                                largest diagonal is never taken. */
     uint64_t seed;          /* MF_LANDMARKS_UNIFORM: the seed of the order (default 0) */
     /* From the fourth version (MF_PARAMS_SIZE_V4) on: */
-    int32_t classWeight;    /* MF_CLASS_WEIGHT_NONE (default): every class weighs 1;
+    int32_t classWeight;                  /* MF_CLASS_WEIGHT_NONE (default): every class weighs 1;
                                MF_CLASS_WEIGHT_BALANCED: class k weighs n / (K n_k), K
                                classes, n_k samples of class k among n; MF_CLASS_WEIGHT_TABLE:
                                the table below, 1 for a class it does not name. A sample's
                                C is C times its class's weight times its sample weight. */
-    int32_t probability;    /* non-zero: the model also holds one sigmoid per machine,
+    int32_t probability;                  /* non-zero: the model also holds one sigmoid per machine,
                                P(positive | f) = 1 / (1 + exp(A f + B)), fitted to the
                                decision values of 5 stratified folds (each predicted by a
                                model trained on the other four; folds drawn from
                                probabilitySeed), for mfPredictProbability */
-    int64_t nClassWeights;  /* MF_CLASS_WEIGHT_TABLE: the table's entries */
+    int64_t nClassWeights;                /* MF_CLASS_WEIGHT_TABLE: the table's entries */
     const char* const* classWeightLabels; /* their classes, as labels spell them (numbers
                                by value: "1" and "1.0" are one class); each must be a
                                class of the data, named once */
     const double* classWeightValues;      /* their weights, positive and finite */
-    uint64_t probabilitySeed; /* the folds' seed (default 0) */
+    uint64_t probabilitySeed;             /* the folds' seed (default 0) */
 } mfParams;
 
 enum { MF_CLASS_WEIGHT_NONE = 0, MF_CLASS_WEIGHT_BALANCED = 1, MF_CLASS_WEIGHT_TABLE = 2 };
@@ -290,8 +287,8 @@ typedef struct mfModel mfModel;
  * landmarks more than the samples, refused before anything is prepared; a warm-start
  * model that does not fit (a kernel model: other samples or other landmarks).
  * MF_CANCELLED, MF_NO_MEMORY. */
-MARGINFIT_TRAIN_API int32_t mfTrain(const mfData* data, const mfParams* params,
-                                    const mfModel* warmStart, mfModel** model);
+MARGINFIT_TRAIN_API int32_t mfTrain(const mfData* data, const mfParams* params, const mfModel* warmStart,
+                                    mfModel** model);
 
 /* Releases a model (NULL: nothing). */
 MARGINFIT_TRAIN_API void mfModelFree(mfModel* model);
@@ -328,29 +325,29 @@ MARGINFIT_TRAIN_API void mfFree(void* block);
 
 /* What a model is, as trained. */
 typedef struct mfModelInfo {
-    uint32_t size;          /* set by the caller: sizeof(mfModelInfo) */
-    int32_t solver;         /* MF_SOLVER_… */
-    int64_t nFeatures;      /* p, the data's features (bias not counted) */
+    uint32_t size;     /* set by the caller: sizeof(mfModelInfo) */
+    int32_t solver;    /* MF_SOLVER_… */
+    int64_t nFeatures; /* p, the data's features (bias not counted) */
     int64_t nClasses;
-    int64_t nMachines;      /* 1 for two classes, else nClasses */
-    int64_t nTrain;         /* training samples */
-    int64_t nSupport;       /* kernel: support vectors; 0 for the linear solvers */
-    int32_t numericLabels;  /* 1: classes are numbers (mfModelClassName spells them) */
+    int64_t nMachines;     /* 1 for two classes, else nClasses */
+    int64_t nTrain;        /* training samples */
+    int64_t nSupport;      /* kernel: support vectors; 0 for the linear solvers */
+    int32_t numericLabels; /* 1: classes are numbers (mfModelClassName spells them) */
     int32_t bias;
-    int32_t scaled;         /* MF_SCALE_… the model scales the features with (0: none) */
-    int32_t kernel;         /* kernel solver: MF_KERNEL_… */
-    double gamma;           /* kernel solver: the gamma used */
+    int32_t scaled; /* MF_SCALE_… the model scales the features with (0: none) */
+    int32_t kernel; /* kernel solver: MF_KERNEL_… */
+    double gamma;   /* kernel solver: the gamma used */
     double coef0;
     int32_t degree;
-    int32_t autoRho;        /* 1: rho was automatic */
+    int32_t autoRho; /* 1: rho was automatic */
     double C;
     double tol;
     double gap;
     int64_t maxIter;
-    double rho;             /* fixed rho, or the starting rho of the schedule */
+    double rho; /* fixed rho, or the starting rho of the schedule */
     /* From the second version (MF_MODEL_INFO_SIZE_V2) on: */
-    int32_t polish;         /* linear: the polish parameter of the fit */
-    int32_t reserved;       /* unused (the second version's padding): 0 */
+    int32_t polish;   /* linear: the polish parameter of the fit */
+    int32_t reserved; /* unused (the second version's padding): 0 */
     /* From the third version (MF_MODEL_INFO_SIZE_V3) on: */
     int32_t kernelModel;    /* 1: a kernel model of the linear solvers (mfParams.kernelModel);
                                kernel, gamma, coef0 and degree are then its kernel's, and
@@ -394,27 +391,27 @@ MARGINFIT_TRAIN_API int32_t mfModelGetSigmoids(const mfModel* model, double* A, 
 
 /* How a machine's solve ended. */
 enum {
-    MF_FIT_CONVERGED = 0,        /* the solver's rule and the gap target held */
-    MF_FIT_UNCHANGED = 1,        /* the iterate stopped changing */
-    MF_FIT_GAP_NOT_MET = 2,      /* the rule held, the gap stayed above its target */
-    MF_FIT_ITERATION_LIMIT = 3,  /* maxIter was met: the model may be inaccurate */
-    MF_FIT_UNKNOWN = 4           /* a model file with a status this library does not know */
+    MF_FIT_CONVERGED = 0,       /* the solver's rule and the gap target held */
+    MF_FIT_UNCHANGED = 1,       /* the iterate stopped changing */
+    MF_FIT_GAP_NOT_MET = 2,     /* the rule held, the gap stayed above its target */
+    MF_FIT_ITERATION_LIMIT = 3, /* maxIter was met: the model may be inaccurate */
+    MF_FIT_UNKNOWN = 4          /* a model file with a status this library does not know */
 };
 
 /* What one machine's solve reported. */
 typedef struct mfMachineInfo {
-    uint32_t size;          /* set by the caller: sizeof(mfMachineInfo) */
-    int32_t status;         /* MF_FIT_… */
-    int64_t positiveClass;  /* the class this machine scores positive */
+    uint32_t size;         /* set by the caller: sizeof(mfMachineInfo) */
+    int32_t status;        /* MF_FIT_… */
+    int64_t positiveClass; /* the class this machine scores positive */
     int64_t iterations;
-    double objective;       /* linear: 1/2 |w|^2 + C sum hinge; kernel: 1/2 x'Kx - sum x */
-    double gap;             /* linear: the relative duality gap certified for the weights
+    double objective;   /* linear: 1/2 |w|^2 + C sum hinge; kernel: 1/2 x'Kx - sum x */
+    double gap;         /* linear: the relative duality gap certified for the weights
                                the model holds; kernel solver: the gap of its coefficients
                                as mfParams.gap describes it (NaN for a model file written
                                before the kernel solver reported one) */
-    double rho;             /* the final rho */
-    int32_t rhoChanges;     /* changes by the schedule (0 for a model read from a file) */
-    int32_t polished;       /* linear: 1 when the weights came from the polish (padding in
+    double rho;         /* the final rho */
+    int32_t rhoChanges; /* changes by the schedule (0 for a model read from a file) */
+    int32_t polished;   /* linear: 1 when the weights came from the polish (padding in
                                earlier releases of the library: not to be read from them) */
 } mfMachineInfo;
 
@@ -422,22 +419,20 @@ typedef struct mfMachineInfo {
 
 /* MF_INVALID_ARGUMENT: a NULL pointer, machine out of range, info->size below
  * MF_MACHINE_INFO_SIZE_V1. */
-MARGINFIT_TRAIN_API int32_t mfModelGetMachine(const mfModel* model, int64_t machine,
-                                              mfMachineInfo* info);
+MARGINFIT_TRAIN_API int32_t mfModelGetMachine(const mfModel* model, int64_t machine, mfMachineInfo* info);
 
 /* Linear models: weights (nMachines x nFeatures, row-major, on the prepared
  * features) and intercepts (nMachines); either may be NULL.
  * MF_INVALID_ARGUMENT: a NULL model, a kernel model. */
-MARGINFIT_TRAIN_API int32_t mfModelGetWeights(const mfModel* model, double* weights,
-                                              double* intercepts);
+MARGINFIT_TRAIN_API int32_t mfModelGetWeights(const mfModel* model, double* weights, double* intercepts);
 
 /* Kernel models: the support vectors (nSupport x nFeatures, row-major, prepared as in
  * training), their coefficients y_i x_i per machine (nMachines x nSupport, row-major)
  * and their indices among the training samples (nSupport; -1 each for a model file
  * that does not record them); any may be NULL.
  * MF_INVALID_ARGUMENT: a NULL model, a linear model. */
-MARGINFIT_TRAIN_API int32_t mfModelGetSupport(const mfModel* model, double* vectors,
-                                              double* coefficients, int64_t* indices);
+MARGINFIT_TRAIN_API int32_t mfModelGetSupport(const mfModel* model, double* vectors, double* coefficients,
+                                              int64_t* indices);
 
 /* Kernel models of the linear solvers (mfModelInfo.kernelModel): the landmarks
  * (nLandmarks x nFeatures, row-major, prepared as in training), their coefficients
@@ -468,14 +463,13 @@ MARGINFIT_TRAIN_API int32_t mfModelGetSupportIndices(const mfModel* model, int64
  * scaling), not more. threads: 0 one per core.
  * MF_INVALID_ARGUMENT: a NULL pointer, threads < 0. MF_BAD_INPUT: more features
  * than the model. */
-MARGINFIT_TRAIN_API int32_t mfDecisionValues(const mfModel* model, const mfData* data,
-                                             int32_t threads, double* values);
+MARGINFIT_TRAIN_API int32_t mfDecisionValues(const mfModel* model, const mfData* data, int32_t threads,
+                                             double* values);
 
 /* The predicted class index of every sample (see mfModelClassName): two classes,
  * the second where the decision value is positive; more, the class of the largest
  * value (the first on a tie). Errors as mfDecisionValues. */
-MARGINFIT_TRAIN_API int32_t mfPredict(const mfModel* model, const mfData* data, int32_t threads,
-                                      int64_t* classes);
+MARGINFIT_TRAIN_API int32_t mfPredict(const mfModel* model, const mfData* data, int32_t threads, int64_t* classes);
 
 /* Class probabilities of every sample: probabilities[i * nClasses + k], each row
  * summing to 1. Two classes: the machine's sigmoid gives the second class's
@@ -484,8 +478,8 @@ MARGINFIT_TRAIN_API int32_t mfPredict(const mfModel* model, const mfData* data, 
  * divided by their sum. Each machine's probability is first held within [1e-7,
  * 1 - 1e-7], so that no class is ever certain and log probabilities stay finite. Errors as mfDecisionValues; MF_INVALID_ARGUMENT also for a
  * model trained without probability. */
-MARGINFIT_TRAIN_API int32_t mfPredictProbability(const mfModel* model, const mfData* data,
-                                                 int32_t threads, double* probabilities);
+MARGINFIT_TRAIN_API int32_t mfPredictProbability(const mfModel* model, const mfData* data, int32_t threads,
+                                                 double* probabilities);
 
 /* ------------------------------------------------------------------------- */
 /* Consensus training over shards                                             */
@@ -531,14 +525,14 @@ MARGINFIT_TRAIN_API void mfShardFree(mfShard* shard);
 
 /* What a shard holds. */
 typedef struct mfShardInfo {
-    uint32_t size;          /* set by the caller: sizeof(mfShardInfo) */
+    uint32_t size; /* set by the caller: sizeof(mfShardInfo) */
     int32_t bias;
     int64_t nSample;
-    int64_t nFeatures;      /* p, the data's features */
-    int64_t nColumns;       /* P = p + bias: the length of w, z and a centre */
-    int64_t nClasses;       /* classes among the shard's labels */
-    int32_t numericLabels;  /* 1: the classes are numbers */
-    double lambdaMax;       /* largest eigenvalue of Z^T Z */
+    int64_t nFeatures;     /* p, the data's features */
+    int64_t nColumns;      /* P = p + bias: the length of w, z and a centre */
+    int64_t nClasses;      /* classes among the shard's labels */
+    int32_t numericLabels; /* 1: the classes are numbers */
+    double lambdaMax;      /* largest eigenvalue of Z^T Z */
 } mfShardInfo;
 
 #define MF_SHARD_INFO_SIZE_V1 56
@@ -575,10 +569,9 @@ MARGINFIT_TRAIN_API int32_t mfShardGetFeatures(const mfShard* shard, double* x);
  * MF_INVALID_ARGUMENT: a NULL pointer, C, rho or (warm) *innerRho not positive and
  * finite, nShards or innerIter below 1, innerTol negative or not finite, (warm)
  * *rhoChanges negative. MF_NO_MEMORY; MF_INTERNAL_ERROR when the solver refused. */
-MARGINFIT_TRAIN_API int32_t mfShardRound(const mfShard* shard, const char* positive, double C,
-                                         int64_t nShards, double rho, const double* center,
-                                         int64_t innerIter, double innerTol, int32_t warm,
-                                         double* state, double* innerRho, int32_t* rhoChanges,
+MARGINFIT_TRAIN_API int32_t mfShardRound(const mfShard* shard, const char* positive, double C, int64_t nShards,
+                                         double rho, const double* center, int64_t innerIter, double innerTol,
+                                         int32_t warm, double* state, double* innerRho, int32_t* rhoChanges,
                                          double* w, int64_t* iterations);
 
 /* The shard's parts of the objective and of the dual bound at z (P values), for the
@@ -587,9 +580,9 @@ MARGINFIT_TRAIN_API int32_t mfShardRound(const mfShard* shard, const char* posit
  * alpha_i = C min(max(-innerRho u_i, 0), 1) from the scaled dual u in state, and
  * v = sum of alpha_i y_i z_i (P values, written).
  * MF_INVALID_ARGUMENT: a NULL pointer, C or innerRho not positive and finite. */
-MARGINFIT_TRAIN_API int32_t mfShardEvaluate(const mfShard* shard, const char* positive, double C,
-                                            const double* z, const double* state, double innerRho,
-                                            double* hinge, double* alphaSum, double* v);
+MARGINFIT_TRAIN_API int32_t mfShardEvaluate(const mfShard* shard, const char* positive, double C, const double* z,
+                                            const double* state, double innerRho, double* hinge, double* alphaSum,
+                                            double* v);
 
 /* The consensus penalty rho "auto": 16 lambda / N = 8 / (C nShards).
  * MF_INVALID_ARGUMENT: rho NULL, C not positive and finite, nShards below 1. */
@@ -597,12 +590,12 @@ MARGINFIT_TRAIN_API int32_t mfConsensusRho(double C, int64_t nShards, double* rh
 
 /* The consensus residuals of one step and their tolerances. */
 typedef struct mfConsensusReport {
-    uint32_t size;          /* set by the caller: sizeof(mfConsensusReport) */
-    int32_t met;            /* 1: rNorm <= epsPri and sNorm <= epsDual */
-    double rNorm;           /* |(w_i - z)_i| */
-    double epsPri;          /* sqrt(N P) tol + tol max(|(w_i)_i|, sqrt(N) |z|) */
-    double sNorm;           /* rho sqrt(N) |z - z_prev| */
-    double epsDual;         /* sqrt(N P) tol + tol rho |(u_i)_i| */
+    uint32_t size;  /* set by the caller: sizeof(mfConsensusReport) */
+    int32_t met;    /* 1: rNorm <= epsPri and sNorm <= epsDual */
+    double rNorm;   /* |(w_i - z)_i| */
+    double epsPri;  /* sqrt(N P) tol + tol max(|(w_i)_i|, sqrt(N) |z|) */
+    double sNorm;   /* rho sqrt(N) |z - z_prev| */
+    double epsDual; /* sqrt(N P) tol + tol rho |(u_i)_i| */
 } mfConsensusReport;
 
 #define MF_CONSENSUS_REPORT_SIZE_V1 40
@@ -615,9 +608,8 @@ typedef struct mfConsensusReport {
  * MF_INVALID_ARGUMENT: a NULL pointer, nShards or P below 1 or too many values to
  * address, rho not positive and finite, tol negative or not finite, report->size
  * below MF_CONSENSUS_REPORT_SIZE_V1. MF_NO_MEMORY. */
-MARGINFIT_TRAIN_API int32_t mfConsensusStep(int64_t nShards, int64_t P, const double* W, double* U,
-                                            double* z, double rho, double tol, double* centers,
-                                            mfConsensusReport* report);
+MARGINFIT_TRAIN_API int32_t mfConsensusStep(int64_t nShards, int64_t P, const double* W, double* U, double* z,
+                                            double rho, double tol, double* centers, mfConsensusReport* report);
 
 /* The objective 1/2 |z|^2 + C sum hinge at z, the dual bound sum alpha - 1/2 |v|^2
  * and the relative gap (objective - dual) / dual (infinite when the bound is not
@@ -626,9 +618,8 @@ MARGINFIT_TRAIN_API int32_t mfConsensusStep(int64_t nShards, int64_t P, const do
  * MF_INVALID_ARGUMENT: a NULL pointer, nShards or P below 1, C not positive and
  * finite. */
 MARGINFIT_TRAIN_API int32_t mfConsensusObjective(int64_t nShards, int64_t P, const double* hinge,
-                                                 const double* alphaSum, const double* v,
-                                                 const double* z, double C, double* objective,
-                                                 double* dual, double* gap);
+                                                 const double* alphaSum, const double* v, const double* z,
+                                                 double C, double* objective, double* dual, double* gap);
 
 /* After a step whose report was met, with the gap of mfConsensusObjective and the
  * target gapTarget (0: the residuals alone decide): *done = 1 when the gap target is
@@ -636,8 +627,8 @@ MARGINFIT_TRAIN_API int32_t mfConsensusObjective(int64_t nShards, int64_t P, con
  * *done = 0, *tol and *innerTol are divided by 10 and *tightenings counts one more.
  * MF_INVALID_ARGUMENT: a NULL pointer, gapTarget negative or NaN, *tightenings
  * negative. */
-MARGINFIT_TRAIN_API int32_t mfConsensusTighten(double gap, double gapTarget, int32_t* tightenings,
-                                               double* tol, double* innerTol, int32_t* done);
+MARGINFIT_TRAIN_API int32_t mfConsensusTighten(double gap, double gapTarget, int32_t* tightenings, double* tol,
+                                               double* innerTol, int32_t* done);
 
 /* The adaptive consensus penalty: one rho_i per shard, each chosen from its shard's
  * own curvature estimates (the curvature rule of adaptive consensus ADMM, Xu et al.,
@@ -710,8 +701,8 @@ MARGINFIT_TRAIN_API int32_t mfConsensusStepAdaptive(mfConsensusPenalty* penalty,
  * capacity 0), C or innerRho not positive and finite, capacity negative. */
 MARGINFIT_TRAIN_API int32_t mfShardPolishStart(const mfShard* shard, const char* positive, double C,
                                                const double* state, double innerRho, int64_t capacity,
-                                               int64_t* nFree, int64_t* indices, double* rows,
-                                               double* alpha, double* base);
+                                               int64_t* nFree, int64_t* indices, double* rows, double* alpha,
+                                               double* base);
 
 /* The shard's parts at weights w (P), its free samples' alphas given (nFree distinct
  * sample indices of this shard, with freeAlpha), every other sample at its set's bound
@@ -729,10 +720,10 @@ MARGINFIT_TRAIN_API int32_t mfShardPolishStart(const mfShard* shard, const char*
 MARGINFIT_TRAIN_API int32_t mfShardPolishEvaluate(const mfShard* shard, const char* positive, double C,
                                                   const double* state, double innerRho, const double* w,
                                                   int64_t nFree, const int64_t* freeIndices,
-                                                  const double* freeAlpha, int64_t maxViolators,
-                                                  double* sums, double* v, double* impliedV,
-                                                  int64_t* totalViolators, int64_t* violators,
-                                                  double* violation, double* bound, double* rows);
+                                                  const double* freeAlpha, int64_t maxViolators, double* sums,
+                                                  double* v, double* impliedV, int64_t* totalViolators,
+                                                  int64_t* violators, double* violation, double* bound,
+                                                  double* rows);
 
 typedef struct mfPolish mfPolish;
 
@@ -759,8 +750,8 @@ MARGINFIT_TRAIN_API int32_t mfPolishSetShardWeights(mfPolish* polish, int64_t sh
  * MF_INVALID_ARGUMENT: a NULL pointer (indices, rows and alpha may be NULL when nFree
  * is 0), shard out of range, nFree negative. */
 MARGINFIT_TRAIN_API int32_t mfPolishAddShard(mfPolish* polish, int64_t shard, int64_t nFree,
-                                             const int64_t* indices, const double* rows,
-                                             const double* alpha, const double* base);
+                                             const int64_t* indices, const double* rows, const double* alpha,
+                                             const double* base);
 
 /* The restricted problem over every shard's free samples: w (P) receives the weights.
  * MF_INVALID_ARGUMENT: a NULL pointer. MF_NO_MEMORY. */
@@ -791,8 +782,8 @@ MARGINFIT_TRAIN_API int32_t mfPolishCertify(const mfPolish* polish, const double
  * a negative count. */
 MARGINFIT_TRAIN_API int32_t mfPolishAddViolators(mfPolish* polish, const int64_t* nViolators,
                                                  const int64_t* totalViolators, const int64_t* violators,
-                                                 const double* violation, const double* bound,
-                                                 const double* rows, int64_t* added);
+                                                 const double* violation, const double* bound, const double* rows,
+                                                 int64_t* added);
 
 #ifdef __cplusplus
 }

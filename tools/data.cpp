@@ -74,9 +74,11 @@ std::string readWholeFile(const std::string& path) {
         if (st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
     } catch (const std::bad_alloc&) {
         ::close(fd);
-        throw InputError(where(path, 0, 0, "reading it needs " + bytesText(st.st_size) + ", its size: more than "
-                                           "this process can allocate (it can have " +
-                                           bytesText(availableMemory()) + ")"));
+        throw InputError(where(path, 0, 0,
+                               "reading it needs " + bytesText(st.st_size) +
+                                   ", its size: more than "
+                                   "this process can allocate (it can have " +
+                                   bytesText(availableMemory()) + ")"));
     }
     char buffer[1 << 16];
     for (;;) {
@@ -92,9 +94,10 @@ std::string readWholeFile(const std::string& path) {
             text.append(buffer, static_cast<size_t>(got));
         } catch (const std::bad_alloc&) {
             ::close(fd);
-            throw InputError(where(path, 0, 0, "out of memory reading it, after " +
-                                               bytesText(static_cast<int64_t>(text.size())) +
-                                               " (this process can have " + bytesText(availableMemory()) + ")"));
+            throw InputError(where(path, 0, 0,
+                                   "out of memory reading it, after " +
+                                       bytesText(static_cast<int64_t>(text.size())) + " (this process can have " +
+                                       bytesText(availableMemory()) + ")"));
         }
     }
     ::close(fd);
@@ -243,8 +246,10 @@ std::string escaped(std::string_view s) {
 
 void refuseInvalidUtf8(const std::string& path, long line, const std::string& what, std::string_view s) {
     if (invalidUtf8(s) == std::string_view::npos) return;
-    throw InputError(where(path, line, 0, what + " '" + escaped(s) + "' is not valid UTF-8, which the model file "
-                                             "needs: convert the file (iconv -f latin1 -t utf-8, if it is Latin-1)"));
+    throw InputError(where(path, line, 0,
+                           what + " '" + escaped(s) +
+                               "' is not valid UTF-8, which the model file "
+                               "needs: convert the file (iconv -f latin1 -t utf-8, if it is Latin-1)"));
 }
 
 // Training's labels, each checked where it first appears.
@@ -264,8 +269,11 @@ void allocating(const std::string& path, const std::string& what, int64_t bytes,
     try {
         f();
     } catch (const std::bad_alloc&) {
-        throw InputError(where(path, 0, 0, what + " needs " + bytesText(bytes) + ": more than this process can "
-                                           "allocate (it can have " + bytesText(availableMemory()) + ")"));
+        throw InputError(where(path, 0, 0,
+                               what + " needs " + bytesText(bytes) +
+                                   ": more than this process can "
+                                   "allocate (it can have " +
+                                   bytesText(availableMemory()) + ")"));
     }
 }
 
@@ -299,8 +307,8 @@ void checkDense(const std::string& path, int64_t n, int64_t p, const ReadOptions
     if (why.empty()) return;
     std::string message = denseName(n, p) + " needs " + bytesText(bytes) + why;
     const int64_t sparse = sparseNeeds();
-    const int64_t sparseRun =
-        sum(product(sparse, copies), o.training ? product(p, kSparseTrainingBytesPerFeature) : 0);
+    const int64_t sparseRun = sum(product(sparse, copies),
+                                  o.training ? product(p, kSparseTrainingBytesPerFeature) : 0);
     if (sparseRun <= memory)
         message += std::string("; the sparse form needs ") + (sparseExact ? "" : "at most ") + bytesText(sparse) +
                    ": use --sparse";
@@ -319,8 +327,8 @@ bool parseIndex(const char* b, const char* e, int64_t& index) {
         index = std::numeric_limits<int64_t>::max();  // too large: refused by the caller
         return true;
     }
-    index = v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(v);
+    index = v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                           : static_cast<int64_t>(v);
     return true;
 }
 
@@ -347,33 +355,39 @@ void readLibsvm(const std::string& text, Dataset& d, const ReadOptions& options)
     forEachLine(text, [&](const Line& line) {
         if (blankLine(line, true)) return true;
         ++n;
-        const char* hash = static_cast<const char*>(std::memchr(line.begin, '#', static_cast<size_t>(line.end - line.begin)));
+        const char* hash = static_cast<const char*>(
+            std::memchr(line.begin, '#', static_cast<size_t>(line.end - line.begin)));
         const char* stop = hash ? hash : line.end;
         // One colon per pair on every line the parsing pass accepts.
         stored += std::count(line.begin, stop, ':');
         int64_t last = lastIndex(line, stop);
         if (last > std::numeric_limits<int32_t>::max())
-            throw InputError(where(d.path, line.number, 0,
-                "feature index " + std::to_string(last) + " exceeds 2147483647"));
+            throw InputError(
+                where(d.path, line.number, 0, "feature index " + std::to_string(last) + " exceeds 2147483647"));
         p = std::max(p, last);
         return true;
     });
     if (n == 0) throw InputError(where(d.path, 0, 0, "no samples (empty file)"));
     checkSamples(d.path, n);
-    const bool sparse = options.form == Form::Sparse || (options.form == Form::Auto && product(2, stored) < product(n, p));
+    const bool sparse = options.form == Form::Sparse ||
+                        (options.form == Form::Auto && product(2, stored) < product(n, p));
     d.n = n;
     d.p = p;
     d.sparse = sparse;
     if (sparse) {
-        allocating(d.path, "the sparse form of " + std::to_string(n) + " samples with " + std::to_string(stored) +
-                   " stored values", sparseBytes(n, stored), [&] {
-            d.rowStart.assign(static_cast<size_t>(n + 1), 0);
-            d.column.reserve(static_cast<size_t>(stored));
-            d.value.reserve(static_cast<size_t>(stored));
-        });
+        allocating(d.path,
+                   "the sparse form of " + std::to_string(n) + " samples with " + std::to_string(stored) +
+                       " stored values",
+                   sparseBytes(n, stored), [&] {
+                       d.rowStart.assign(static_cast<size_t>(n + 1), 0);
+                       d.column.reserve(static_cast<size_t>(stored));
+                       d.value.reserve(static_cast<size_t>(stored));
+                   });
     } else {
-        checkDense(d.path, n, p, options, [&] { return sparseBytes(n, stored); }, true);
-        allocating(d.path, denseName(n, p), product(product(n, p), 8), [&] { d.x.assign(static_cast<size_t>(n * p), 0.0); });
+        checkDense(
+            d.path, n, p, options, [&] { return sparseBytes(n, stored); }, true);
+        allocating(d.path, denseName(n, p), product(product(n, p), 8),
+                   [&] { d.x.assign(static_cast<size_t>(n * p), 0.0); });
     }
     d.lineOf.resize(static_cast<size_t>(n));
     LabelTable labels{{}, &d.labelText};
@@ -397,7 +411,8 @@ void readLibsvm(const std::string& text, Dataset& d, const ReadOptions& options)
         }
         if (hasLabel) {
             const std::string_view label(q, static_cast<size_t>(te - q));
-            if (missingValue(label)) fail(q, "missing label '" + std::string(label) + "': every sample needs its class");
+            if (missingValue(label))
+                fail(q, "missing label '" + std::string(label) + "': every sample needs its class");
             d.label[static_cast<size_t>(i)] = labels.id(label);
             q = te;
         }
@@ -416,8 +431,8 @@ void readLibsvm(const std::string& text, Dataset& d, const ReadOptions& options)
             if (index == 0) fail(q, "feature index 0: indices start at 1");
             if (index == previous) fail(q, "feature index " + std::to_string(index) + " repeated");
             if (index < previous)
-                fail(q, "feature index " + std::to_string(index) + " after " +
-                            std::to_string(previous) + ": indices must ascend");
+                fail(q, "feature index " + std::to_string(index) + " after " + std::to_string(previous) +
+                            ": indices must ascend");
             double v = 0;
             if (!parseNumber(colon + 1, te, v)) fail(colon + 1, numberError(colon + 1, te));
             if (index > p) {
@@ -458,16 +473,19 @@ void csvFields(const std::string& path, const Line& line, F&& f) {
             for (;;) {
                 while (q < line.end && *q != '"') ++q;
                 if (q == line.end)
-                    throw InputError(where(path, line.number, static_cast<long>(b - line.begin),
-                                           "unterminated quoted field"));
-                if (q + 1 < line.end && q[1] == '"') { q += 2; continue; }
+                    throw InputError(
+                        where(path, line.number, static_cast<long>(b - line.begin), "unterminated quoted field"));
+                if (q + 1 < line.end && q[1] == '"') {
+                    q += 2;
+                    continue;
+                }
                 break;
             }
             e = q++;
             q = skipBlank(q, line.end);
             if (q < line.end && *q != ',')
-                throw InputError(where(path, line.number, static_cast<long>(q - line.begin) + 1,
-                                       "text after a quoted field"));
+                throw InputError(
+                    where(path, line.number, static_cast<long>(q - line.begin) + 1, "text after a quoted field"));
         } else {
             b = q;
             while (q < line.end && *q != ',') ++q;
@@ -534,10 +552,11 @@ void refuseContinuousLabels(const Dataset& d, const std::vector<std::string>& he
         }
         columns += (c ? ", " : "") + header[c];
     }
-    throw InputError(where(d.path, 0, 0, "the first column '" + d.labelColumn + "' looks continuous (" +
-                                         std::to_string(distinct) + " distinct values among " + std::to_string(d.n) +
-                                         " samples" + (numbers && !whole ? ", not whole numbers" : "") +
-                                         "): name the label column with --label (columns: " + columns + ")"));
+    throw InputError(where(d.path, 0, 0,
+                           "the first column '" + d.labelColumn + "' looks continuous (" +
+                               std::to_string(distinct) + " distinct values among " + std::to_string(d.n) +
+                               " samples" + (numbers && !whole ? ", not whole numbers" : "") +
+                               "): name the label column with --label (columns: " + columns + ")"));
 }
 
 // Prediction by a model of named columns, with a file that lacks the model's label
@@ -557,11 +576,12 @@ void refuseRenamedLabel(const std::string& path, long headerLine, const std::vec
     std::string names;
     for (size_t k = 0; k < unknown.size() && k < 5; ++k) names += (k ? ", '" : "'") + unknown[k] + "'";
     if (unknown.size() > 5) names += " and " + std::to_string(unknown.size() - 5) + " more";
-    throw InputError(where(path, headerLine, 0,
-                           "no column '" + *options.modelLabelColumn + "', the model's label column, and " + names +
-                               (unknown.size() == 1 ? " is no feature" : " are no features") +
-                               " of the model: name the label column '" + *options.modelLabelColumn +
-                               "' (predict reads it only for the accuracy), or leave it out to predict unlabelled data"));
+    throw InputError(
+        where(path, headerLine, 0,
+              "no column '" + *options.modelLabelColumn + "', the model's label column, and " + names +
+                  (unknown.size() == 1 ? " is no feature" : " are no features") +
+                  " of the model: name the label column '" + *options.modelLabelColumn +
+                  "' (predict reads it only for the accuracy), or leave it out to predict unlabelled data"));
 }
 
 void readCsv(const std::string& text, Dataset& d, const ReadOptions& options) {
@@ -595,8 +615,10 @@ void readCsv(const std::string& text, Dataset& d, const ReadOptions& options) {
     int64_t labelAt = -1;
     if (options.modelLabelColumn) {
         auto it = std::find(header.begin(), header.end(), *options.modelLabelColumn);
-        if (it != header.end()) labelAt = it - header.begin();
-        else refuseRenamedLabel(d.path, headerLine, header, options);
+        if (it != header.end())
+            labelAt = it - header.begin();
+        else
+            refuseRenamedLabel(d.path, headerLine, header, options);
     } else if (!options.labelColumn.empty()) {
         auto it = std::find(header.begin(), header.end(), options.labelColumn);
         if (it == header.end())
@@ -613,13 +635,15 @@ void readCsv(const std::string& text, Dataset& d, const ReadOptions& options) {
     if (readWeights) {
         auto it = std::find(header.begin(), header.end(), options.weightColumn);
         if (it == header.end())
-            throw InputError(where(d.path, headerLine, 0, "no column named '" + options.weightColumn + "' (--weight)"));
+            throw InputError(
+                where(d.path, headerLine, 0, "no column named '" + options.weightColumn + "' (--weight)"));
         weightAt = it - header.begin();
         if (weightAt == labelAt)
             throw UsageError(options.labelColumn.empty()
-                ? "--weight: '" + options.weightColumn + "' is the first column, the label column when no --label "
-                  "is given: name the label column with --label"
-                : "--weight and --label name the same column '" + options.weightColumn + "'");
+                                 ? "--weight: '" + options.weightColumn +
+                                       "' is the first column, the label column when no --label "
+                                       "is given: name the label column with --label"
+                                 : "--weight and --label name the same column '" + options.weightColumn + "'");
     } else if (options.modelWeightColumn) {
         auto it = std::find(header.begin(), header.end(), *options.modelWeightColumn);
         if (it != header.end() && it - header.begin() != labelAt) weightAt = it - header.begin();
@@ -632,16 +656,20 @@ void readCsv(const std::string& text, Dataset& d, const ReadOptions& options) {
     d.sparse = sparse;
     if (sparse) {
         const int64_t bound = std::min(maybeNonZero(text), product(n, p));
-        allocating(d.path, "the sparse form of " + std::to_string(n) + " samples with up to " + std::to_string(bound) +
-                   " non-zero values", sparseBytes(n, bound), [&] {
-            d.rowStart.assign(static_cast<size_t>(n + 1), 0);
-            d.column.reserve(static_cast<size_t>(bound));
-            d.value.reserve(static_cast<size_t>(bound));
-        });
+        allocating(d.path,
+                   "the sparse form of " + std::to_string(n) + " samples with up to " + std::to_string(bound) +
+                       " non-zero values",
+                   sparseBytes(n, bound), [&] {
+                       d.rowStart.assign(static_cast<size_t>(n + 1), 0);
+                       d.column.reserve(static_cast<size_t>(bound));
+                       d.value.reserve(static_cast<size_t>(bound));
+                   });
     } else {
-        checkDense(d.path, n, p, options,
-                   [&] { return sparseBytes(n, std::min(maybeNonZero(text), product(n, p))); }, false);
-        allocating(d.path, denseName(n, p), product(product(n, p), 8), [&] { d.x.assign(static_cast<size_t>(n * p), 0.0); });
+        checkDense(
+            d.path, n, p, options, [&] { return sparseBytes(n, std::min(maybeNonZero(text), product(n, p))); },
+            false);
+        allocating(d.path, denseName(n, p), product(product(n, p), 8),
+                   [&] { d.x.assign(static_cast<size_t>(n * p), 0.0); });
     }
     d.lineOf.resize(static_cast<size_t>(n));
     if (labelAt >= 0) {
@@ -664,19 +692,24 @@ void readCsv(const std::string& text, Dataset& d, const ReadOptions& options) {
     bool pastHeader = false;
     forEachLine(text, [&](const Line& line) {
         if (blankLine(line, false)) return true;
-        if (!pastHeader) { pastHeader = true; return true; }
+        if (!pastHeader) {
+            pastHeader = true;
+            return true;
+        }
         d.lineOf[static_cast<size_t>(i)] = line.number;
         int64_t c = 0;
         csvFields(d.path, line, [&](const char* b, const char* e, long column) {
             if (c >= columns)
-                throw InputError(where(d.path, line.number, column,
-                    "ragged row: more than the header's " + std::to_string(columns) + " fields"));
+                throw InputError(
+                    where(d.path, line.number, column,
+                          "ragged row: more than the header's " + std::to_string(columns) + " fields"));
             if (c == labelAt) {
                 if (b == e) throw InputError(where(d.path, line.number, column, "empty label"));
                 const std::string_view label(b, static_cast<size_t>(e - b));
                 if (missingValue(label))
-                    throw InputError(where(d.path, line.number, column,
-                                           "missing label '" + std::string(label) + "': every sample needs its class"));
+                    throw InputError(
+                        where(d.path, line.number, column,
+                              "missing label '" + std::string(label) + "': every sample needs its class"));
                 d.label[static_cast<size_t>(i)] = labels.id(label);
             } else if (c == weightAt) {
                 if (readWeights) {
@@ -686,8 +719,9 @@ void readCsv(const std::string& text, Dataset& d, const ReadOptions& options) {
                         throw InputError(where(d.path, line.number, column, what + numberError(b, e)));
                     // -0 reads as 0, a weight like any other zero.
                     if (v < 0.0)
-                        throw InputError(where(d.path, line.number, column,
-                                               what + "negative weight '" + shown(b, e) + "': a weight is 0 or more"));
+                        throw InputError(
+                            where(d.path, line.number, column,
+                                  what + "negative weight '" + shown(b, e) + "': a weight is 0 or more"));
                     d.weight[static_cast<size_t>(i)] = v + 0.0;
                 }
             } else {
@@ -704,8 +738,9 @@ void readCsv(const std::string& text, Dataset& d, const ReadOptions& options) {
             ++c;
         });
         if (c != columns)
-            throw InputError(where(d.path, line.number, static_cast<long>(line.end - line.begin) + 1,
-                "ragged row: " + std::to_string(c) + " fields, the header has " + std::to_string(columns)));
+            throw InputError(
+                where(d.path, line.number, static_cast<long>(line.end - line.begin) + 1,
+                      "ragged row: " + std::to_string(c) + " fields, the header has " + std::to_string(columns)));
         ++i;
         if (sparse) d.rowStart[static_cast<size_t>(i)] = static_cast<int64_t>(d.column.size());
         return true;
@@ -719,7 +754,8 @@ Format detect(const std::string& text) {
     Format f = Format::Libsvm;
     forEachLine(text, [&](const Line& line) {
         if (blankLine(line, true)) return true;
-        f = std::memchr(line.begin, ',', static_cast<size_t>(line.end - line.begin)) ? Format::Csv : Format::Libsvm;
+        f = std::memchr(line.begin, ',', static_cast<size_t>(line.end - line.begin)) ? Format::Csv
+                                                                                     : Format::Libsvm;
         return false;
     });
     return f;
@@ -731,23 +767,29 @@ Format detect(const std::string& text) {
 void refuseBinary(const std::string& path, const std::string& text) {
     static const std::pair<std::string_view, const char*> magic[] = {
         {std::string_view("\x1F\x8B", 2), "gzip"},
-        {std::string_view("\xFD" "7zXZ\0", 6), "xz"},
+        {std::string_view("\xFD"
+                          "7zXZ\0",
+                          6),
+         "xz"},
         {std::string_view("\x28\xB5\x2F\xFD", 4), "zstd"},
         {std::string_view("PK\x03\x04", 4), "zip"},
         {std::string_view("\x31\x41\x59\x26\x53\x59", 6), "bzip2"},  // after "BZh" and the block size
     };
     const auto at = [&](size_t offset, std::string_view bytes) {
-        return text.size() >= offset + bytes.size() && std::string_view(text).substr(offset, bytes.size()) == bytes;
+        return text.size() >= offset + bytes.size() &&
+               std::string_view(text).substr(offset, bytes.size()) == bytes;
     };
     for (const auto& [bytes, kind] : magic) {
         const bool bzip2 = std::string_view(kind) == "bzip2";
         if (bzip2 ? at(0, "BZh") && at(4, bytes) : at(0, bytes))
-            throw InputError(where(path, 0, 0, std::string("compressed or binary file (") + kind +
-                                                   " data): decompress it first"));
+            throw InputError(
+                where(path, 0, 0,
+                      std::string("compressed or binary file (") + kind + " data): decompress it first"));
     }
     const size_t nul = text.find('\0');
     if (nul == std::string::npos) return;
-    const long line = 1 + static_cast<long>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(nul), '\n'));
+    const long line = 1 + static_cast<long>(
+                              std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(nul), '\n'));
     throw InputError(where(path, line, 0, "compressed or binary file (a NUL byte): LIBSVM or CSV text expected"));
 }
 
@@ -769,7 +811,10 @@ Dataset readData(const std::string& path, const ReadOptions& options) {
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     bool blank = true;
     forEachLine(text, [&](const Line& line) {
-        if (!blankLine(line, false)) { blank = false; return false; }
+        if (!blankLine(line, false)) {
+            blank = false;
+            return false;
+        }
         return true;
     });
     if (blank) throw InputError(where(path, 0, 0, "no samples (empty file)"));
@@ -782,7 +827,6 @@ Dataset readData(const std::string& path, const ReadOptions& options) {
         readLibsvm(text, d, options);
     return d;
 }
-
 
 
 double Dataset::at(int64_t i, int64_t j) const {
@@ -799,8 +843,9 @@ int64_t availableMemory() {
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         struct rlimit limit {};
         if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            memory = std::min<int64_t>(memory, static_cast<int64_t>(
-                std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(std::numeric_limits<int64_t>::max()))));
+            memory = std::min<int64_t>(memory, static_cast<int64_t>(std::min<rlim_t>(
+                                                   limit.rlim_cur,
+                                                   static_cast<rlim_t>(std::numeric_limits<int64_t>::max()))));
     }
     return memory;
 }

@@ -1,7 +1,6 @@
 // Data files: LIBSVM sparse text and CSV with a header, read into column-major storage
 // (dense) or compressed sparse rows (sparse).
-#ifndef MARGINFIT_TOOLS_DATA_H
-#define MARGINFIT_TOOLS_DATA_H
+#pragma once
 
 #include <cstdint>
 #include <optional>
@@ -23,11 +22,11 @@ enum class Form { Auto, Dense, Sparse };
 struct ReadOptions {
     Format format = Format::Auto;
     Form form = Form::Auto;
-    std::string labelColumn;       // CSV: the label column's name; empty: the first column
+    std::string labelColumn;  // CSV: the label column's name; empty: the first column
     // CSV training: the column of the samples' weights (not a feature); empty: none.
     // LIBSVM data have no columns to name, so a weight column there is refused.
     std::string weightColumn;
-    bool labelOptional = false;    // prediction: unlabelled data is accepted
+    bool labelOptional = false;  // prediction: unlabelled data is accepted
     // CSV prediction: the model's label column. When the header has it, it holds the
     // labels; otherwise every column is a feature. Overrides labelColumn when set.
     std::optional<std::string> modelLabelColumn;
@@ -75,10 +74,10 @@ struct Dataset {
     std::vector<double> value;
     std::vector<int32_t> label;
     std::vector<std::string> labelText;
-    std::vector<long> lineOf;             // the file line of each sample, for messages
-    std::string labelColumn;              // CSV only
-    std::string weightColumn;             // CSV only, when ReadOptions named one
-    std::vector<double> weight;           // n values with a weight column, else empty
+    std::vector<long> lineOf;               // the file line of each sample, for messages
+    std::string labelColumn;                // CSV only
+    std::string weightColumn;               // CSV only, when ReadOptions named one
+    std::vector<double> weight;             // n values with a weight column, else empty
     std::vector<std::string> featureNames;  // CSV only
 
     double at(int64_t i, int64_t j) const;
@@ -110,5 +109,3 @@ std::string bytesText(int64_t bytes);
 train::DataView viewOf(const Dataset& data);
 
 }  // namespace marginfit::tool
-
-#endif

@@ -1,7 +1,6 @@
 // Errors of the command-line trainer. Every message already names where the problem
 // is ("data.csv:3:7: malformed number 'x'"); main prints it after "marginfit: error: ".
-#ifndef MARGINFIT_TOOLS_ERROR_H
-#define MARGINFIT_TOOLS_ERROR_H
+#pragma once
 
 #include <stdexcept>
 #include <string>
@@ -22,5 +21,3 @@ struct UsageError : std::runtime_error {
 std::string where(const std::string& file, long line, long column, const std::string& what);
 
 }  // namespace marginfit::tool
-
-#endif

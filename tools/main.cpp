@@ -5,19 +5,19 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <set>
-#include <map>
 #include <charconv>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
+#include <map>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -73,14 +73,14 @@ struct TrainArgs {
     int64_t maxIter = 1000000;
     // Kernel and landmark settings: not given, the defaults below; given where nothing
     // reads them, refused by check().
-    std::optional<std::string> kernel;  // rbf for the kernel solver; otherwise the linear model
-    std::optional<std::string> gamma;   // scale
-    std::optional<int> degree;          // 3
-    std::optional<double> coef0;        // 0
+    std::optional<std::string> kernel;          // rbf for the kernel solver; otherwise the linear model
+    std::optional<std::string> gamma;           // scale
+    std::optional<int> degree;                  // 3
+    std::optional<double> coef0;                // 0
     std::optional<std::string> landmarks;       // auto
     std::optional<std::string> landmarkChoice;  // pivoted
     std::optional<uint64_t> landmarkSeed;       // 0
-    std::optional<std::string> scale;  // not given: standard, or none with --no-scale
+    std::optional<std::string> scale;           // not given: standard, or none with --no-scale
     bool noScale = false;
     bool dense = false, sparse = false;
     bool noBias = false;
@@ -124,8 +124,9 @@ std::string fmt(double v, const char* format = "%.6g") {
 }
 
 void addFormOptions(CLI::App* app, bool& dense, bool& sparse) {
-    CLI::Option* d = app->add_flag("--dense", dense, "hold the data dense (default: sparse when fewer than half of "
-                                                     "a LIBSVM file's values are stored; CSV: dense)");
+    CLI::Option* d = app->add_flag("--dense", dense,
+                                   "hold the data dense (default: sparse when fewer than half of "
+                                   "a LIBSVM file's values are stored; CSV: dense)");
     CLI::Option* s = app->add_flag("--sparse", sparse, "hold the data as sparse rows (CSV: its non-zero values)");
     d->excludes(s);
 }
@@ -166,8 +167,11 @@ void addTrainOptions(CLI::App* app, TrainArgs& a) {
     app->add_option("--landmarks", a.landmarks,
                     "kernel model of the linear solvers: the number m of landmark samples (1 to the training "
                     "samples), all (the exact kernel SVM), or auto: landmarks are added until the residual's "
-                    "trace is at most " + fmt(train::kResidualTraceTarget) + " of the kernel matrix's trace, "
-                    "or m reaches " + std::to_string(train::kMaxAutoLandmarks) + ", whichever comes first")
+                    "trace is at most " +
+                        fmt(train::kResidualTraceTarget) +
+                        " of the kernel matrix's trace, "
+                        "or m reaches " +
+                        std::to_string(train::kMaxAutoLandmarks) + ", whichever comes first")
         ->default_str("auto");
     app->add_option("--landmark-choice", a.landmarkChoice,
                     "kernel model of the linear solvers: pivoted (next, the sample of the largest remaining "
@@ -198,13 +202,16 @@ void addTrainOptions(CLI::App* app, TrainArgs& a) {
         ->type_name("LABEL=WEIGHT")
         ->allow_extra_args(false);
     app->add_option("--weight", a.weightColumn,
-                    "CSV: the column holding each sample's weight (a number, 0 or more; 0 leaves the sample out of "
+                    "CSV: the column holding each sample's weight (a number, 0 or more; 0 leaves the sample out "
+                    "of "
                     "training); it is no feature, and predict skips a column of that name. Accuracies (training, "
                     "--holdout, cv) count every sample once, unweighted")
         ->type_name("COLUMN");
     app->add_flag("--probability", a.probability,
-                  "train: fit one sigmoid per machine, P(its class | f) = 1 / (1 + exp(A f + B)), on decision values of " +
-                      std::to_string(train::kProbabilityFolds) + "-fold cross-fitted models (that many trainings "
+                  "train: fit one sigmoid per machine, P(its class | f) = 1 / (1 + exp(A f + B)), on decision "
+                  "values of " +
+                      std::to_string(train::kProbabilityFolds) +
+                      "-fold cross-fitted models (that many trainings "
                       "more), for predict --probability");
     app->add_option("--probability-seed", a.probabilitySeed, "--probability: seed of its stratified folds")
         ->default_str("0")
@@ -227,8 +234,8 @@ void positive(const char* name, double v) {
 struct TrainOptions {
     train::Params params;
     ProgressLine::Mode progress = ProgressLine::Mode::Off;  // on standard error
-    bool quiet = false;           // -q: no summary, only errors and warnings
-    const Model* warm = nullptr;  // --warm-start
+    bool quiet = false;                                     // -q: no summary, only errors and warnings
+    const Model* warm = nullptr;                            // --warm-start
     int jobs() const { return params.threads; }
 };
 
@@ -270,7 +277,8 @@ void checkKernel(const TrainArgs& a, train::Params& params) {
         params.kernel.gamma = g;
     }
     const int degree = a.degree.value_or(3);
-    if (degree < 1 || degree > 100) throw UsageError("--degree: must be between 1 and 100, got " + std::to_string(degree));
+    if (degree < 1 || degree > 100)
+        throw UsageError("--degree: must be between 1 and 100, got " + std::to_string(degree));
     params.kernel.degree = degree;
     const double coef0 = a.coef0.value_or(0.0);
     if (!std::isfinite(coef0)) throw UsageError("--coef0: must be finite");
@@ -282,8 +290,9 @@ void checkKernel(const TrainArgs& a, train::Params& params) {
 
     const std::string solver = train::solverName(params.solve.solver);
     const std::string kernelIs = !usesKernel && !a.kernel
-        ? "no --kernel is given: the " + solver + " solver trains a linear model"
-        : "the kernel is " + train::kernelName(type) + (a.kernel ? "" : " (the kernel solver's default)");
+                                     ? "no --kernel is given: the " + solver + " solver trains a linear model"
+                                     : "the kernel is " + train::kernelName(type) +
+                                           (a.kernel ? "" : " (the kernel solver's default)");
     auto refuse = [](bool given, const char* option, const std::string& why) {
         if (given) throw UsageError(std::string(option) + ": applies to " + why);
     };
@@ -292,9 +301,10 @@ void checkKernel(const TrainArgs& a, train::Params& params) {
     refuse(a.gamma && !rbfOrPoly, "--gamma", "--kernel rbf or poly, and " + kernelIs);
     refuse(a.degree && !poly, "--degree", "--kernel poly, and " + kernelIs);
     refuse(a.coef0 && !poly, "--coef0", "--kernel poly, and " + kernelIs);
-    const std::string landmarksFor = "a kernel model of the linear solvers (--kernel rbf or poly with --solver "
-                                     "linear or linearized), and " +
-                                     (kernelSolver ? std::string("the kernel solver takes every sample") : kernelIs);
+    const std::string landmarksFor =
+        "a kernel model of the linear solvers (--kernel rbf or poly with --solver "
+        "linear or linearized), and " +
+        (kernelSolver ? std::string("the kernel solver takes every sample") : kernelIs);
     refuse(a.landmarks && !params.kernelModel, "--landmarks", landmarksFor);
     refuse(a.landmarkChoice && !params.kernelModel, "--landmark-choice", landmarksFor);
     refuse(a.landmarkSeed && !params.kernelModel, "--landmark-seed", landmarksFor);
@@ -418,9 +428,10 @@ void checkSparseTraining(const Dataset& d, const TrainOptions& o) {
     if (P > std::numeric_limits<int32_t>::max() || train::findClasses(viewOf(d)).names.size() < 2) return;
     const int64_t memory = availableMemory();
     if (P > memory / kSparseTrainingBytesPerFeature)
-        throw InputError(d.path + ": training on " + std::to_string(P) + " features needs vectors of that length, " +
-                         "at least " + bytesText(P * kSparseTrainingBytesPerFeature) + ": more than the " +
-                         bytesText(memory) + " of memory this process can have");
+        throw InputError(d.path + ": training on " + std::to_string(P) +
+                         " features needs vectors of that length, " + "at least " +
+                         bytesText(P * kSparseTrainingBytesPerFeature) + ": more than the " + bytesText(memory) +
+                         " of memory this process can have");
 }
 
 // A kernel model's landmark features are n x (m + 1) doubles, with m up to what the
@@ -454,7 +465,9 @@ std::string sparseNote(const Dataset& d) {
 
 struct Accuracy {
     int64_t right = 0, total = 0;
-    double percent() const { return total ? 100.0 * static_cast<double>(right) / static_cast<double>(total) : 0.0; }
+    double percent() const {
+        return total ? 100.0 * static_cast<double>(right) / static_cast<double>(total) : 0.0;
+    }
     std::string text() const {
         char b[96];
         std::snprintf(b, sizeof b, "%.2f%% (%lld/%lld)", percent(), static_cast<long long>(right),
@@ -470,7 +483,8 @@ Accuracy accuracyOn(const Model& m, const Dataset& d, int jobs) {
     const std::vector<double> f = train::decisionValues(m, viewOf(d), jobs);
     const std::vector<int32_t> pred = train::predictClasses(m, f, d.n);
     std::vector<int32_t> truth(d.labelText.size());
-    for (size_t t = 0; t < truth.size(); ++t) truth[t] = train::classIndex(m.classes, m.numericLabels, d.labelText[t]);
+    for (size_t t = 0; t < truth.size(); ++t)
+        truth[t] = train::classIndex(m.classes, m.numericLabels, d.labelText[t]);
     for (int64_t i = 0; i < d.n; ++i) {
         ++a.total;
         if (truth[static_cast<size_t>(d.label[static_cast<size_t>(i)])] == pred[static_cast<size_t>(i)]) ++a.right;
@@ -489,24 +503,31 @@ void warnings(const train::Fit& out) {
     for (size_t c = 0; c < out.results.size(); ++c) {
         const train::MachineResult& r = out.results[c];
         const std::string who = out.results.size() == 1
-            ? std::string("")
-            : "machine " + std::to_string(c + 1) + " (class '" + out.model.classes[static_cast<size_t>(out.model.machines[c].positive)] + "'): ";
+                                    ? std::string("")
+                                    : "machine " + std::to_string(c + 1) + " (class '" +
+                                          out.model.classes[static_cast<size_t>(out.model.machines[c].positive)] +
+                                          "'): ";
         if (r.limitReached && out.model.polish && out.model.gap > 0)
             std::fprintf(stderr,
                          "marginfit: warning: %siteration limit %lld reached before the gap target; the model "
                          "is written with a certified relative duality gap of %.3g, above the target %.3g "
                          "(raise --max-iter%s)\n",
                          who.c_str(), static_cast<long long>(out.model.maxIter), r.gap, out.model.gap,
-                         out.model.scaling.enabled ? "" : "; scaling the features, as --scale standard does, usually helps");
+                         out.model.scaling.enabled
+                             ? ""
+                             : "; scaling the features, as --scale standard does, usually helps");
         else if (r.limitReached)
             std::fprintf(stderr,
                          "marginfit: warning: %siteration limit %lld reached before convergence; the model "
                          "is written but may be inaccurate (raise --max-iter)\n",
                          who.c_str(), static_cast<long long>(out.model.maxIter));
         else if (!r.gapReached)
-            std::fprintf(stderr, "marginfit: warning: %sthe relative duality gap %.3g is above the target %.3g%s\n",
+            std::fprintf(stderr,
+                         "marginfit: warning: %sthe relative duality gap %.3g is above the target %.3g%s\n",
                          who.c_str(), r.gap, out.model.gap,
-                         out.model.scaling.enabled ? "" : " (scaling the features, as --scale standard does, usually helps)");
+                         out.model.scaling.enabled
+                             ? ""
+                             : " (scaling the features, as --scale standard does, usually helps)");
     }
 }
 
@@ -522,7 +543,8 @@ void printSummary(const train::Fit& out, const Dataset& d, const Accuracy& train
     if (m.gap > 0) solver += ", gap target = " + fmt(m.gap) + (!kernel && m.polish ? ", polished" : "");
     if (kernel || m.kernelModel) {
         solver += ", kernel " + train::kernelName(m.kernel.type) + ", gamma = " + fmt(m.kernel.gamma);
-        if (m.kernel.type == train::KernelType::Poly) solver += ", degree " + std::to_string(m.kernel.degree) + ", coef0 = " + fmt(m.kernel.coef0);
+        if (m.kernel.type == train::KernelType::Poly)
+            solver += ", degree " + std::to_string(m.kernel.degree) + ", coef0 = " + fmt(m.kernel.coef0);
     }
     std::printf("solver       %s\n", solver.c_str());
     if (m.kernelModel) {
@@ -536,13 +558,15 @@ void printSummary(const train::Fit& out, const Dataset& d, const Accuracy& train
             shown += ", " + std::to_string(rule.count) + " asked for";
         const double relative = m.kernelTrace > 0 ? m.residualTrace / m.kernelTrace : 0.0;
         std::printf("landmarks    %zu of %lld samples (%s), residual trace %s of the kernel matrix's\n",
-                    m.landmarks.size(), static_cast<long long>(m.nTrain), shown.c_str(), fmt(relative, "%.2e").c_str());
+                    m.landmarks.size(), static_cast<long long>(m.nTrain), shown.c_str(),
+                    fmt(relative, "%.2e").c_str());
     }
     if (m.classWeight.kind != train::ClassWeight::Kind::None) {
         std::string weights;
         for (size_t k = 0; k < m.classes.size() && k < m.classWeights.size(); ++k)
             weights += (k ? ", " : "") + m.classes[k] + " " + fmt(m.classWeights[k]);
-        std::printf("class weights %s (%s)\n", train::classWeightName(m.classWeight.kind).c_str(), weights.c_str());
+        std::printf("class weights %s (%s)\n", train::classWeightName(m.classWeight.kind).c_str(),
+                    weights.c_str());
     }
     if (m.sampleWeighted) {
         const int64_t zero = std::count(d.weight.begin(), d.weight.end(), 0.0);
@@ -564,9 +588,11 @@ void printSummary(const train::Fit& out, const Dataset& d, const Accuracy& train
     }
     int64_t shortOfGap = 0;
     for (const auto& r : out.results) shortOfGap += !r.limitReached && !r.gapReached ? 1 : 0;
-    std::string status = limits > 0  ? "iteration limit reached (" + std::to_string(limits) + " of " + std::to_string(M) + ")"
-                         : shortOfGap > 0 ? "converged, gap target not met (" + std::to_string(shortOfGap) + " of " + std::to_string(M) + ")"
-                                      : "converged";
+    std::string status = limits > 0 ? "iteration limit reached (" + std::to_string(limits) + " of " +
+                                          std::to_string(M) + ")"
+                         : shortOfGap > 0 ? "converged, gap target not met (" + std::to_string(shortOfGap) +
+                                                " of " + std::to_string(M) + ")"
+                                          : "converged";
     if (limits == 0 && out.results.size() == 1) status = m.machines[0].status;
     std::printf("status       %s\n", status.c_str());
     // Dual coordinate descent can certify the optimum before ADMM runs at all (kernel
@@ -584,8 +610,9 @@ void printSummary(const train::Fit& out, const Dataset& d, const Accuracy& train
         std::printf("objective    %s, relative duality gap %s%s%s\n", fmt(objective, "%.10g").c_str(),
                     fmt(worstGap, "%.2e").c_str(), M > 1 ? " (sum over machines, largest gap)" : "",
                     !m.polish ? ""
-                    : M == 1  ? (polished ? ", polished" : ", reached by ADMM alone")
-                              : (", " + std::to_string(polished) + " of " + std::to_string(M) + " polished").c_str());
+                    : M == 1
+                        ? (polished ? ", polished" : ", reached by ADMM alone")
+                        : (", " + std::to_string(polished) + " of " + std::to_string(M) + " polished").c_str());
     if (kernel && m.gap > 0)
         std::printf("gap          %s, the largest relative duality gap of a machine's coefficients\n",
                     fmt(worstGap, "%.2e").c_str());
@@ -612,7 +639,8 @@ train::Classes trainingClasses(const Dataset& d) {
     train::DataView v;
     v.labelText = d.labelText;
     for (int64_t i = 0; i < d.n && d.labelled(); ++i)
-        if (d.weight.empty() || d.weight[static_cast<size_t>(i)] > 0.0) v.label.push_back(d.label[static_cast<size_t>(i)]);
+        if (d.weight.empty() || d.weight[static_cast<size_t>(i)] > 0.0)
+            v.label.push_back(d.label[static_cast<size_t>(i)]);
     return train::findClasses(v);
 }
 
@@ -691,8 +719,10 @@ Model loadModel(const std::string& path) {
     nowDoing("reading the model " + path);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        const char* kind = S_ISDIR(st.st_mode) ? "a directory" : S_ISBLK(st.st_mode) ? "a block device"
-                           : S_ISCHR(st.st_mode) ? "a character device" : nullptr;
+        const char* kind = S_ISDIR(st.st_mode)   ? "a directory"
+                           : S_ISBLK(st.st_mode) ? "a block device"
+                           : S_ISCHR(st.st_mode) ? "a character device"
+                                                 : nullptr;
         if (kind) throw InputError(path + ": cannot read: is " + kind + ", not a model file");
     }
     return train::readModel(path);
@@ -711,8 +741,8 @@ void refuseOverwriting(const std::string& output,
     }
 }
 
-int runTrain(const TrainArgs& a, const std::string& dataPath, std::string modelPath, double holdout,
-             uint64_t seed, bool holdoutSet) {
+int runTrain(const TrainArgs& a, const std::string& dataPath, std::string modelPath, double holdout, uint64_t seed,
+             bool holdoutSet) {
     TrainOptions o = check(a);
     if (holdoutSet && !(holdout > 0.0 && holdout < 1.0))
         throw UsageError("--holdout: must be between 0 and 1, got " + CLI::detail::to_string(holdout));
@@ -766,7 +796,8 @@ int runTrain(const TrainArgs& a, const std::string& dataPath, std::string modelP
 // columns in another order predicts what the model was trained for. A name missing from
 // the file, or one the model does not know, is refused.
 void matchColumnsByName(Dataset& d, const Model& m) {
-    if (d.format != Format::Csv || d.featureNames.empty() || m.featureNames.empty() || d.featureNames == m.featureNames)
+    if (d.format != Format::Csv || d.featureNames.empty() || m.featureNames.empty() ||
+        d.featureNames == m.featureNames)
         return;
     std::map<std::string, int64_t> at;
     for (size_t j = 0; j < d.featureNames.size(); ++j)
@@ -782,8 +813,10 @@ void matchColumnsByName(Dataset& d, const Model& m) {
     std::vector<int64_t> from;  // the file's column of each model feature
     for (const std::string& name : m.featureNames) {
         const auto it = at.find(name);
-        if (it == at.end()) missing.push_back(name);
-        else from.push_back(it->second);
+        if (it == at.end())
+            missing.push_back(name);
+        else
+            from.push_back(it->second);
     }
     const std::set<std::string> known(m.featureNames.begin(), m.featureNames.end());
     for (const std::string& name : d.featureNames)
@@ -795,13 +828,15 @@ void matchColumnsByName(Dataset& d, const Model& m) {
     const int64_t n = d.n, p = static_cast<int64_t>(from.size());
     if (d.sparse) {
         std::vector<int32_t> to(static_cast<size_t>(d.p));
-        for (int64_t j = 0; j < p; ++j) to[static_cast<size_t>(from[static_cast<size_t>(j)])] = static_cast<int32_t>(j);
+        for (int64_t j = 0; j < p; ++j)
+            to[static_cast<size_t>(from[static_cast<size_t>(j)])] = static_cast<int32_t>(j);
         std::vector<std::pair<int32_t, double>> row;
         for (int64_t i = 0; i < n; ++i) {
             const int64_t b = d.rowStart[static_cast<size_t>(i)], e = d.rowStart[static_cast<size_t>(i + 1)];
             row.clear();
             for (int64_t k = b; k < e; ++k)
-                row.emplace_back(to[static_cast<size_t>(d.column[static_cast<size_t>(k)])], d.value[static_cast<size_t>(k)]);
+                row.emplace_back(to[static_cast<size_t>(d.column[static_cast<size_t>(k)])],
+                                 d.value[static_cast<size_t>(k)]);
             std::sort(row.begin(), row.end());
             for (int64_t k = b; k < e; ++k) {
                 d.column[static_cast<size_t>(k)] = row[static_cast<size_t>(k - b)].first;
@@ -832,8 +867,9 @@ void warnUnknownLabels(const Model& m, const Dataset& d) {
     }
     if (samples == 0) return;
     if (shown > 5) names += " and " + std::to_string(shown - 5) + " more";
-    std::fprintf(stderr, "marginfit: warning: %s: %lld samples have labels the model does not know (%s), counted as "
-                         "errors in the accuracy\n",
+    std::fprintf(stderr,
+                 "marginfit: warning: %s: %lld samples have labels the model does not know (%s), counted as "
+                 "errors in the accuracy\n",
                  d.path.c_str(), static_cast<long long>(samples), names.c_str());
 }
 
@@ -848,8 +884,10 @@ int runPredict(const std::string& dataPath, const std::string& modelPath, const 
     r.format = parseFormat(format);
     r.form = form;
     r.labelOptional = true;
-    if (!m.labelColumn.empty()) r.modelLabelColumn = m.labelColumn;
-    else r.modelFeatures = m.nFeatures;
+    if (!m.labelColumn.empty())
+        r.modelLabelColumn = m.labelColumn;
+    else
+        r.modelFeatures = m.nFeatures;
     if (!m.weightColumn.empty()) r.modelWeightColumn = m.weightColumn;
     if (!m.labelColumn.empty()) r.modelFeatureNames = m.featureNames;
     Dataset d = loadData(dataPath, r);
@@ -907,16 +945,17 @@ int runCv(const TrainArgs& a, const std::string& dataPath, int k, uint64_t seed)
     }
     if (k > data.n) throw UsageError("-k: more folds than samples");
     const std::vector<int32_t> fold = foldOf(all, data.n, k, seed);
-    std::string kernelModel =
-        o.params.kernelModel ? ", kernel " + train::kernelName(o.params.kernel.type) + " on landmarks" : "";
+    std::string kernelModel = o.params.kernelModel
+                                  ? ", kernel " + train::kernelName(o.params.kernel.type) + " on landmarks"
+                                  : "";
     if (o.params.classWeight.kind != train::ClassWeight::Kind::None)
         kernelModel += ", class weights " + train::classWeightName(o.params.classWeight.kind);
     if (!data.weightColumn.empty()) kernelModel += ", sample weights column " + data.weightColumn;
     if (!o.quiet)
-        std::printf("cv           %s: %lld samples%s, %d folds (stratified, seed %llu), solver %s%s\n", dataPath.c_str(),
-                static_cast<long long>(data.n), sparseNote(data).c_str(), k,
-                static_cast<unsigned long long>(seed), train::solverName(o.params.solve.solver).c_str(),
-                kernelModel.c_str());
+        std::printf("cv           %s: %lld samples%s, %d folds (stratified, seed %llu), solver %s%s\n",
+                    dataPath.c_str(), static_cast<long long>(data.n), sparseNote(data).c_str(), k,
+                    static_cast<unsigned long long>(seed), train::solverName(o.params.solve.solver).c_str(),
+                    kernelModel.c_str());
     double sum = 0;
     Accuracy overall;
     for (int f = 0; f < k; ++f) {
@@ -930,7 +969,7 @@ int runCv(const TrainArgs& a, const std::string& dataPath, int k, uint64_t seed)
         for (const auto& r : out.results) iterations += r.iterations;
         if (!o.quiet)
             std::printf("fold %-3d     accuracy %s, %lld iterations, %.3f s\n", f + 1, acc.text().c_str(),
-                    static_cast<long long>(iterations), out.seconds);
+                        static_cast<long long>(iterations), out.seconds);
         sum += acc.percent();
         overall.right += acc.right;
         overall.total += acc.total;
@@ -948,8 +987,10 @@ void warnInapplicable(const CLI::App& app, const TrainArgs& a) {
     if (a.solver != "kernel") return;
     for (const char* option : {"--no-polish", "--no-bias"})
         if (app.count(option) > 0)
-            std::fprintf(stderr, "marginfit: warning: %s is ignored: it applies to the linear solvers, and the "
-                                 "solver is kernel\n", option);
+            std::fprintf(stderr,
+                         "marginfit: warning: %s is ignored: it applies to the linear solvers, and the "
+                         "solver is kernel\n",
+                         option);
 }
 
 // Ctrl-C, a kill, a hangup or the file size limit (ulimit -f) during a model or
@@ -982,7 +1023,8 @@ void outOfMemory(const std::string& detail) {
     std::string text = "out of memory while " + doing + " (" + (detail.empty() ? "" : detail + "; ") +
                        "this process can have " + bytesText(availableMemory()) + ")";
     if (jobsInUse > 1)
-        text += "; each of the " + std::to_string(jobsInUse) + " --jobs holds a workspace of its own: fewer need less";
+        text += "; each of the " + std::to_string(jobsInUse) +
+                " --jobs holds a workspace of its own: fewer need less";
     std::fprintf(stderr, "marginfit: error: %s\n", text.c_str());
 }
 
@@ -1006,15 +1048,18 @@ int main(int argc, char** argv) {
     uint64_t seed = 1;
     CLI::App* trainCmd = app.add_subcommand("train", "train a model from DATA and write it to MODEL");
     addTrainOptions(trainCmd, trainArgs);
-    CLI::Option* holdoutOpt = trainCmd->add_option("--holdout", holdout, "hold out this stratified fraction and report its accuracy");
+    CLI::Option* holdoutOpt = trainCmd->add_option("--holdout", holdout,
+                                                   "hold out this stratified fraction and report its accuracy");
     trainCmd->add_option("--seed", seed, "seed of the holdout split")
         ->capture_default_str()
         ->check(wholeNumber<uint64_t>(0));
     trainCmd->add_option("DATA", trainData, "training data (LIBSVM or CSV)")->required();
-    trainCmd->add_option("MODEL", trainModel, "model file (default: DATA's file name + .model.json, in the current directory)");
+    trainCmd->add_option("MODEL", trainModel,
+                         "model file (default: DATA's file name + .model.json, in the current directory)");
 
     std::string predictData, predictModel, predictOutput, predictFormat = "auto";
-    bool scores = false, predictProbability = false, predictDense = false, predictSparse = false, predictQuiet = false;
+    bool scores = false, predictProbability = false, predictDense = false, predictSparse = false,
+         predictQuiet = false;
     int predictJobs = defaultJobs();
     CLI::App* predictCmd = app.add_subcommand("predict", "predict the labels of DATA with MODEL");
     predictCmd->add_flag("--scores", scores, "also write the decision values");
@@ -1062,8 +1107,8 @@ int main(int argc, char** argv) {
         if (trainCmd->parsed())
             status = runTrain(trainArgs, trainData, trainModel, holdout, seed, holdoutOpt->count() > 0);
         else if (predictCmd->parsed())
-            status = runPredict(predictData, predictModel, predictOutput, scores, predictProbability, predictFormat,
-                                formOf(predictDense, predictSparse), predictJobs, predictQuiet);
+            status = runPredict(predictData, predictModel, predictOutput, scores, predictProbability,
+                                predictFormat, formOf(predictDense, predictSparse), predictJobs, predictQuiet);
         else if (cvCmd->parsed())
             status = runCv(cvArgs, cvData, folds, cvSeed);
         // What went to standard output is only known to have arrived once it is flushed.

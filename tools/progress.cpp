@@ -27,9 +27,9 @@ void ProgressLine::update(int64_t machine, int64_t iteration, const lbProgress& 
         std::snprintf(line, sizeof line, "%s%siter %lld  change %.2e (target %.1e)  %.1f s%s", begin, who,
                       static_cast<long long>(iteration), p.changeRatio, p.tol, t, end);
     else
-        std::snprintf(line, sizeof line,
-                      "%s%siter %lld  r %.2e (target %.2e)  s %.2e (target %.2e)  %.1f s%s", begin, who,
-                      static_cast<long long>(iteration), p.rNorm, p.epsPri, p.sNorm, p.epsDual, t, end);
+        std::snprintf(line, sizeof line, "%s%siter %lld  r %.2e (target %.2e)  s %.2e (target %.2e)  %.1f s%s",
+                      begin, who, static_cast<long long>(iteration), p.rNorm, p.epsPri, p.sNorm, p.epsDual, t,
+                      end);
     std::fputs(line, stderr);
     std::fflush(stderr);
     drawn_ = true;

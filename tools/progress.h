@@ -1,6 +1,5 @@
 // The progress line on standard error, drawn from the machines' progress calls.
-#ifndef MARGINFIT_TOOLS_PROGRESS_H
-#define MARGINFIT_TOOLS_PROGRESS_H
+#pragma once
 
 #include <marginfit.h>
 
@@ -34,5 +33,3 @@ private:
 };
 
 }  // namespace marginfit::tool
-
-#endif

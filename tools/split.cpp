@@ -65,7 +65,8 @@ Dataset subset(const Dataset& data, const std::vector<int64_t>& rows) {
     d.sparse = data.sparse;
     if (data.sparse) {
         int64_t stored = 0;
-        for (int64_t r : rows) stored += data.rowStart[static_cast<size_t>(r + 1)] - data.rowStart[static_cast<size_t>(r)];
+        for (int64_t r : rows)
+            stored += data.rowStart[static_cast<size_t>(r + 1)] - data.rowStart[static_cast<size_t>(r)];
         d.rowStart.reserve(rows.size() + 1);
         d.column.reserve(static_cast<size_t>(stored));
         d.value.reserve(static_cast<size_t>(stored));

@@ -1,6 +1,5 @@
 // The stratified splits of `train --holdout` and `cv`.
-#ifndef MARGINFIT_TOOLS_SPLIT_H
-#define MARGINFIT_TOOLS_SPLIT_H
+#pragma once
 
 #include <cstdint>
 #include <vector>
@@ -30,5 +29,3 @@ std::vector<int32_t> foldOf(const train::Classes& classes, int64_t n, int k, uin
 std::vector<bool> holdoutOf(const train::Classes& classes, int64_t n, double fraction, uint64_t seed);
 
 }  // namespace marginfit::tool
-
-#endif

@@ -116,7 +116,7 @@ class _Callback:
                     return float("nan")
                 try:
                     return float(func(value))
-                except BaseException as error:  # noqa: BLE001 - re-raised after the call
+                except BaseException as error:  # any exception, re-raised after the call
                     self.error = error
                     return float("nan")
         else:
@@ -125,7 +125,7 @@ class _Callback:
                     return float("nan")
                 try:
                     return float(func(value1, value2))
-                except BaseException as error:  # noqa: BLE001 - re-raised after the call
+                except BaseException as error:  # any exception, re-raised after the call
                     self.error = error
                     return float("nan")
         self.pointer = prototype(trampoline)

@@ -96,8 +96,7 @@ def kernel_state_length(n_sample: int) -> int:
 # ---- checks ---------------------------------------------------------------------------
 
 def _real(value, what: str) -> float:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer,
-                                                                    np.floating)):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
         raise TypeError(f"{what} must be a real number, got {type(value).__name__}")
     number = float(value)
     if not np.isfinite(number):
@@ -234,7 +233,7 @@ class _Controls:
                                 p.changeRatio, p.tol, bool(p.last))
             try:
                 return 1 if monitor(progress) else 0
-            except BaseException as error:  # noqa: BLE001 - raised after the solve
+            except BaseException as error:  # any exception, raised after the solve
                 self.monitor_error = error
                 return 1
         return call

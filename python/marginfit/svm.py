@@ -414,10 +414,10 @@ class _MarginSVM(ClassifierMixin, BaseEstimator):
     def _more_tags(self):
         if not self.probability:
             return {}
-        return {"_xfail_checks": {"check_classifiers_train":
-                "predict follows the decision values and predict_proba the sigmoids fitted "
-                "on out-of-fold ones, so the most probable class may differ from predict's "
-                "near the boundary, as in scikit-learn's SVC(probability=True)"}}
+        return {"_xfail_checks": {"check_classifiers_train": (
+            "predict follows the decision values and predict_proba the sigmoids fitted "
+            "on out-of-fold ones, so the most probable class may differ from predict's "
+            "near the boundary, as in scikit-learn's SVC(probability=True)")}}
 
     def _check_proba(self):
         if not self.probability:

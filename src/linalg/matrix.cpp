@@ -50,13 +50,11 @@ MARGINFIT_API int32_t lbMatrixRowMajor(void) { return 0; }
 
 MARGINFIT_API lbMatrix lbAllocMatrix(int32_t nRow, int32_t nCol, lbAllocator allocator) {
     if (nRow == 0 && nCol == 0) return {0, 0, nullptr};
-    if (nRow <= 0 || nCol <= 0 ||
-        static_cast<int64_t>(nRow) * nCol > matrixElementLimit) {
+    if (nRow <= 0 || nCol <= 0 || static_cast<int64_t>(nRow) * nCol > matrixElementLimit) {
         report("lbAllocMatrix(nRow, nCol, allocator): nRow and nCol invalid");
         return {0, 0, nullptr};
     }
-    void* block = allocator(static_cast<uint64_t>(nRow) * static_cast<uint64_t>(nCol) *
-                            sizeof(double));
+    void* block = allocator(static_cast<uint64_t>(nRow) * static_cast<uint64_t>(nCol) * sizeof(double));
     if (block == nullptr) return {0, 0, nullptr};
     return {nRow, nCol, static_cast<double*>(block)};
 }

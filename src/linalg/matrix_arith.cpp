@@ -14,9 +14,7 @@ using marginfit::kernels::active;
 
 namespace {
 
-bool sameSize(const lbMatrix& a, const lbMatrix& b) {
-    return a.nRow == b.nRow && a.nCol == b.nCol;
-}
+bool sameSize(const lbMatrix& a, const lbMatrix& b) { return a.nRow == b.nRow && a.nCol == b.nCol; }
 
 bool anyNegative(int32_t a, int32_t b, int32_t c = 0) { return a < 0 || b < 0 || c < 0; }
 
@@ -51,8 +49,7 @@ MARGINFIT_API void lbMatrixSubtraction(lbMatrix matL, lbMatrix matR, lbMatrix* o
     if (n > 0) active().sub(n, matL.data, matR.data, out->data);
 }
 
-MARGINFIT_API void lbMatrixBiForeach(lbMatrix mat1, lbMatrix mat2, lbMatrix* out,
-                                     lbBiOper biOper, void* params) {
+MARGINFIT_API void lbMatrixBiForeach(lbMatrix mat1, lbMatrix mat2, lbMatrix* out, lbBiOper biOper, void* params) {
     if (!sameSize(mat1, mat2) || !sameSize(*out, mat1)) {
         report("lbMatrixBiForeach(mat1, mat2, out): mat1, mat2 and out do not have the same size");
         return;
@@ -63,11 +60,15 @@ MARGINFIT_API void lbMatrixBiForeach(lbMatrix mat1, lbMatrix mat2, lbMatrix* out
 
 MARGINFIT_API void lbVectorMatrixMultiply(lbVector vec, lbMatrix mat, lbVector* out) {
     if (vec.size != mat.nRow) {
-        report("lbVectorMatrixMultiply(vec, mat, out): the size of vec does not match the number of rows of the matrix");
+        report(
+            "lbVectorMatrixMultiply(vec, mat, out): the size of vec does not match the number of rows of the "
+            "matrix");
         return;
     }
     if (out->size != mat.nCol) {
-        report("lbVectorMatrixMultiply(vec, mat, out): size of out does not match the number of columns of the matrix");
+        report(
+            "lbVectorMatrixMultiply(vec, mat, out): size of out does not match the number of columns of the "
+            "matrix");
         return;
     }
     if (out->size <= 0 || mat.nRow < 0) return;
@@ -76,11 +77,14 @@ MARGINFIT_API void lbVectorMatrixMultiply(lbVector vec, lbMatrix mat, lbVector* 
 
 MARGINFIT_API void lbMatrixVectorMultiply(lbMatrix mat, lbVector vec, lbVector* out) {
     if (vec.size != mat.nCol) {
-        report("lbMatrixVectorMultiply(vec, mat, out): the size of vec does not match the number of columns of the matrix");
+        report(
+            "lbMatrixVectorMultiply(vec, mat, out): the size of vec does not match the number of columns of the "
+            "matrix");
         return;
     }
     if (out->size != mat.nRow) {
-        report("lbMatrixVectorMultiply(vec, mat, out): size of out does not match the number of rows of the matrix");
+        report(
+            "lbMatrixVectorMultiply(vec, mat, out): size of out does not match the number of rows of the matrix");
         return;
     }
     if (out->size <= 0 || mat.nCol < 0) return;
@@ -89,7 +93,9 @@ MARGINFIT_API void lbMatrixVectorMultiply(lbMatrix mat, lbVector vec, lbVector* 
 
 MARGINFIT_API void lbVectorMatrixProduct(lbVector vec, lbMatrix mat, lbMatrix* out) {
     if (vec.size != mat.nRow) {
-        report("lbVectorMatrixProduct(vec, mat, *out): the size of vec does not match the number of rows of the matrix");
+        report(
+            "lbVectorMatrixProduct(vec, mat, *out): the size of vec does not match the number of rows of the "
+            "matrix");
         return;
     }
     if (!sameSize(mat, *out)) {
@@ -101,15 +107,21 @@ MARGINFIT_API void lbVectorMatrixProduct(lbVector vec, lbMatrix mat, lbMatrix* o
 
 MARGINFIT_API void lbMatrixMultiply(lbMatrix left, lbMatrix right, lbMatrix* out) {
     if (left.nCol != right.nRow) {
-        report("lbMatrixMultiply(left, right, out): the number of columns of left does not matchthe number of rows of right");
+        report(
+            "lbMatrixMultiply(left, right, out): the number of columns of left does not matchthe number of rows "
+            "of right");
         return;
     }
     if (out->nRow != left.nRow) {
-        report("lbMatrixMultiply(left, right, out): the number of rows of out does not match the number of rows of left");
+        report(
+            "lbMatrixMultiply(left, right, out): the number of rows of out does not match the number of rows of "
+            "left");
         return;
     }
     if (out->nCol != right.nCol) {
-        report("lbMatrixMultiply(left, right, out): the number of columns of out does not match the number of columns of right");
+        report(
+            "lbMatrixMultiply(left, right, out): the number of columns of out does not match the number of "
+            "columns of right");
         return;
     }
     if (out->nRow <= 0 || anyNegative(out->nCol, left.nCol)) return;

@@ -16,14 +16,11 @@ std::atomic<lbErrorReporter> reporterSlot{&silentReporter};
 
 }  // namespace
 
-void report(const char* message) noexcept {
-    reporterSlot.load(std::memory_order_relaxed)(message);
-}
+void report(const char* message) noexcept { reporterSlot.load(std::memory_order_relaxed)(message); }
 
 }  // namespace marginfit::detail
 
 extern "C" MARGINFIT_API void lbSetLinearMathErrorReporter(lbErrorReporter reporter) {
     using namespace marginfit::detail;
-    reporterSlot.store(reporter != nullptr ? reporter : &silentReporter,
-                       std::memory_order_relaxed);
+    reporterSlot.store(reporter != nullptr ? reporter : &silentReporter, std::memory_order_relaxed);
 }

@@ -57,8 +57,7 @@ MARGINFIT_API lbVector* lbAllocVectors(int32_t size, int32_t count, lbAllocator 
         return nullptr;
     }
     // Both terms are below 2^36 here, so the byte count cannot wrap.
-    const uint64_t bytes = static_cast<uint64_t>(count) * sizeof(lbVector) +
-                           elements * sizeof(double);
+    const uint64_t bytes = static_cast<uint64_t>(count) * sizeof(lbVector) + elements * sizeof(double);
     void* block = allocator(bytes);
     if (block == nullptr) {
         report("lbAllocVectors(size, count, allocator): failed to allocate memory");

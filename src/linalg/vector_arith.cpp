@@ -75,14 +75,12 @@ MARGINFIT_API void lbVectorForeach(lbVector in, lbVector* out, lbUOper uOper, vo
     for (int32_t i = 0; i < in.size; ++i) out->data[i] = uOper(in.data[i], params);
 }
 
-MARGINFIT_API void lbVectorBiForeach(lbVector vec1, lbVector vec2, lbVector* out,
-                                     lbBiOper biOper, void* params) {
+MARGINFIT_API void lbVectorBiForeach(lbVector vec1, lbVector vec2, lbVector* out, lbBiOper biOper, void* params) {
     if (vec2.size != vec1.size || vec2.size != out->size) {
         report("lbVectorBiForeach(vec1, vec2, out, biOper, params): vec1, vec2 and out do not have the same size");
         return;
     }
-    for (int32_t i = 0; i < vec1.size; ++i)
-        out->data[i] = biOper(vec1.data[i], vec2.data[i], params);
+    for (int32_t i = 0; i < vec1.size; ++i) out->data[i] = biOper(vec1.data[i], vec2.data[i], params);
 }
 
 }  // extern "C"

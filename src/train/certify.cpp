@@ -25,8 +25,8 @@ double dualParts(const LabelledRows& D, const double* alpha, std::vector<double>
 
 }  // namespace
 
-void objectiveParts(const LabelledRows& D, const double* w, const double* u, double rho, double C,
-                    double& hinge, double& alphaSum, double* v) {
+void objectiveParts(const LabelledRows& D, const double* w, const double* u, double rho, double C, double& hinge,
+                    double& alphaSum, double* v) {
     hinge = 0.0;
     alphaSum = 0.0;
     for (int64_t i = 0; i < D.n(); ++i) {
@@ -38,8 +38,8 @@ void objectiveParts(const LabelledRows& D, const double* w, const double* u, dou
     }
 }
 
-void objectiveAndGap(const double* w, int64_t P, double hinge, double alphaSum, const double* v,
-                     double C, double& primal, double& dual, double& gap) {
+void objectiveAndGap(const double* w, int64_t P, double hinge, double alphaSum, const double* v, double C,
+                     double& primal, double& dual, double& gap) {
     double ww = 0.0, vv = 0.0;
     for (int64_t j = 0; j < P; ++j) ww = ww + w[j] * w[j];
     for (int64_t j = 0; j < P; ++j) vv = vv + v[j] * v[j];
@@ -62,11 +62,11 @@ Certificate certify(const LabelledRows& D, const double* w, const double* alpha,
     }
     std::vector<double> v(static_cast<size_t>(P));
     Certificate given;
-    objectiveAndGap(w, P, hinge, dualParts(D, alpha, v), v.data(), C, given.primal, given.dual,
-                    given.gap);
+    objectiveAndGap(w, P, hinge, dualParts(D, alpha, v), v.data(), C, given.primal, given.dual, given.gap);
 
     std::vector<double> implied(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) implied[static_cast<size_t>(i)] = impliedAlpha(margins[i], alpha[i], D.bound(i, C));
+    for (int64_t i = 0; i < n; ++i)
+        implied[static_cast<size_t>(i)] = impliedAlpha(margins[i], alpha[i], D.bound(i, C));
     Certificate fromMargins;
     objectiveAndGap(w, P, hinge, dualParts(D, implied.data(), v), v.data(), C, fromMargins.primal,
                     fromMargins.dual, fromMargins.gap);

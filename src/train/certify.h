@@ -8,8 +8,7 @@
 //
 // Every dual value is a lower bound on the optimum, so a small gap proves w
 // near-optimal whatever produced it.
-#ifndef MARGINFIT_TRAIN_CERTIFY_H
-#define MARGINFIT_TRAIN_CERTIFY_H
+#pragma once
 
 #include <cstdint>
 #include <vector>
@@ -28,13 +27,13 @@ inline double dualEstimate(double u, double rho, double C, double c = 1.0) {
 
 // The pieces of the objective and the dual bound over the rows of D: the hinge sum at
 // w, the sum of the dual estimates and v = D^T alpha (P values, added to v).
-void objectiveParts(const LabelledRows& D, const double* w, const double* u, double rho, double C,
-                    double& hinge, double& alphaSum, double* v);
+void objectiveParts(const LabelledRows& D, const double* w, const double* u, double rho, double C, double& hinge,
+                    double& alphaSum, double* v);
 
 // Primal 1/2 |w|^2 + C hinge (hinge weighted by c_i), dual alphaSum - 1/2 |v|^2 and the relative gap
 // (primal - dual) / dual (infinite when the dual is not positive).
-void objectiveAndGap(const double* w, int64_t P, double hinge, double alphaSum, const double* v,
-                     double C, double& primal, double& dual, double& gap);
+void objectiveAndGap(const double* w, int64_t P, double hinge, double alphaSum, const double* v, double C,
+                     double& primal, double& dual, double& gap);
 
 // The alpha a sample's margin m implies (C its bound C c_i): C inside the margin, 0 beyond it, the given
 // alpha where m is 1 to within 1e-9.
@@ -58,5 +57,3 @@ Certificate certify(const LabelledRows& D, const double* w, const double* alpha,
 Certificate certifyState(const LabelledRows& D, const double* w, const double* u, double rho, double C);
 
 }  // namespace marginfit::train
-
-#endif

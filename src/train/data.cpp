@@ -23,7 +23,8 @@ double DataView::sparseAt(int64_t i, int64_t j) const {
 void checkSparseRows(const DataView& v) {
     const auto sample = [&](int64_t i) { return named(v.source, "sample " + std::to_string(i) + ": "); };
     if (v.rowStart[0] != 0)
-        fail(Status::BadInput, named(v.source, "the first row start is " + std::to_string(v.rowStart[0]) + ", not 0"));
+        fail(Status::BadInput,
+             named(v.source, "the first row start is " + std::to_string(v.rowStart[0]) + ", not 0"));
     for (int64_t i = 0; i < v.n; ++i) {
         const int64_t begin = v.rowStart[i], end = v.rowStart[i + 1];
         if (end < begin)
@@ -32,13 +33,14 @@ void checkSparseRows(const DataView& v) {
         for (int64_t k = begin; k < end; ++k) {
             const int32_t j = v.column[k];
             if (j < 0 || j >= v.p)
-                fail(Status::BadInput, sample(i) + "column " + std::to_string(j) + " is outside 0.." +
-                                           std::to_string(v.p - 1));
+                fail(Status::BadInput,
+                     sample(i) + "column " + std::to_string(j) + " is outside 0.." + std::to_string(v.p - 1));
             if (k > begin && j <= v.column[k - 1])
-                fail(Status::BadInput, sample(i) + "column " + std::to_string(j) +
-                                           (j == v.column[k - 1] ? " is repeated" : " follows column " +
-                                                                                     std::to_string(v.column[k - 1]) +
-                                                                                     ": columns must be ascending"));
+                fail(Status::BadInput,
+                     sample(i) + "column " + std::to_string(j) +
+                         (j == v.column[k - 1] ? " is repeated"
+                                               : " follows column " + std::to_string(v.column[k - 1]) +
+                                                     ": columns must be ascending"));
             if (!std::isfinite(v.value[k]))
                 fail(Status::BadInput, sample(i) + "column " + std::to_string(j) + ": " +
                                            (std::isnan(v.value[k]) ? "NaN" : "an infinite value"));
@@ -151,8 +153,7 @@ Classes findClasses(const DataView& data) {
     }
     result.numeric = numeric;
     result.of.resize(data.label.size());
-    for (size_t i = 0; i < data.label.size(); ++i)
-        result.of[i] = classOfText[static_cast<size_t>(data.label[i])];
+    for (size_t i = 0; i < data.label.size(); ++i) result.of[i] = classOfText[static_cast<size_t>(data.label[i])];
     return result;
 }
 
@@ -176,8 +177,8 @@ OwnedData subsetRows(const DataView& data, const std::vector<int64_t>& rows) {
     const int64_t m = static_cast<int64_t>(rows.size()), p = data.p;
     for (int64_t r : rows)
         if (r < 0 || r >= data.n)
-            fail(Status::InvalidArgument, named(data.source, "row " + std::to_string(r) + " is outside 0.." +
-                                                                 std::to_string(data.n - 1)));
+            fail(Status::InvalidArgument,
+                 named(data.source, "row " + std::to_string(r) + " is outside 0.." + std::to_string(data.n - 1)));
     OwnedData out;
     DataView& v = out.view;
     v.n = m;
@@ -198,7 +199,8 @@ OwnedData subsetRows(const DataView& data, const std::vector<int64_t>& rows) {
     } else {
         out.x.resize(static_cast<size_t>(m * p));
         for (int64_t i = 0; i < m; ++i)
-            for (int64_t j = 0; j < p; ++j) out.x[static_cast<size_t>(i * p + j)] = data.at(rows[static_cast<size_t>(i)], j);
+            for (int64_t j = 0; j < p; ++j)
+                out.x[static_cast<size_t>(i * p + j)] = data.at(rows[static_cast<size_t>(i)], j);
         v.x = out.x.data();
         v.layout = Layout::RowMajor;
     }

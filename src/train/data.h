@@ -1,7 +1,6 @@
 // What the core trains on and predicts for: a view of dense or sparse data owned by
 // the host, with its labels, and the classes those labels form.
-#ifndef MARGINFIT_TRAIN_DATA_H
-#define MARGINFIT_TRAIN_DATA_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -42,7 +41,7 @@ struct DataView {
     // Sample weights (weights.h), n finite values >= 0, not all 0, or none. A sample
     // of weight 0 is left out of training altogether, as if it were not there.
     std::vector<double> weight;
-    std::string weightColumn;               // stored in the model when set
+    std::string weightColumn;  // stored in the model when set
 
     bool sparse() const { return rowStart != nullptr; }
     int64_t stored() const { return sparse() ? rowStart[n] : n * p; }
@@ -115,5 +114,3 @@ struct OwnedData {
 OwnedData subsetRows(const DataView& data, const std::vector<int64_t>& rows);
 
 }  // namespace marginfit::train
-
-#endif

@@ -2,8 +2,7 @@
 // interface returns and a message that already says where the problem is ("data.csv:
 // a single class ('1'): training needs two or more"). Nothing else is thrown on
 // purpose; the C interface turns std::bad_alloc into Status::NoMemory.
-#ifndef MARGINFIT_TRAIN_ERROR_H
-#define MARGINFIT_TRAIN_ERROR_H
+#pragma once
 
 #include <cstdint>
 #include <stdexcept>
@@ -16,9 +15,9 @@ enum class Status : int32_t {
     InvalidArgument = 1,  // a parameter out of range, a NULL pointer, a record too small
     BadInput = 2,         // data or a model that cannot be used
     NoMemory = 3,
-    Io = 4,               // a file that cannot be read or written
-    Cancelled = 5,        // the progress callback asked to stop
-    Internal = 6,         // a solver refused a problem the core prepared
+    Io = 4,         // a file that cannot be read or written
+    Cancelled = 5,  // the progress callback asked to stop
+    Internal = 6,   // a solver refused a problem the core prepared
 };
 
 struct Error : std::runtime_error {
@@ -34,5 +33,3 @@ inline std::string named(const std::string& source, const std::string& what) {
 }
 
 }  // namespace marginfit::train
-
-#endif

@@ -51,12 +51,14 @@ void checkParams(const Params& p) {
     if (!std::isfinite(p.kernel.coef0))
         fail(Status::InvalidArgument, "coef0 must be finite, got " + shown(p.kernel.coef0));
     if (p.kernelModel && p.landmarks.count < kLandmarksAll)
-        fail(Status::InvalidArgument, "landmarks must be at least 1 (or automatic, or all), got " +
-                                          std::to_string(p.landmarks.count));
+        fail(Status::InvalidArgument,
+             "landmarks must be at least 1 (or automatic, or all), got " + std::to_string(p.landmarks.count));
     if (p.threads < 0)
-        fail(Status::InvalidArgument, "threads must be 0 (one per core) or more, got " + std::to_string(p.threads));
+        fail(Status::InvalidArgument,
+             "threads must be 0 (one per core) or more, got " + std::to_string(p.threads));
     if (p.progressEvery < 0)
-        fail(Status::InvalidArgument, "progressEvery must not be negative, got " + std::to_string(p.progressEvery));
+        fail(Status::InvalidArgument,
+             "progressEvery must not be negative, got " + std::to_string(p.progressEvery));
 }
 
 namespace {
@@ -87,9 +89,10 @@ Fit fitMachines(const DataView& data, const Params& params, const Model* warmMod
     if (!usesKernel && sparse) checkSparseSize(data.source, n, p + (bias ? 1 : 0), solver == Solver::Linear);
     if (!usesKernel && !sparse) checkLinearSize(data.source, n, p + (bias ? 1 : 0));
     if (kernel && n > limit / n)
-        fail(Status::BadInput, named(data.source,
-            std::to_string(n) + " samples: the kernel matrix would exceed the library's limit of "
-            "2147483647 values (at most 46340 samples)"));
+        fail(Status::BadInput,
+             named(data.source, std::to_string(n) +
+                                    " samples: the kernel matrix would exceed the library's limit of "
+                                    "2147483647 values (at most 46340 samples)"));
 
     factors = sampleFactors(data, classes, classWeights);
     const double* const weights = factors.empty() ? nullptr : factors.data();
@@ -99,13 +102,16 @@ Fit fitMachines(const DataView& data, const Params& params, const Model* warmMod
     if (warmModel) {
         const Model& w = *warmModel;
         auto refuse = [&](const std::string& why) { fail(Status::BadInput, params.warmStartName + ": " + why); };
-        if (w.solver != solver) refuse("the model is of the " + solverName(w.solver) + " solver, not " + solverName(solver));
+        if (w.solver != solver)
+            refuse("the model is of the " + solverName(w.solver) + " solver, not " + solverName(solver));
         if (w.kernelModel != factor)
             refuse(w.kernelModel ? "the model is a kernel model, the training asks for a linear one"
                                  : "the model is a linear model, the training asks for a kernel one");
         if (w.classes != classes.names) refuse("the model's classes differ from the data's");
-        if (w.nFeatures != p) refuse("the model has " + std::to_string(w.nFeatures) + " features, the data " + std::to_string(p));
-        if (!kernel && w.bias != bias) refuse("the model was trained " + std::string(w.bias ? "with" : "without") + " a bias");
+        if (w.nFeatures != p)
+            refuse("the model has " + std::to_string(w.nFeatures) + " features, the data " + std::to_string(p));
+        if (!kernel && w.bias != bias)
+            refuse("the model was trained " + std::string(w.bias ? "with" : "without") + " a bias");
         if (usesKernel && w.nTrain != n)
             refuse("a kernel model warm-starts only the same training samples (the model has " +
                    std::to_string(w.nTrain) + ", the data " + std::to_string(n) + ")");
@@ -137,13 +143,16 @@ Fit fitMachines(const DataView& data, const Params& params, const Model* warmMod
     std::vector<double> gram, k;
     KernelParameters kernelParams = params.kernel;
     if (usesKernel) {
-        if (params.gamma == Gamma::Scale) kernelParams.gamma = sparse ? scaleGamma(sparseZ) : scaleGamma(Z.data(), n, p);
+        if (params.gamma == Gamma::Scale)
+            kernelParams.gamma = sparse ? scaleGamma(sparseZ) : scaleGamma(Z.data(), n, p);
         // The linear kernel reads no gamma; the others have none to give such data.
-        if (!std::isfinite(kernelParams.gamma) && kernelParams.type == KernelType::Linear) kernelParams.gamma = 1.0;
+        if (!std::isfinite(kernelParams.gamma) && kernelParams.type == KernelType::Linear)
+            kernelParams.gamma = 1.0;
         if (!std::isfinite(kernelParams.gamma))
-            fail(Status::BadInput, named(data.source, "values too large: their spread is beyond the largest double, so "
-                                                      "gamma 'scale' has no value (standardising the features, or a "
-                                                      "gamma of your own, helps)"));
+            fail(Status::BadInput, named(data.source,
+                                         "values too large: their spread is beyond the largest double, so "
+                                         "gamma 'scale' has no value (standardising the features, or a "
+                                         "gamma of your own, helps)"));
         if (params.gamma == Gamma::Auto) kernelParams.gamma = 1.0 / static_cast<double>(p);
     }
     KernelFactor landmarkFactor;
@@ -154,20 +163,24 @@ Fit fitMachines(const DataView& data, const Params& params, const Model* warmMod
         // An overflowing kernel value would leave no landmark to take, and an
         // intercept-only model would look like a fit.
         if (!std::isfinite(landmarkFactor.trace))
-            fail(Status::BadInput, named(data.source, "values too large: the kernel of a sample with itself overflows "
-                                                      "(the trace of the kernel matrix is " +
-                                                      formatNumber(landmarkFactor.trace) +
-                                                      "; standardising the features helps)"));
+            fail(Status::BadInput,
+                 named(data.source,
+                       "values too large: the kernel of a sample with itself overflows "
+                       "(the trace of the kernel matrix is " +
+                           formatNumber(landmarkFactor.trace) + "; standardising the features helps)"));
         if (warmModel && warmModel->landmarks != landmarkFactor.landmarks)
-            fail(Status::BadInput, params.warmStartName + ": the model's landmarks differ from the ones these data, "
-                                                          "kernel and landmark settings give");
+            fail(Status::BadInput, params.warmStartName +
+                                       ": the model's landmarks differ from the ones these data, "
+                                       "kernel and landmark settings give");
     }
     const int64_t P = (factor ? landmarkFactor.m : p) + (bias ? 1 : 0);
     if (P == 0)
-        fail(Status::BadInput, named(data.source, "the kernel matrix is zero on these samples: no landmark can be "
-                                                  "taken, and without a bias the model has nothing to learn"));
+        fail(Status::BadInput, named(data.source,
+                                     "the kernel matrix is zero on these samples: no landmark can be "
+                                     "taken, and without a bias the model has nothing to learn"));
     if (kernel) {
-        k = sparse ? kernelMatrix(kernelParams, sparseZ, threads) : kernelMatrix(kernelParams, Z.data(), n, p, threads);
+        k = sparse ? kernelMatrix(kernelParams, sparseZ, threads)
+                   : kernelMatrix(kernelParams, Z.data(), n, p, threads);
         ker.n = n;
         ker.k = &k;
         ker.lambdaMax = largestEigenvalue(k, n, threads);
@@ -244,8 +257,11 @@ Fit fitMachines(const DataView& data, const Params& params, const Model* warmMod
         for (const std::vector<double>* values : {&r.coef, &r.state})
             for (double v : *values)
                 if (!std::isfinite(v))
-                    fail(Status::BadInput, named(data.source, "values too large: training overflowed"
-                                                              + std::string(params.scale != ScaleMethod::None ? "" : " (standardising the features helps)")));
+                    fail(Status::BadInput,
+                         named(data.source, "values too large: training overflowed" +
+                                                std::string(params.scale != ScaleMethod::None
+                                                                ? ""
+                                                                : " (standardising the features helps)")));
 
     Model& m = out.model;
     m.solver = solver;
@@ -270,8 +286,10 @@ Fit fitMachines(const DataView& data, const Params& params, const Model* warmMod
     const auto scaledSample = [&](int64_t i) {
         std::vector<double> row(static_cast<size_t>(p), 0.0);
         if (sparse) {
-            for (int64_t e = sparseZ.start[static_cast<size_t>(i)]; e < sparseZ.start[static_cast<size_t>(i + 1)]; ++e)
-                row[static_cast<size_t>(sparseZ.column[static_cast<size_t>(e)])] = sparseZ.value[static_cast<size_t>(e)];
+            for (int64_t e = sparseZ.start[static_cast<size_t>(i)]; e < sparseZ.start[static_cast<size_t>(i + 1)];
+                 ++e)
+                row[static_cast<size_t>(sparseZ.column[static_cast<size_t>(e)])] =
+                    sparseZ.value[static_cast<size_t>(e)];
         } else {
             for (int64_t j = 0; j < p; ++j) row[static_cast<size_t>(j)] = Z[static_cast<size_t>(i + n * j)];
         }
@@ -319,7 +337,8 @@ Fit fitMachines(const DataView& data, const Params& params, const Model* warmMod
             const int64_t features = P - (bias ? 1 : 0);
             mc.weights.assign(r.coef.begin(), r.coef.begin() + features);
             mc.intercept = bias ? r.coef[static_cast<size_t>(features)] : 0.0;
-            if (factor) mc.coefficients = landmarkCoefficients(landmarkFactor.L, landmarkFactor.m, mc.weights.data());
+            if (factor)
+                mc.coefficients = landmarkCoefficients(landmarkFactor.L, landmarkFactor.m, mc.weights.data());
         }
         r.coef = std::vector<double>();
         m.machines.push_back(std::move(mc));
@@ -364,8 +383,8 @@ void fitSigmoids(const DataView& data, const Params& params, const Classes& clas
                  const std::vector<double>& factors, Model& model) {
     const int64_t n = data.n, K = static_cast<int64_t>(classes.names.size());
     const int64_t M = static_cast<int64_t>(model.machines.size());
-    const std::vector<int32_t> folds =
-        stratifiedFolds(classes.of, static_cast<int32_t>(K), kProbabilityFolds, params.probabilitySeed);
+    const std::vector<int32_t> folds = stratifiedFolds(classes.of, static_cast<int32_t>(K), kProbabilityFolds,
+                                                       params.probabilitySeed);
     Params inner = params;
     inner.probability = false;
     inner.classWeight = ClassWeight{};  // the class weights are in the samples' weights
@@ -438,9 +457,9 @@ Fit fit(const DataView& data, const Params& params, const Model* warmModel) {
     const Classes classes = findClasses(data);
     const int64_t K = static_cast<int64_t>(classes.names.size());
     if (K < 2)
-        fail(Status::BadInput, named(data.source,
-            K == 1 ? "a single class ('" + classes.names[0] + "'): training needs two or more"
-                   : "no labels: training needs labelled data"));
+        fail(Status::BadInput,
+             named(data.source, K == 1 ? "a single class ('" + classes.names[0] + "'): training needs two or more"
+                                       : "no labels: training needs labelled data"));
     const std::vector<double> classWeights = resolveClassWeights(params.classWeight, classes);
     std::vector<double> factors;
     Fit out = fitMachines(data, params, warmModel, classes, classWeights, factors);

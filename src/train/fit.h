@@ -1,7 +1,6 @@
 // Training: validation, preparation, one machine per class pair or class (one
 // versus the rest) on a pool of threads, and the model.
-#ifndef MARGINFIT_TRAIN_FIT_H
-#define MARGINFIT_TRAIN_FIT_H
+#pragma once
 
 #include <cstdint>
 #include <functional>
@@ -26,20 +25,20 @@ inline double defaultGap(bool polish) { return polish ? kDefaultGap : kDefaultUn
 inline constexpr int64_t kDefaultMaxIter = 1000000;
 
 struct Params {
-    SolveSettings solve;         // tol 0: the solver's default
-    KernelParameters kernel;           // gamma read when gamma is Gamma::Value
+    SolveSettings solve;      // tol 0: the solver's default
+    KernelParameters kernel;  // gamma read when gamma is Gamma::Value
     Gamma gamma = Gamma::Scale;
     ScaleMethod scale = ScaleMethod::Standard;  // sparse data: standard is deviation
-    bool bias = true;            // linear solvers
+    bool bias = true;                           // linear solvers
     // Linear solvers: a kernel SVM of `kernel` on the landmark features (landmarks.h)
     // instead of the linear model.
     bool kernelModel = false;
     LandmarkRule landmarks;
-    ClassWeight classWeight;     // multiplies C class by class (weights.h)
+    ClassWeight classWeight;  // multiplies C class by class (weights.h)
     // Fit one sigmoid per machine on out-of-fold decision values (probability.h).
     bool probability = false;
     uint64_t probabilitySeed = 0;
-    int threads = 0;             // 0: one per core
+    int threads = 0;  // 0: one per core
     // Called from the machines' threads, possibly at once, every progressEvery-th
     // iteration (0: 50 linear, 10 kernel): (machine, its iterations so far, record).
     // Returning true cancels the whole training (Error Cancelled).
@@ -67,5 +66,3 @@ struct Fit {
 Fit fit(const DataView& data, const Params& params, const Model* warmStart);
 
 }  // namespace marginfit::train
-
-#endif

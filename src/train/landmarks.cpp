@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <limits>
+#include <new>
 
 #include "error.h"
 #include "threads.h"
@@ -16,9 +16,12 @@ namespace marginfit::train {
 std::string landmarkChoiceName(LandmarkChoice c) { return c == LandmarkChoice::Uniform ? "uniform" : "pivoted"; }
 
 bool parseLandmarkChoice(const std::string& name, LandmarkChoice& c) {
-    if (name == "pivoted") c = LandmarkChoice::Pivoted;
-    else if (name == "uniform") c = LandmarkChoice::Uniform;
-    else return false;
+    if (name == "pivoted")
+        c = LandmarkChoice::Pivoted;
+    else if (name == "uniform")
+        c = LandmarkChoice::Uniform;
+    else
+        return false;
     return true;
 }
 
@@ -27,10 +30,11 @@ int64_t landmarkCapacity(const std::string& source, const LandmarkRule& rule, in
     const int64_t extra = bias ? 1 : 0;
     const int64_t fit = limit / std::max<int64_t>(n, 1) - extra;
     auto beyond = [&](int64_t m) {
-        fail(Status::BadInput, named(source, std::to_string(n) + " samples x " + std::to_string(m + extra) +
-                                                 " landmark features exceed the library's limit of 2147483647 values "
-                                                 "per matrix (at most " + std::to_string(std::max<int64_t>(fit, 0)) +
-                                                 " landmarks on these samples)"));
+        fail(Status::BadInput,
+             named(source, std::to_string(n) + " samples x " + std::to_string(m + extra) +
+                               " landmark features exceed the library's limit of 2147483647 values "
+                               "per matrix (at most " +
+                               std::to_string(std::max<int64_t>(fit, 0)) + " landmarks on these samples)"));
     };
     if (rule.count == kLandmarksAuto) {
         const int64_t m = std::min({kMaxAutoLandmarks, n, fit});
@@ -162,8 +166,8 @@ inline __attribute__((always_inline)) void candidatePairBody(const double* row0,
     }
 }
 
-void candidatePairPortable(const double* row0, const double* row1, int64_t step, int64_t steps, const double* pivots,
-                           double* value0, double* value1) {
+void candidatePairPortable(const double* row0, const double* row1, int64_t step, int64_t steps,
+                           const double* pivots, double* value0, double* value1) {
     candidatePairBody<Lanes2, 2>(row0, row1, step, steps, pivots, value0, value1);
 }
 
@@ -172,8 +176,8 @@ using CandidatePair = void (*)(const double*, const double*, int64_t, int64_t, c
 #if defined(__x86_64__) || defined(__i386__)
 // The same operations on four lanes (no fused multiply-add: the bits stay the same).
 __attribute__((target("avx2"))) void candidatePairAvx2(const double* row0, const double* row1, int64_t step,
-                                                        int64_t steps, const double* pivots, double* value0,
-                                                        double* value1) {
+                                                       int64_t steps, const double* pivots, double* value0,
+                                                       double* value1) {
     candidatePairBody<Lanes4, 4>(row0, row1, step, steps, pivots, value0, value1);
 }
 
@@ -244,7 +248,8 @@ KernelFactor kernelFactor(const KernelParameters& kernel, const KernelRows& rows
     };
 
     parallelFor(blocks, threads, [&](int64_t b) {
-        for (int64_t i = b * kBlock, end = std::min(n, i + kBlock); i < end; ++i) d[static_cast<size_t>(i)] = k(i, i);
+        for (int64_t i = b * kBlock, end = std::min(n, i + kBlock); i < end; ++i)
+            d[static_cast<size_t>(i)] = k(i, i);
         summarise(b);
     });
     combine();
@@ -282,7 +287,8 @@ KernelFactor kernelFactor(const KernelParameters& kernel, const KernelRows& rows
         if (rule.choice == LandmarkChoice::Pivoted) {
             std::vector<int64_t> open;
             for (int64_t i = 0; i < n; ++i)
-                if (!taken[static_cast<size_t>(i)] && i != first && d[static_cast<size_t>(i)] > negligible) open.push_back(i);
+                if (!taken[static_cast<size_t>(i)] && i != first && d[static_cast<size_t>(i)] > negligible)
+                    open.push_back(i);
             const auto better = [&](int64_t a, int64_t b) {
                 const double da = d[static_cast<size_t>(a)], db = d[static_cast<size_t>(b)];
                 return da > db || (da == db && a < b);
@@ -291,7 +297,8 @@ KernelFactor kernelFactor(const KernelParameters& kernel, const KernelRows& rows
             std::partial_sort(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(keep), open.end(), better);
             chosen.insert(chosen.end(), open.begin(), open.begin() + static_cast<std::ptrdiff_t>(keep));
         } else {
-            for (size_t q = nextInOrder; q < order.size() && static_cast<int64_t>(chosen.size()) < kCandidates; ++q)
+            for (size_t q = nextInOrder; q < order.size() && static_cast<int64_t>(chosen.size()) < kCandidates;
+                 ++q)
                 if (!taken[static_cast<size_t>(order[q])]) chosen.push_back(order[q]);
         }
         const int64_t slots = static_cast<int64_t>(chosen.size());
@@ -310,7 +317,8 @@ KernelFactor kernelFactor(const KernelParameters& kernel, const KernelRows& rows
                 std::fill(values.begin(), values.end(), 0.0);
                 for (int64_t r = 0; r < count; ++r)
                     for (int64_t c = 0; c < slots; ++c)
-                        values[static_cast<size_t>(r * kCandidates + c)] = k(i + r, slotSample[static_cast<size_t>(c)]);
+                        values[static_cast<size_t>(r * kCandidates + c)] = k(i + r,
+                                                                             slotSample[static_cast<size_t>(c)]);
                 // The rows' columns, then the recent ones: every sum in ascending s.
                 for (int64_t from = 0; from < t; from += kTileSteps) {
                     const int64_t to = std::min({t, from + kTileSteps, from < flushed ? flushed : t});
@@ -321,16 +329,18 @@ KernelFactor kernelFactor(const KernelParameters& kernel, const KernelRows& rows
                         double* v0 = values.data() + r * kCandidates;
                         double* v1 = values.data() + r1 * kCandidates;
                         if (from < flushed)
-                            pair(G + grown * (i + r) + from, G + grown * (i + r1) + from, 1, to - from, pivots, v0, v1);
+                            pair(G + grown * (i + r) + from, G + grown * (i + r1) + from, 1, to - from, pivots, v0,
+                                 v1);
                         else
-                            pair(recent.data() + (from - flushed) * n + i + r, recent.data() + (from - flushed) * n + i + r1,
-                                 n, to - from, pivots, v0, v1);
+                            pair(recent.data() + (from - flushed) * n + i + r,
+                                 recent.data() + (from - flushed) * n + i + r1, n, to - from, pivots, v0, v1);
                     }
                     if (to != std::min(t, from + kTileSteps)) from = to - kTileSteps;  // the recent part next
                 }
                 for (int64_t r = 0; r < count; ++r)
                     for (int64_t c = 0; c < slots; ++c)
-                        slotColumn[static_cast<size_t>(c * n + i + r)] = values[static_cast<size_t>(r * kCandidates + c)];
+                        slotColumn[static_cast<size_t>(c * n + i + r)] =
+                            values[static_cast<size_t>(r * kCandidates + c)];
             }
         });
     };
@@ -343,7 +353,8 @@ KernelFactor kernelFactor(const KernelParameters& kernel, const KernelRows& rows
         if (upTo == flushed) return;
         parallelFor(blocks, threads, [&](int64_t b) {
             for (int64_t i = b * kBlock, end = std::min(n, i + kBlock); i < end; ++i)
-                for (int64_t s = flushed; s < upTo; ++s) G[grown * i + s] = recent[static_cast<size_t>((s - flushed) * n + i)];
+                for (int64_t s = flushed; s < upTo; ++s)
+                    G[grown * i + s] = recent[static_cast<size_t>((s - flushed) * n + i)];
         });
         flushed = upTo;
     };
@@ -389,13 +400,14 @@ KernelFactor kernelFactor(const KernelParameters& kernel, const KernelRows& rows
                 }
                 // From where the column was begun: the rows' columns, then the recent ones.
                 if (const int64_t upTo = std::min(t, flushed); from < upTo) {
-                    subtract4(G + grown * rowOf[0] + from, G + grown * rowOf[1] + from, G + grown * rowOf[2] + from,
-                              G + grown * rowOf[3] + from, 1, pivotRow.data() + from, upTo - from, value);
+                    subtract4(G + grown * rowOf[0] + from, G + grown * rowOf[1] + from,
+                              G + grown * rowOf[2] + from, G + grown * rowOf[3] + from, 1, pivotRow.data() + from,
+                              upTo - from, value);
                 }
                 if (const int64_t since = std::max(from, flushed); since < t) {
                     const double* col = recent.data() + (since - flushed) * n;
-                    subtract4(col + rowOf[0], col + rowOf[1], col + rowOf[2], col + rowOf[3], n, pivotRow.data() + since,
-                              t - since, value);
+                    subtract4(col + rowOf[0], col + rowOf[1], col + rowOf[2], col + rowOf[3], n,
+                              pivotRow.data() + since, t - since, value);
                 }
                 for (int64_t r = 0; r < count; ++r) {
                     const int64_t row = i + r;
@@ -424,7 +436,8 @@ KernelFactor kernelFactor(const KernelParameters& kernel, const KernelRows& rows
     const int64_t m = f.m;
     f.L.assign(static_cast<size_t>(m * m), 0.0);
     for (int64_t s = 0; s < m; ++s)
-        for (int64_t r = s; r < m; ++r) f.L[static_cast<size_t>(r + m * s)] = G[grown * f.landmarks[static_cast<size_t>(r)] + s];
+        for (int64_t r = s; r < m; ++r)
+            f.L[static_cast<size_t>(r + m * s)] = G[grown * f.landmarks[static_cast<size_t>(r)] + s];
     // Packed in ascending rows: row i moves down to i (m + 1), never over a row not yet moved.
     const int64_t stride = m + (bias ? 1 : 0);
     for (int64_t i = 0; i < n; ++i) {
@@ -446,7 +459,8 @@ std::vector<double> landmarkCoefficients(const std::vector<double>& L, int64_t m
     std::vector<double> beta(static_cast<size_t>(m));
     for (int64_t s = m - 1; s >= 0; --s) {
         double sum = 0.0;
-        for (int64_t r = s + 1; r < m; ++r) sum = sum + L[static_cast<size_t>(r + m * s)] * beta[static_cast<size_t>(r)];
+        for (int64_t r = s + 1; r < m; ++r)
+            sum = sum + L[static_cast<size_t>(r + m * s)] * beta[static_cast<size_t>(r)];
         beta[static_cast<size_t>(s)] = (w[s] - sum) / L[static_cast<size_t>(s + m * s)];
     }
     return beta;

@@ -19,8 +19,7 @@
 //
 // Work is done in fixed blocks of rows, each sum in ascending order and every
 // reduction over the blocks in block order: the same bits for any thread count.
-#ifndef MARGINFIT_TRAIN_LANDMARKS_H
-#define MARGINFIT_TRAIN_LANDMARKS_H
+#pragma once
 
 #include <cstdint>
 #include <cstdlib>
@@ -97,5 +96,3 @@ std::vector<double> landmarkCoefficients(const std::vector<double>& L, int64_t m
 std::vector<int64_t> seededOrder(int64_t n, uint64_t seed);
 
 }  // namespace marginfit::train
-
-#endif

@@ -186,16 +186,23 @@ private:
 
 LinearAdmm::LinearAdmm(const LinearShared& shared, const std::vector<double>& y, const SolveSettings& s,
                        const WarmStart& warm, const ProgressFn& progress, int64_t monitorEvery)
-    : shared_(shared), y_(y), s_(s), progress_(progress), monitorEvery_(monitorEvery),
+    : shared_(shared),
+      y_(y),
+      s_(s),
+      progress_(progress),
+      monitorEvery_(monitorEvery),
       Dt_(shared.sparseZ || shared.rowsZ ? std::vector<double>()
                                          : labelScaledTranspose(shared.Z, shared.n, shared.P, y.data())),
-      Z_(shared.Z), gram_(shared.gram), lambdaMax_(shared.lambdaMax),
+      Z_(shared.Z),
+      gram_(shared.gram),
+      lambdaMax_(shared.lambdaMax),
       rows_((shared.sparseZ ? LabelledRows::sparse(*shared.sparseZ, y.data())
              : shared.rowsZ ? LabelledRows::rows(shared.rowsZ, y.data(), shared.n, shared.P)
                             : LabelledRows::dense(Dt_.data(), shared.n, shared.P))
                 .weighted(shared.factors)),
       exact_(s.solver == Solver::Linear),
-      state_(static_cast<size_t>(MARGINFIT_LINEAR_STATE_LENGTH(shared.n, shared.P)), 0.0), rho_(s.rho) {
+      state_(static_cast<size_t>(MARGINFIT_LINEAR_STATE_LENGTH(shared.n, shared.P)), 0.0),
+      rho_(s.rho) {
     const int64_t n = shared.n, P = shared.P;
     if (warm.state.size() == state_.size()) {
         // A previous solve's state; its scaled dual rescaled to this solve's rho. The
@@ -290,8 +297,8 @@ void LinearAdmm::run(double tol, double gapTarget, const std::function<bool()>& 
             linearadmmctl(&n32, &P32, Z_, y_.data(), Dt_.data(), M_.data(), &lambda, &rho_, &mode, &tol,
                           m.coef.data(), &ctl, &rep);
         } else {
-            lineariadmmctl(&n32, &P32, Z_, y_.data(), Dt_.data(), &mu_, &lambda, &rho_, &mode, &tol,
-                           m.coef.data(), &ctl, &rep);
+            lineariadmmctl(&n32, &P32, Z_, y_.data(), Dt_.data(), &mu_, &lambda, &rho_, &mode, &tol, m.coef.data(),
+                           &ctl, &rep);
         }
         checkRan(rep, s_.solver);
         m.iterations += rep.iterations;
@@ -332,9 +339,8 @@ void LinearAdmm::run(double tol, double gapTarget, const std::function<bool()>& 
 
 }  // namespace
 
-MachineResult solveLinear(const LinearShared& shared, const std::vector<double>& y,
-                          const SolveSettings& s, const WarmStart& warm,
-                          const ProgressFn& progress, int64_t monitorEvery) {
+MachineResult solveLinear(const LinearShared& shared, const std::vector<double>& y, const SolveSettings& s,
+                          const WarmStart& warm, const ProgressFn& progress, int64_t monitorEvery) {
     LinearAdmm admm(shared, y, s, warm, progress, monitorEvery);
     MachineResult& m = admm.result();
     if (!s.polish || s.gap == 0.0) {
@@ -356,7 +362,8 @@ MachineResult solveLinear(const LinearShared& shared, const std::vector<double>&
     int64_t lastAttempt = 0, nextAttempt = kSegment;
     auto attempt = [&](const double* w) {
         const double work = 2.0 * static_cast<double>(n) * static_cast<double>(P) *
-                            static_cast<double>(std::max<int64_t>(m.iterations - lastAttempt, kPolishMinIterations));
+                            static_cast<double>(
+                                std::max<int64_t>(m.iterations - lastAttempt, kPolishMinIterations));
         lastAttempt = m.iterations;
         nextAttempt = std::max(2 * m.iterations, kSegment);
         PolishResult p = polishLinear(admm.rows(), w, admm.u(), admm.rho(), s.C, target,
@@ -378,8 +385,8 @@ MachineResult solveLinear(const LinearShared& shared, const std::vector<double>&
     if (!done && !admm.warm() && (P >= n || shared.descentFirst)) {
         const double work = 2.0 * static_cast<double>(n) * static_cast<double>(P) *
                             static_cast<double>(kWideDescentIterations);
-        PolishResult p = polishByDescent(admm.rows(), std::vector<double>(static_cast<size_t>(n), 0.0), s.C, target,
-                                         std::numeric_limits<double>::infinity(), work);
+        PolishResult p = polishByDescent(admm.rows(), std::vector<double>(static_cast<size_t>(n), 0.0), s.C,
+                                         target, std::numeric_limits<double>::infinity(), work);
         ++m.polishAttempts;
         if (!p.w.empty()) {
             bestW = p.w;
@@ -410,16 +417,15 @@ MachineResult solveLinear(const LinearShared& shared, const std::vector<double>&
     return std::move(m);
 }
 
-MachineResult solveKernel(const KernelShared& shared, const std::vector<double>& y,
-                          const SolveSettings& s, const WarmStart& warm,
-                          const ProgressFn& progress, int64_t monitorEvery) {
+MachineResult solveKernel(const KernelShared& shared, const std::vector<double>& y, const SolveSettings& s,
+                          const WarmStart& warm, const ProgressFn& progress, int64_t monitorEvery) {
     const int64_t n = shared.n;
     const std::vector<double>& k = *shared.k;
     std::vector<double> K(static_cast<size_t>(n * n));
     for (int64_t c = 0; c < n; ++c)
         for (int64_t r = 0; r < n; ++r)
-            K[static_cast<size_t>(r + n * c)] =
-                y[static_cast<size_t>(r)] * y[static_cast<size_t>(c)] * k[static_cast<size_t>(r + n * c)];
+            K[static_cast<size_t>(r + n * c)] = y[static_cast<size_t>(r)] * y[static_cast<size_t>(c)] *
+                                                k[static_cast<size_t>(r + n * c)];
     const int32_t n32 = static_cast<int32_t>(n);
     const double mu = kMuMargin * shared.lambdaMax;
     const double rho = s.autoRho ? kKernelRhoOverMu * mu : s.rho;
@@ -435,7 +441,8 @@ MachineResult solveKernel(const KernelShared& shared, const std::vector<double>&
         state = warm.state;
         const double f = warm.stateRho / rho;
         if (f != 1.0)
-            for (int64_t i = 2 * n; i < 3 * n; ++i) state[static_cast<size_t>(i)] = state[static_cast<size_t>(i)] * f;
+            for (int64_t i = 2 * n; i < 3 * n; ++i)
+                state[static_cast<size_t>(i)] = state[static_cast<size_t>(i)] * f;
         ctl.warmStart = state.data();
         ctl.freshTest = 1;
     }

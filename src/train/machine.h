@@ -19,8 +19,7 @@
 //   machine. The machine returns the weights with the smallest certified gap.
 // Kernel solver: rho = 0.1 mu under auto; one call limited to maxIter passes, its
 //   coefficients then certified by kernelFigures' gap (not converged above the target).
-#ifndef MARGINFIT_TRAIN_MACHINE_H
-#define MARGINFIT_TRAIN_MACHINE_H
+#pragma once
 
 #include <marginfit.h>
 
@@ -62,8 +61,8 @@ struct SolveSettings {
     Solver solver = Solver::Linearized;
     double C = 1.0;
     double tol = 1e-4;
-    double gap = 1e-9;       // the relative duality gap target; 0: the solver's rule alone (no polish)
-    bool polish = true;      // linear solvers: polish at checkpoints (see above)
+    double gap = 1e-9;   // the relative duality gap target; 0: the solver's rule alone (no polish)
+    bool polish = true;  // linear solvers: polish at checkpoints (see above)
     int64_t maxIter = 1000000;
     bool autoRho = true;
     double rho = kInitialRho;  // fixed rho, or the starting rho of the schedule
@@ -74,7 +73,8 @@ struct SolveSettings {
 // those are made when a machine first runs ADMM, once for every machine.
 class DenseOnDemand {
 public:
-    DenseOnDemand(const double* rows, int64_t n, int64_t P, Solver solver) : rows_(rows), n_(n), P_(P), solver_(solver) {}
+    DenseOnDemand(const double* rows, int64_t n, int64_t P, Solver solver)
+        : rows_(rows), n_(n), P_(P), solver_(solver) {}
     struct Parts {
         std::vector<double> Z;     // n x P column-major
         double lambdaMax = 1.0;    // linearized solver
@@ -94,14 +94,14 @@ private:
 // What a linear machine needs; shared, read-only, by every machine of one training.
 struct LinearShared {
     int64_t n = 0, P = 0;
-    const double* Z = nullptr;     // n x P column-major (NULL when sparseZ is set)
+    const double* Z = nullptr;                  // n x P column-major (NULL when sparseZ is set)
     const std::vector<double>* gram = nullptr;  // Z^T Z, linearadmm only
     double lambdaMax = 1.0;                     // largest eigenvalue of Z^T Z
-    const Csr* sparseZ = nullptr;  // Z's rows, sparse
+    const Csr* sparseZ = nullptr;               // Z's rows, sparse
     // Z's rows, row-major (Z, gram and lambdaMax are then left to onDemand).
     const double* rowsZ = nullptr;
     DenseOnDemand* onDemand = nullptr;
-    bool descentFirst = false;     // start with dual coordinate descent, as for wide rows
+    bool descentFirst = false;  // start with dual coordinate descent, as for wide rows
     // Sample weights c_i (n values, weights.h), or NULL: sample i's C is C c_i.
     const double* factors = nullptr;
 };
@@ -110,7 +110,7 @@ struct KernelShared {
     int64_t n = 0;
     const std::vector<double>* k = nullptr;  // unlabelled kernel matrix, n x n
     double lambdaMax = 1.0;
-    const double* factors = nullptr;          // as LinearShared's: x_i <= C c_i
+    const double* factors = nullptr;  // as LinearShared's: x_i <= C c_i
 };
 
 // Progress of one machine: (iterations so far in this machine, progress record);
@@ -118,21 +118,21 @@ struct KernelShared {
 using ProgressFn = std::function<bool(int64_t, const lbProgress&)>;
 
 struct MachineResult {
-    std::vector<double> coef;  // w (P) or x (n)
-    std::vector<double> state; // the final state (for a later warm start)
+    std::vector<double> coef;   // w (P) or x (n)
+    std::vector<double> state;  // the final state (for a later warm start)
     double rho = 0;
     int64_t iterations = 0;
     int rhoChanges = 0;
-    int status = 0;            // LB_STATUS_…, of the last call
+    int status = 0;  // LB_STATUS_…, of the last call
     bool limitReached = false;
-    bool gapReached = true;    // the gap target was met
-    double tolUsed = 0;        // the solver tol at the end (after any tightening)
+    bool gapReached = true;  // the gap target was met
+    double tolUsed = 0;      // the solver tol at the end (after any tightening)
     double rNorm = 0, epsPri = 0, sNorm = 0, epsDual = 0, changeRatio = 0;
-    double objective = 0;      // linear: primal 1/2 |w|^2 + C sum hinge; kernel: 1/2 x'Kx - sum x
-    double dual = 0;           // the dual bound
-    double gap = 0;            // linear: (objective - dual) / dual, certified; kernel: kernelFigures' gap
-    bool polished = false;     // linear: coef came from the polish, not from ADMM
-    int polishAttempts = 0;    // linear: polishes tried
+    double objective = 0;    // linear: primal 1/2 |w|^2 + C sum hinge; kernel: 1/2 x'Kx - sum x
+    double dual = 0;         // the dual bound
+    double gap = 0;          // linear: (objective - dual) / dual, certified; kernel: kernelFigures' gap
+    bool polished = false;   // linear: coef came from the polish, not from ADMM
+    int polishAttempts = 0;  // linear: polishes tried
 };
 
 // Where a warm-started solve begins: a previous solve's final state (same samples),
@@ -144,13 +144,11 @@ struct WarmStart {
 };
 
 // y: +1 / -1 labels of this machine.
-MachineResult solveLinear(const LinearShared& shared, const std::vector<double>& y,
-                          const SolveSettings& settings, const WarmStart& warm,
-                          const ProgressFn& progress, int64_t monitorEvery);
+MachineResult solveLinear(const LinearShared& shared, const std::vector<double>& y, const SolveSettings& settings,
+                          const WarmStart& warm, const ProgressFn& progress, int64_t monitorEvery);
 
-MachineResult solveKernel(const KernelShared& shared, const std::vector<double>& y,
-                          const SolveSettings& settings, const WarmStart& warm,
-                          const ProgressFn& progress, int64_t monitorEvery);
+MachineResult solveKernel(const KernelShared& shared, const std::vector<double>& y, const SolveSettings& settings,
+                          const WarmStart& warm, const ProgressFn& progress, int64_t monitorEvery);
 
 // The schedule's rho after a segment that ended at its limit with `report`.
 double balancedRho(bool exact, const lbSolverReport& report, double rho);
@@ -183,5 +181,3 @@ KernelFigures kernelFigures(const double* K, int64_t n, const double* x, double 
 void checkRan(const lbSolverReport& report, Solver solver);
 
 }  // namespace marginfit::train
-
-#endif

@@ -94,8 +94,8 @@ public:
     void advance() {
         const char c = *cur_++;
         if (++consumed_ > limit_)
-            bad(where(*source_, 0, 0, "more than " + std::to_string(limit_) +
-                                          " bytes: larger than a model file may be"));
+            bad(where(*source_, 0, 0,
+                      "more than " + std::to_string(limit_) + " bytes: larger than a model file may be"));
         if (c == '\n') {
             ++line_;
             starts_[line_ % kStarts] = consumed_;
@@ -180,9 +180,9 @@ class TreeBuilder {
 public:
     static constexpr size_t kMaxDepth = 32;
     json root;
-    std::string repeated;        // the repeated key
+    std::string repeated;  // the repeated key
     bool tooDeep = false;
-    bool failed = false;         // the parser's error, below
+    bool failed = false;  // the parser's error, below
     size_t errorByte = 0;
     int errorId = 0;
     std::string errorWhat;
@@ -257,10 +257,12 @@ json parseTree(TextReader& reader, const std::string& path) {
     TreeBuilder tree;
     TextIterator first{&reader}, last{};
     if (json::sax_parse(first, last, &tree)) return std::move(tree.root);
-    if (!tree.repeated.empty()) bad(where(path, 0, 0, "the key '" + tree.repeated + "' appears twice in one object"));
+    if (!tree.repeated.empty())
+        bad(where(path, 0, 0, "the key '" + tree.repeated + "' appears twice in one object"));
     if (tree.tooDeep)
-        bad(where(path, 0, 0, "values nested more than " + std::to_string(TreeBuilder::kMaxDepth) +
-                                  " deep: not a marginfit model"));
+        bad(where(path, 0, 0,
+                  "values nested more than " + std::to_string(TreeBuilder::kMaxDepth) +
+                      " deep: not a marginfit model"));
     // A value that parses but fits no double (1e3090, say) is no syntax error.
     if (tree.errorId / 100 != 1) bad(where(path, 0, 0, "malformed model: " + tree.errorWhat));
     if (reader.blank()) bad(where(path, 0, 0, "empty model file"));
@@ -305,7 +307,9 @@ json toJson(const Model& m) {
     }
     if (m.kernelModel) {
         const int64_t count = m.landmarkRule.count;
-        par["landmarks"] = count == kLandmarksAuto ? json("auto") : count == kLandmarksAll ? json("all") : json(count);
+        par["landmarks"] = count == kLandmarksAuto  ? json("auto")
+                           : count == kLandmarksAll ? json("all")
+                                                    : json(count);
         par["landmark_choice"] = landmarkChoiceName(m.landmarkRule.choice);
         if (m.landmarkRule.choice == LandmarkChoice::Uniform) par["seed"] = m.landmarkRule.seed;
     }
@@ -344,24 +348,24 @@ json toJson(const Model& m) {
 }
 
 json machineJson(const Model& m, const Machine& mc) {
-        json e;
-        e["positive_class"] = mc.positive;
-        e["rho"] = mc.rho;
-        e["iterations"] = mc.iterations;
-        e["status"] = mc.status;
-        e["objective"] = numberOrNull(mc.objective);
-        e["gap"] = numberOrNull(mc.gap);
-        if (m.solver == Solver::Kernel) {
-            e["coefficients"] = mc.coefficients;
-        } else {
-            e["weights"] = mc.weights;
-            e["intercept"] = mc.intercept;
-            e["polished"] = mc.polished;
-            if (m.kernelModel) e["coefficients"] = mc.coefficients;
-        }
-        e["state"] = mc.state;
-        if (m.probability) e["sigmoid"] = {{"A", mc.sigmoidA}, {"B", mc.sigmoidB}};
-        return e;
+    json e;
+    e["positive_class"] = mc.positive;
+    e["rho"] = mc.rho;
+    e["iterations"] = mc.iterations;
+    e["status"] = mc.status;
+    e["objective"] = numberOrNull(mc.objective);
+    e["gap"] = numberOrNull(mc.gap);
+    if (m.solver == Solver::Kernel) {
+        e["coefficients"] = mc.coefficients;
+    } else {
+        e["weights"] = mc.weights;
+        e["intercept"] = mc.intercept;
+        e["polished"] = mc.polished;
+        if (m.kernelModel) e["coefficients"] = mc.coefficients;
+    }
+    e["state"] = mc.state;
+    if (m.probability) e["sigmoid"] = {{"A", mc.sigmoidA}, {"B", mc.sigmoidB}};
+    return e;
 }
 
 // Field access with messages that name the file and the field.
@@ -420,12 +424,17 @@ struct Checker {
 // The landmarks of a kernel model of the linear solvers, and its support samples.
 void parseLandmarks(const Checker& c, const json& j, const json& par, Model& m) {
     const json& count = c.get(par, "landmarks", "parameters.landmarks");
-    if (count.is_string() && count.get<std::string>() == "auto") m.landmarkRule.count = kLandmarksAuto;
-    else if (count.is_string() && count.get<std::string>() == "all") m.landmarkRule.count = kLandmarksAll;
-    else if (count.is_number_integer()) m.landmarkRule.count = c.integer(count, "parameters.landmarks", 1, m.nTrain);
-    else c.fail("parameters.landmarks", "must be \"auto\", \"all\" or a count");
+    if (count.is_string() && count.get<std::string>() == "auto")
+        m.landmarkRule.count = kLandmarksAuto;
+    else if (count.is_string() && count.get<std::string>() == "all")
+        m.landmarkRule.count = kLandmarksAll;
+    else if (count.is_number_integer())
+        m.landmarkRule.count = c.integer(count, "parameters.landmarks", 1, m.nTrain);
+    else
+        c.fail("parameters.landmarks", "must be \"auto\", \"all\" or a count");
     if (!parseLandmarkChoice(c.string(c.get(par, "landmark_choice", "parameters.landmark_choice"),
-                                      "parameters.landmark_choice"), m.landmarkRule.choice))
+                                      "parameters.landmark_choice"),
+                             m.landmarkRule.choice))
         c.fail("parameters.landmark_choice", "must be \"pivoted\" or \"uniform\"");
     if (m.landmarkRule.choice == LandmarkChoice::Uniform) {
         const json& seed = c.get(par, "seed", "parameters.seed");
@@ -451,7 +460,8 @@ void parseLandmarks(const Checker& c, const json& j, const json& par, Model& m) 
     if (!vectors.is_array() || vectors.size() != idx.size())
         c.fail("landmarks.vectors", "must be an array of one row per landmark");
     for (size_t r = 0; r < vectors.size(); ++r)
-        m.landmarkVectors.push_back(c.numbers(vectors[r], "landmarks.vectors[" + std::to_string(r) + "]", m.nFeatures));
+        m.landmarkVectors.push_back(
+            c.numbers(vectors[r], "landmarks.vectors[" + std::to_string(r) + "]", m.nFeatures));
     const json& si = c.get(j, "support", "support");
     if (!si.is_array()) c.fail("support", "must be an array of sample indices");
     for (size_t r = 0; r < si.size(); ++r) {
@@ -474,7 +484,8 @@ std::string fitStatusName(FitStatus s) {
 }
 
 FitStatus parseFitStatus(const std::string& name) {
-    for (FitStatus s : {FitStatus::Converged, FitStatus::Unchanged, FitStatus::GapNotMet, FitStatus::IterationLimit})
+    for (FitStatus s :
+         {FitStatus::Converged, FitStatus::Unchanged, FitStatus::GapNotMet, FitStatus::IterationLimit})
         if (fitStatusName(s) == name) return s;
     return FitStatus::Unknown;
 }
@@ -536,18 +547,20 @@ Model parseChecked(json& j, const std::string& path) {
         bad(where(path, 0, 0, "not a marginfit model (format is not \"marginfit-model\")"));
     const json& version = c.get(j, "version", "version");
     if (!version.is_number_integer() || version.get<int64_t>() != kModelVersion)
-        bad(where(path, 0, 0, "model format version " + version.dump() +
-                                               " is not supported (this marginfit reads version " +
-                                               std::to_string(kModelVersion) + ")"));
+        bad(where(path, 0, 0,
+                  "model format version " + version.dump() + " is not supported (this marginfit reads version " +
+                      std::to_string(kModelVersion) + ")"));
     // Models written before the checksum lack it, and are read as they are.
     if (auto it = j.find("checksum"); it != j.end()) {
         const bool hex = it->is_string() && it->get_ref<const std::string&>().size() == 16 &&
-                         it->get_ref<const std::string&>().find_first_not_of("0123456789abcdef") == std::string::npos;
+                         it->get_ref<const std::string&>().find_first_not_of("0123456789abcdef") ==
+                             std::string::npos;
         if (!hex) c.fail("checksum", "must be a string of 16 hexadecimal digits (0-9, a-f)");
         NumberHash h;
         h.add(j);
         if (h.hex() != it->get_ref<const std::string&>())
-            bad(where(path, 0, 0, "the numbers do not match the model's checksum: the file was changed or damaged"));
+            bad(where(path, 0, 0,
+                      "the numbers do not match the model's checksum: the file was changed or damaged"));
     }
     Model m;
     m.solver = [&] {
@@ -597,8 +610,10 @@ Model parseChecked(json& j, const std::string& path) {
             const std::string method = c.string(sc["method"], "scaling.method");
             if (!parseScale(method, m.scaling.method) || m.scaling.method == ScaleMethod::None ||
                 m.scaling.method == ScaleMethod::Standard)
-                c.fail("scaling.method", "must be \"deviation\" or \"maxabs\" (standard scaling has a mean instead)");
-            if (sc.contains("mean")) c.fail("scaling.mean", "must be absent: " + method + " scaling does not centre");
+                c.fail("scaling.method",
+                       "must be \"deviation\" or \"maxabs\" (standard scaling has a mean instead)");
+            if (sc.contains("mean"))
+                c.fail("scaling.mean", "must be absent: " + method + " scaling does not centre");
             m.scaling.mean.assign(static_cast<size_t>(m.nFeatures), 0.0);
         } else {
             m.scaling.mean = c.numbers(c.get(sc, "mean", "scaling.mean"), "scaling.mean", m.nFeatures);
@@ -660,13 +675,18 @@ Model parseChecked(json& j, const std::string& path) {
     m.kernelModel = m.solver != Solver::Kernel && j.contains("landmarks");
     if (m.solver == Solver::Kernel || m.kernelModel) {
         std::string k = c.string(c.get(par, "kernel", "parameters.kernel"), "parameters.kernel");
-        if (k == "linear") m.kernel.type = KernelType::Linear;
-        else if (k == "rbf") m.kernel.type = KernelType::Rbf;
-        else if (k == "poly") m.kernel.type = KernelType::Poly;
-        else c.fail("parameters.kernel", "must be linear, rbf or poly");
+        if (k == "linear")
+            m.kernel.type = KernelType::Linear;
+        else if (k == "rbf")
+            m.kernel.type = KernelType::Rbf;
+        else if (k == "poly")
+            m.kernel.type = KernelType::Poly;
+        else
+            c.fail("parameters.kernel", "must be linear, rbf or poly");
         m.kernel.gamma = c.number(c.get(par, "gamma", "parameters.gamma"), "parameters.gamma");
         if (!(m.kernel.gamma > 0.0)) c.fail("parameters.gamma", "must be positive");
-        m.kernel.degree = static_cast<int>(c.integer(c.get(par, "degree", "parameters.degree"), "parameters.degree", 1, 100));
+        m.kernel.degree = static_cast<int>(
+            c.integer(c.get(par, "degree", "parameters.degree"), "parameters.degree", 1, 100));
         m.kernel.coef0 = c.number(c.get(par, "coef0", "parameters.coef0"), "parameters.coef0");
     }
     if (m.kernelModel) parseLandmarks(c, j, par, m);
@@ -675,7 +695,8 @@ Model parseChecked(json& j, const std::string& path) {
         if (!sv.is_array()) c.fail("support_vectors", "must be an array of rows");
         if (static_cast<int64_t>(sv.size()) > m.nTrain) c.fail("support_vectors", "has more rows than n_train");
         for (size_t r = 0; r < sv.size(); ++r)
-            m.supportVectors.push_back(c.numbers(sv[r], "support_vectors[" + std::to_string(r) + "]", m.nFeatures));
+            m.supportVectors.push_back(
+                c.numbers(sv[r], "support_vectors[" + std::to_string(r) + "]", m.nFeatures));
         // The training-sample index of each support vector; older models lack it.
         auto si = j.find("support");
         if (si != j.end()) {
@@ -718,8 +739,9 @@ Model parseChecked(json& j, const std::string& path) {
             if (auto it = e.find("polished"); it != e.end()) mc.polished = c.boolean(*it, at + ".polished");
         }
         const int64_t stateLength = m.solver == Solver::Kernel
-            ? MARGINFIT_KERNEL_STATE_LENGTH(m.nTrain)
-            : MARGINFIT_LINEAR_STATE_LENGTH(m.nTrain, m.weightCount() + (m.bias ? 1 : 0));
+                                        ? MARGINFIT_KERNEL_STATE_LENGTH(m.nTrain)
+                                        : MARGINFIT_LINEAR_STATE_LENGTH(m.nTrain,
+                                                                        m.weightCount() + (m.bias ? 1 : 0));
         mc.state = c.numbers(c.get(e, "state", at + ".state"), at + ".state", stateLength);
         if (m.probability) {
             const json& sg = c.get(e, "sigmoid", at + ".sigmoid");
@@ -769,22 +791,28 @@ Model readModel(const std::string& path) {
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) fail(Status::Io, where(path, 0, 0, std::string("cannot read: ") + std::strerror(errno)));
+    if (::fstat(fd, &st) != 0)
+        fail(Status::Io, where(path, 0, 0, std::string("cannot read: ") + std::strerror(errno)));
     // A device would be read until it ends, which /dev/zero never does.
-    if (S_ISDIR(st.st_mode)) fail(Status::Io, where(path, 0, 0, "cannot read: it is a directory, not a model file"));
+    if (S_ISDIR(st.st_mode))
+        fail(Status::Io, where(path, 0, 0, "cannot read: it is a directory, not a model file"));
     if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
-        bad(where(path, 0, 0, std::string("not a model file: it is a ") +
-                                  (S_ISCHR(st.st_mode) ? "character device" : S_ISBLK(st.st_mode) ? "block device"
-                                                                                                 : "socket") +
-                                  ", and a model is read from a regular file or a pipe"));
+        bad(where(path, 0, 0,
+                  std::string("not a model file: it is a ") +
+                      (S_ISCHR(st.st_mode)   ? "character device"
+                       : S_ISBLK(st.st_mode) ? "block device"
+                                             : "socket") +
+                      ", and a model is read from a regular file or a pipe"));
     if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxModelBytes)
-        bad(where(path, 0, 0, std::to_string(st.st_size) + " bytes: larger than the " +
-                                  std::to_string(kMaxModelBytes) + " a model file may be"));
+        bad(where(path, 0, 0,
+                  std::to_string(st.st_size) + " bytes: larger than the " + std::to_string(kMaxModelBytes) +
+                      " a model file may be"));
     const ModelChunks chunks = [&](char* buffer, size_t capacity) -> size_t {
         for (;;) {
             const ssize_t got = ::read(fd, buffer, capacity);
             if (got >= 0) return static_cast<size_t>(got);
-            if (errno != EINTR) fail(Status::Io, where(path, 0, 0, std::string("cannot read: ") + std::strerror(errno)));
+            if (errno != EINTR)
+                fail(Status::Io, where(path, 0, 0, std::string("cannot read: ") + std::strerror(errno)));
         }
     };
     return parseModel(chunks, path, kMaxModelBytes);
@@ -792,8 +820,8 @@ Model readModel(const std::string& path) {
 
 std::vector<double> decisionValues(const Model& m, const DataView& data, int threads) {
     if (data.p > m.nFeatures)
-        bad(named(data.source, std::to_string(data.p) + " features, more than the model's " +
-                                   std::to_string(m.nFeatures)));
+        bad(named(data.source,
+                  std::to_string(data.p) + " features, more than the model's " + std::to_string(m.nFeatures)));
     const int64_t n = data.n, p = m.nFeatures;
     const int64_t M = static_cast<int64_t>(m.machines.size());
     std::vector<double> f(static_cast<size_t>(n * M));
@@ -830,7 +858,8 @@ std::vector<double> decisionValues(const Model& m, const DataView& data, int thr
                 for (size_t v = 0; v < nsv; ++v) s = s + mc.coefficients[v] * kv[v];
                 s = s + mc.intercept;
             } else {
-                for (int64_t j = 0; j < p; ++j) s = s + mc.weights[static_cast<size_t>(j)] * z[static_cast<size_t>(j)];
+                for (int64_t j = 0; j < p; ++j)
+                    s = s + mc.weights[static_cast<size_t>(j)] * z[static_cast<size_t>(j)];
                 s = s + mc.intercept;
             }
             f[static_cast<size_t>(i * M + c)] = s;

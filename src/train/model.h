@@ -1,6 +1,5 @@
 // The model: in memory, as JSON text and as a file, and prediction from it.
-#ifndef MARGINFIT_TRAIN_MODEL_H
-#define MARGINFIT_TRAIN_MODEL_H
+#pragma once
 
 #include <cstdint>
 #include <functional>
@@ -19,7 +18,7 @@ inline constexpr int kModelVersion = 1;
 
 // How a machine's solve ended, as the model file spells it.
 enum class FitStatus { Converged, Unchanged, GapNotMet, IterationLimit, Unknown };
-std::string fitStatusName(FitStatus s);  // "converged", "converged (unchanged iterate)", …
+std::string fitStatusName(FitStatus s);             // "converged", "converged (unchanged iterate)", …
 FitStatus parseFitStatus(const std::string& name);  // Unknown for any other text
 
 // One binary machine: class `positive` (+1) against the rest (a binary model has one
@@ -28,11 +27,11 @@ struct Machine {
     int32_t positive = 1;
     double rho = 0;
     int64_t iterations = 0;
-    std::string status;       // fitStatusName(…), or what a model file says
+    std::string status;  // fitStatusName(…), or what a model file says
     double objective = 0;
-    double gap = 0;           // linear solvers; NaN (written as null) for the kernel
-    int rhoChanges = 0;       // in memory only (0 for a model read back)
-    bool polished = false;    // linear: the weights came from the polish
+    double gap = 0;                    // linear solvers; NaN (written as null) for the kernel
+    int rhoChanges = 0;                // in memory only (0 for a model read back)
+    bool polished = false;             // linear: the weights came from the polish
     std::vector<double> weights;       // linear: p values (kernel model: m, on the landmark features)
     double intercept = 0;              // linear: the bias weight (0 without bias)
     std::vector<double> coefficients;  // kernel: beta for every support vector (kernel model: landmark)
@@ -51,18 +50,18 @@ struct Model {
     int64_t nFeatures = 0;
     Scaling scaling;
     double C = 1, tol = 0, gap = 0;
-    bool polish = false;                    // linear: the fit polished ADMM's solution
+    bool polish = false;  // linear: the fit polished ADMM's solution
     int64_t maxIter = 0;
     bool autoRho = true;
-    double rho = 0;                         // the fixed or starting rho
+    double rho = 0;  // the fixed or starting rho
     bool bias = true;
     KernelParameters kernel;
-    int64_t nTrain = 0;                     // training samples
+    int64_t nTrain = 0;  // training samples
     // The data's samples, those of weight 0 (left out of training) included: the
     // indices below count them. nTrain when none was left out.
     int64_t nData = 0;
     std::vector<std::vector<double>> supportVectors;  // kernel: scaled rows
-    std::vector<int64_t> support;           // kernel: their training-sample indices
+    std::vector<int64_t> support;                     // kernel: their training-sample indices
     // A kernel model of the linear solvers (landmarks.h): the kernel is `kernel`, the
     // solvers' features the landmark features phi (and the bias); supportVectors stays
     // empty and support holds the samples on or inside some machine's margin.
@@ -134,5 +133,3 @@ std::vector<double> predictProbabilities(const Model& model, const std::vector<d
 std::vector<int32_t> predictClasses(const Model& model, const std::vector<double>& f, int64_t n);
 
 }  // namespace marginfit::train
-
-#endif

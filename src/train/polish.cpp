@@ -35,7 +35,8 @@ constexpr double kRidge = 1e-10;
 constexpr double kReleaseTol = 1e-11;
 
 // w = base + D^T alpha, from base (or 0.0) in ascending sample order.
-void weightsOf(const LabelledRows& D, const std::vector<double>& alpha, std::vector<double>& w, const double* base) {
+void weightsOf(const LabelledRows& D, const std::vector<double>& alpha, std::vector<double>& w,
+               const double* base) {
     if (base)
         std::copy(base, base + D.P(), w.begin());
     else
@@ -255,7 +256,8 @@ bool Attempt::activeSet(const std::vector<int64_t>& F, std::vector<double>& alph
             setTo(s, lower ? 0.0 : upper(s));
         }
     }
-    budget_ -= static_cast<double>(factor.size()) * static_cast<double>(factor.size()) * static_cast<double>(factor.size()) / 3.0;
+    budget_ -= static_cast<double>(factor.size()) * static_cast<double>(factor.size()) *
+               static_cast<double>(factor.size()) / 3.0;
     const int64_t maxSteps = 20 * k + 100;
     bool optimal = false;
     Eigen::VectorXd p;
@@ -429,10 +431,12 @@ PolishResult Attempt::run(std::vector<char> set, std::vector<double> alpha) {
         // Far more contradictions than a round may move: the sets are not ripe yet, and
         // ADMM's next checkpoint is the cheaper way on.
         if (round == 0 && static_cast<int64_t>(violators.size()) > kUnripePerFeature * P) break;
-        const size_t take = static_cast<size_t>(std::min<int64_t>(kViolatorsPerFeature * P,
-                                                                  static_cast<int64_t>(violators.size())));
-        std::partial_sort(violators.begin(), violators.begin() + static_cast<std::ptrdiff_t>(take), violators.end(),
-                          [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+        const size_t take = static_cast<size_t>(
+            std::min<int64_t>(kViolatorsPerFeature * P, static_cast<int64_t>(violators.size())));
+        std::partial_sort(violators.begin(), violators.begin() + static_cast<std::ptrdiff_t>(take),
+                          violators.end(), [](const auto& a, const auto& b) {
+                              return a.first > b.first || (a.first == b.first && a.second < b.second);
+                          });
         for (size_t k = 0; k < take; ++k) set[static_cast<size_t>(violators[k].second)] = Free;
     }
     return best;
@@ -460,7 +464,8 @@ PolishResult descendAll(const LabelledRows& D, std::vector<double> alpha, double
     const int64_t n = D.n(), P = D.P();
     PolishResult best;
     best.certificate.gap = std::numeric_limits<double>::infinity();
-    std::vector<double> w(static_cast<size_t>(P)), diag(static_cast<size_t>(n)), zeroed(D.expandsIntoScratch() ? static_cast<size_t>(P) : 0);
+    std::vector<double> w(static_cast<size_t>(P)), diag(static_cast<size_t>(n)),
+        zeroed(D.expandsIntoScratch() ? static_cast<size_t>(P) : 0);
     for (int64_t i = 0; i < n; ++i)
         alpha[static_cast<size_t>(i)] = std::clamp(alpha[static_cast<size_t>(i)], 0.0, D.bound(i, C));
     weightsOf(D, alpha, w, nullptr);
@@ -615,8 +620,8 @@ PolishResult polishLinear(const LabelledRows& D, const double* w, const double* 
     return best;
 }
 
-PolishResult polishByDescent(const LabelledRows& D, std::vector<double> alpha, double C, double target, double beat,
-                             double budget) {
+PolishResult polishByDescent(const LabelledRows& D, std::vector<double> alpha, double C, double target,
+                             double beat, double budget) {
     const double start = budget;
     PolishResult r = descendAll(D, std::move(alpha), C, target, beat, budget);
     r.work = start - budget;

@@ -21,8 +21,7 @@
 //
 // Everything runs in a fixed order: the result is the same bits on every run. Work is
 // bounded by a budget counted in multiply-adds, not time.
-#ifndef MARGINFIT_TRAIN_POLISH_H
-#define MARGINFIT_TRAIN_POLISH_H
+#pragma once
 
 #include <cstdint>
 #include <vector>
@@ -31,11 +30,11 @@
 
 namespace marginfit::train {
 
-inline constexpr double kSetMargin = 1e-3;     // of C: the B and L thresholds
-inline constexpr double kBandWidth = 0.1;      // the margin-band start
+inline constexpr double kSetMargin = 1e-3;  // of C: the B and L thresholds
+inline constexpr double kBandWidth = 0.1;   // the margin-band start
 inline constexpr int kPolishRounds = 10;
 inline constexpr int64_t kViolatorsPerFeature = 4;
-inline constexpr int64_t kUnripePerFeature = 3;   // first-round violators beyond 3P: give up
+inline constexpr int64_t kUnripePerFeature = 3;  // first-round violators beyond 3P: give up
 
 // Where a sample starts, from its dual estimate: held at 0, free, or held at C.
 enum SampleSet : char { Lower = 0, Free = 1, Upper = 2 };
@@ -45,16 +44,16 @@ inline SampleSet setOfEstimate(double alpha, double C) {
 }
 
 struct PolishResult {
-    bool certified = false;     // the gap is at most the target
-    std::vector<double> w;      // P weights; empty when no attempt produced any
-    std::vector<double> alpha;  // n: the dual w came from, when descent over every sample
-                                // produced it (empty otherwise)
-    std::vector<double> resume; // n: where descent over every sample stopped (empty when
-                                // it did not run)
-    Certificate certificate;    // of w
-    int rounds = 0;             // rounds of the attempt that produced w
-    int64_t freeSamples = 0;    // |F| in that round
-    double work = 0;            // multiply-adds spent
+    bool certified = false;      // the gap is at most the target
+    std::vector<double> w;       // P weights; empty when no attempt produced any
+    std::vector<double> alpha;   // n: the dual w came from, when descent over every sample
+                                 // produced it (empty otherwise)
+    std::vector<double> resume;  // n: where descent over every sample stopped (empty when
+                                 // it did not run)
+    Certificate certificate;     // of w
+    int rounds = 0;              // rounds of the attempt that produced w
+    int64_t freeSamples = 0;     // |F| in that round
+    double work = 0;             // multiply-adds spent
 };
 
 // Polishes the solver's weights w (P) with its scaled dual u (n) at penalty rho, for
@@ -69,8 +68,8 @@ PolishResult polishLinear(const LabelledRows& D, const double* w, const double* 
 
 // Dual coordinate descent over every sample alone, from alpha (n values, clamped into
 // the box): the polish's last strategy, and the first one for wide rows.
-PolishResult polishByDescent(const LabelledRows& D, std::vector<double> alpha, double C, double target, double beat,
-                             double budget);
+PolishResult polishByDescent(const LabelledRows& D, std::vector<double> alpha, double C, double target,
+                             double beat, double budget);
 
 // The restricted QP alone, on gathered rows: min 1/2 |b + sum_i a_i d_i|^2 - sum_i a_i
 // over 0 <= a <= C, rows the k rows d_i (P x k, each contiguous), base b (P). alpha (k)
@@ -81,5 +80,3 @@ void solveRestricted(const double* rows, int64_t k, int64_t P, const double* bas
                      double* w, double budget, const double* factors = nullptr);
 
 }  // namespace marginfit::train
-
-#endif

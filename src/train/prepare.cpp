@@ -32,10 +32,14 @@ std::string solverEntry(Solver s) {
 }
 
 bool parseSolver(const std::string& name, Solver& s) {
-    if (name == "linear") s = Solver::Linear;
-    else if (name == "linearized" || name == "linearised") s = Solver::Linearized;
-    else if (name == "kernel") s = Solver::Kernel;
-    else return false;
+    if (name == "linear")
+        s = Solver::Linear;
+    else if (name == "linearized" || name == "linearised")
+        s = Solver::Linearized;
+    else if (name == "kernel")
+        s = Solver::Kernel;
+    else
+        return false;
     return true;
 }
 
@@ -49,10 +53,14 @@ std::string kernelName(KernelType k) {
 }
 
 bool parseKernel(const std::string& name, KernelType& k) {
-    if (name == "linear") k = KernelType::Linear;
-    else if (name == "rbf") k = KernelType::Rbf;
-    else if (name == "poly") k = KernelType::Poly;
-    else return false;
+    if (name == "linear")
+        k = KernelType::Linear;
+    else if (name == "rbf")
+        k = KernelType::Rbf;
+    else if (name == "poly")
+        k = KernelType::Poly;
+    else
+        return false;
     return true;
 }
 
@@ -67,11 +75,16 @@ std::string scaleName(ScaleMethod m) {
 }
 
 bool parseScale(const std::string& name, ScaleMethod& m) {
-    if (name == "none") m = ScaleMethod::None;
-    else if (name == "standard") m = ScaleMethod::Standard;
-    else if (name == "deviation") m = ScaleMethod::Deviation;
-    else if (name == "maxabs") m = ScaleMethod::MaxAbs;
-    else return false;
+    if (name == "none")
+        m = ScaleMethod::None;
+    else if (name == "standard")
+        m = ScaleMethod::Standard;
+    else if (name == "deviation")
+        m = ScaleMethod::Deviation;
+    else if (name == "maxabs")
+        m = ScaleMethod::MaxAbs;
+    else
+        return false;
     return true;
 }
 
@@ -232,19 +245,23 @@ void scaledRow(const DataView& data, int64_t i, const Scaling& s, int64_t p, dou
 void checkLinearSize(const std::string& source, int64_t n, int64_t P) {
     constexpr int64_t limit = std::numeric_limits<int32_t>::max();
     if (n > limit / P)
-        fail(Status::BadInput, named(source, std::to_string(n) + " samples x " + std::to_string(P) +
-                                                 " features exceed the library's limit of 2147483647 values per matrix"));
+        fail(Status::BadInput,
+             named(source, std::to_string(n) + " samples x " + std::to_string(P) +
+                               " features exceed the library's limit of 2147483647 values per matrix"));
 }
 
 void checkSparseSize(const std::string& source, int64_t n, int64_t P, bool updateMatrix) {
     constexpr int64_t limit = std::numeric_limits<int32_t>::max();
     if (n > limit)
-        fail(Status::BadInput, named(source, std::to_string(n) + " samples exceed the library's limit of 2147483647"));
+        fail(Status::BadInput,
+             named(source, std::to_string(n) + " samples exceed the library's limit of 2147483647"));
     if (P > limit)
-        fail(Status::BadInput, named(source, std::to_string(P) + " features exceed the library's limit of 2147483647"));
+        fail(Status::BadInput,
+             named(source, std::to_string(P) + " features exceed the library's limit of 2147483647"));
     if (updateMatrix && P > limit / P)
-        fail(Status::BadInput, named(source, std::to_string(P) + " features: the linear solver's " + std::to_string(P) +
-                                                 " x " + std::to_string(P) + " update matrix would exceed the library's "
+        fail(Status::BadInput, named(source, std::to_string(P) + " features: the linear solver's " +
+                                                 std::to_string(P) + " x " + std::to_string(P) +
+                                                 " update matrix would exceed the library's "
                                                  "limit of 2147483647 values (the linearized solver has none)"));
 }
 
@@ -315,8 +332,9 @@ std::vector<double> updateMatrix(const std::vector<double>& G, int64_t P, double
     A.diagonal().array() += c;
     Eigen::LLT<Eigen::MatrixXd> llt(A);
     if (llt.info() != Eigen::Success)
-        fail(Status::BadInput, "the linear solver's matrix Z^T Z + c I is not positive definite "
-                               "(values too large?)");
+        fail(Status::BadInput,
+             "the linear solver's matrix Z^T Z + c I is not positive definite "
+             "(values too large?)");
     Eigen::MatrixXd M = llt.solve(Eigen::MatrixXd::Identity(P, P));
     if (!M.allFinite())
         fail(Status::BadInput, "the linear solver's update matrix is not finite (values too large?)");
@@ -401,7 +419,8 @@ double largestEigenvalueGram(const Csr& Z) {
             const int64_t begin = Z.start[static_cast<size_t>(i)], end = Z.start[static_cast<size_t>(i + 1)];
             double si = 0.0;
             for (int64_t k = begin; k < end; ++k)
-                si = si + Z.value[static_cast<size_t>(k)] * v[static_cast<size_t>(Z.column[static_cast<size_t>(k)])];
+                si = si +
+                     Z.value[static_cast<size_t>(k)] * v[static_cast<size_t>(Z.column[static_cast<size_t>(k)])];
             s[static_cast<size_t>(i)] = si;
             for (int64_t k = begin; k < end; ++k) {
                 double& tj = t[static_cast<size_t>(Z.column[static_cast<size_t>(k)])];

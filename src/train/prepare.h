@@ -17,8 +17,7 @@
 //
 // Every sum is a plain loop in ascending index order, so the numbers are the same on
 // every run, every layout of the data and every thread count.
-#ifndef MARGINFIT_TRAIN_PREPARE_H
-#define MARGINFIT_TRAIN_PREPARE_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -36,7 +35,7 @@ enum class Gamma { Scale, Auto, Value };
 // Names as models and hosts spell them: linear | linearized | kernel, linear | rbf |
 // poly. The parsers return false for any other name.
 std::string solverName(Solver s);
-std::string solverEntry(Solver s);  // linearadmm | lineariadmm | kerneliadmm
+std::string solverEntry(Solver s);                     // linearadmm | lineariadmm | kerneliadmm
 bool parseSolver(const std::string& name, Solver& s);  // "linearised" too
 std::string kernelName(KernelType k);
 bool parseKernel(const std::string& name, KernelType& k);
@@ -54,7 +53,7 @@ std::string scaleName(ScaleMethod m);
 bool parseScale(const std::string& name, ScaleMethod& m);
 
 struct Scaling {
-    bool enabled = false;       // method is not None
+    bool enabled = false;  // method is not None
     ScaleMethod method = ScaleMethod::None;
     std::vector<double> mean;   // m_j (0 unless standard)
     std::vector<double> scale;  // s_j; 0 for a constant column
@@ -138,5 +137,3 @@ std::vector<double> kernelMatrix(const KernelParameters& k, const double* Z, int
 std::vector<double> kernelMatrix(const KernelParameters& k, const Csr& Z, int threads);
 
 }  // namespace marginfit::train
-
-#endif

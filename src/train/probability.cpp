@@ -19,7 +19,8 @@ namespace marginfit::train {
 
 std::vector<int32_t> stratifiedFolds(const std::vector<int32_t>& classOf, int32_t classes, int k, uint64_t seed) {
     std::vector<std::vector<int64_t>> members(static_cast<size_t>(std::max(classes, 0)));
-    for (size_t i = 0; i < classOf.size(); ++i) members[static_cast<size_t>(classOf[i])].push_back(static_cast<int64_t>(i));
+    for (size_t i = 0; i < classOf.size(); ++i)
+        members[static_cast<size_t>(classOf[i])].push_back(static_cast<int64_t>(i));
     std::vector<int32_t> fold(classOf.size(), 0);
     // The deal goes on across classes where the last one stopped: fold sizes then
     // differ by at most one overall, not by up to one per class.
@@ -166,8 +167,7 @@ constexpr double kFloor = 1e-7;
 
 }  // namespace
 
-void classProbabilities(const Sigmoid* sigmoids, const double* f, int64_t machines, int64_t classes,
-                        double* out) {
+void classProbabilities(const Sigmoid* sigmoids, const double* f, int64_t machines, int64_t classes, double* out) {
     if (machines == 1 && classes == 2) {
         // Clamped as with more classes, so that no class is ever certain.
         const double p = std::clamp(sigmoidProbability(sigmoids[0], f[0]), kFloor, 1 - kFloor);

@@ -12,8 +12,7 @@
 //   classes    two: the machine's probability is the second class's, the first has the
 //              rest. More: each class's machine (that class against the rest) gives its
 //              probability, and a sample's row is those divided by their sum.
-#ifndef MARGINFIT_TRAIN_PROBABILITY_H
-#define MARGINFIT_TRAIN_PROBABILITY_H
+#pragma once
 
 #include <cstdint>
 #include <vector>
@@ -28,8 +27,7 @@ struct Sigmoid {
 };
 
 // The fold (0 .. k-1) of every sample, from its class (classOf[i] in [0, classes)).
-std::vector<int32_t> stratifiedFolds(const std::vector<int32_t>& classOf, int32_t classes, int k,
-                                     uint64_t seed);
+std::vector<int32_t> stratifiedFolds(const std::vector<int32_t>& classOf, int32_t classes, int k, uint64_t seed);
 
 // The sigmoid of decision values f against labels positive[i] (true: +1).
 Sigmoid fitSigmoid(const std::vector<double>& f, const std::vector<bool>& positive);
@@ -39,9 +37,6 @@ double sigmoidProbability(const Sigmoid& s, double f);
 
 // A sample's class probabilities (classes values) from its decision values
 // (machines values: 1 for two classes, else one per class).
-void classProbabilities(const Sigmoid* sigmoids, const double* f, int64_t machines, int64_t classes,
-                        double* out);
+void classProbabilities(const Sigmoid* sigmoids, const double* f, int64_t machines, int64_t classes, double* out);
 
 }  // namespace marginfit::train
-
-#endif

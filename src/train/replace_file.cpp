@@ -11,10 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "error.h"
@@ -96,7 +96,8 @@ void removeStaleTemporaries(const std::string& dir, const std::string& base) {
     const time_t now = ::time(nullptr);
     while (const dirent* entry = ::readdir(d)) {
         const char* name = entry->d_name;
-        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 || !mkstempSuffix(name + prefix.size())) continue;
+        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 || !mkstempSuffix(name + prefix.size()))
+            continue;
         const int dfd = ::dirfd(d);
         struct stat st {};
         if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

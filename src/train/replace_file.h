@@ -1,6 +1,5 @@
 // Writing a file whole or not at all.
-#ifndef MARGINFIT_TRAIN_REPLACE_FILE_H
-#define MARGINFIT_TRAIN_REPLACE_FILE_H
+#pragma once
 
 #include <functional>
 #include <string>
@@ -32,5 +31,3 @@ void replaceFile(const std::string& path, const std::function<void(const TextSin
 void removePendingTemporary() noexcept;
 
 }  // namespace marginfit::train
-
-#endif

@@ -1,7 +1,6 @@
 // The row arithmetic every certificate and polish shares: each sum from 0.0 in
 // ascending column order, each product rounded before it is added.
-#ifndef MARGINFIT_TRAIN_ROWS_H
-#define MARGINFIT_TRAIN_ROWS_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +36,9 @@ struct Csr {
 // cannot change it, so both forms give the same bits.
 class LabelledRows {
 public:
-    static LabelledRows dense(const double* Dt, int64_t n, int64_t P) { return LabelledRows(Dt, nullptr, nullptr, n, P); }
+    static LabelledRows dense(const double* Dt, int64_t n, int64_t P) {
+        return LabelledRows(Dt, nullptr, nullptr, n, P);
+    }
     static LabelledRows sparse(const Csr& Z, const double* y) { return LabelledRows(nullptr, &Z, y, Z.n, Z.P); }
     // Z row-major: row i at Z + P i. One copy of the rows serves every machine.
     static LabelledRows rows(const double* Z, const double* y, int64_t n, int64_t P) {
@@ -79,8 +80,7 @@ public:
         if (!start_) return train::dot(Dt_ + P_ * i, w, P_);
         const double yi = y_[i];
         double s = 0.0;
-        for (int64_t k = start_[i]; k < start_[i + 1]; ++k)
-            s = s + (yi * value_[k]) * w[column_[k]];
+        for (int64_t k = start_[i]; k < start_[i + 1]; ++k) s = s + (yi * value_[k]) * w[column_[k]];
         return s;
     }
 
@@ -150,8 +150,7 @@ public:
         }
         if (!start_) return Dt_ + P_ * i;
         const double yi = y_[i];
-        for (int64_t k = start_[i]; k < start_[i + 1]; ++k)
-            zeroed[column_[k]] = yi * value_[k];
+        for (int64_t k = start_[i]; k < start_[i + 1]; ++k) zeroed[column_[k]] = yi * value_[k];
         return zeroed;
     }
     void clear(int64_t i, double* expanded) const {
@@ -160,14 +159,18 @@ public:
             return;
         }
         if (!start_) return;
-        for (int64_t k = start_[i]; k < start_[i + 1]; ++k)
-            expanded[column_[k]] = 0.0;
+        for (int64_t k = start_[i]; k < start_[i + 1]; ++k) expanded[column_[k]] = 0.0;
     }
 
 private:
     LabelledRows(const double* Dt, const Csr* Z, const double* y, int64_t n, int64_t P)
-        : Dt_(Dt), start_(Z ? Z->start.data() : nullptr), column_(Z ? Z->column.data() : nullptr),
-          value_(Z ? Z->value.data() : nullptr), y_(y), n_(n), P_(P) {}
+        : Dt_(Dt),
+          start_(Z ? Z->start.data() : nullptr),
+          column_(Z ? Z->column.data() : nullptr),
+          value_(Z ? Z->value.data() : nullptr),
+          y_(y),
+          n_(n),
+          P_(P) {}
 
     const double* Dt_;
     const double* rows_ = nullptr;
@@ -180,5 +183,3 @@ private:
 };
 
 }  // namespace marginfit::train
-
-#endif

@@ -1,6 +1,5 @@
 // The core's pool of threads: one call runs a body over an index range.
-#ifndef MARGINFIT_TRAIN_THREADS_H
-#define MARGINFIT_TRAIN_THREADS_H
+#pragma once
 
 #include <cstdint>
 #include <functional>
@@ -25,5 +24,3 @@ void failThreadStartsFrom(int64_t k);
 }  // namespace detail
 
 }  // namespace marginfit::train
-
-#endif

@@ -23,18 +23,20 @@ std::vector<double> resolveClassWeights(const ClassWeight& weight, const Classes
         std::vector<int64_t> count(K, 0);
         for (int32_t c : classes.of) ++count[static_cast<size_t>(c)];
         const double n = static_cast<double>(classes.of.size());
-        for (size_t c = 0; c < K; ++c)
-            out[c] = n / (static_cast<double>(K) * static_cast<double>(count[c]));
+        for (size_t c = 0; c < K; ++c) out[c] = n / (static_cast<double>(K) * static_cast<double>(count[c]));
     } else if (weight.kind == ClassWeight::Kind::Table) {
         std::vector<char> named(K, 0);
         for (const auto& [label, value] : weight.table) {
             if (!(value > 0.0) || !std::isfinite(value))
-                fail(Status::InvalidArgument, "the weight of class '" + label + "' must be a positive number, got " +
-                                                  formatNumber(value));
+                fail(Status::InvalidArgument,
+                     "the weight of class '" + label + "' must be a positive number, got " + formatNumber(value));
             const int32_t c = classIndex(classes.names, classes.numeric, label);
-            if (c < 0) fail(Status::InvalidArgument, "a class weight names '" + label + "', which is not a class of the data");
+            if (c < 0)
+                fail(Status::InvalidArgument,
+                     "a class weight names '" + label + "', which is not a class of the data");
             if (named[static_cast<size_t>(c)])
-                fail(Status::InvalidArgument, "class '" + classes.names[static_cast<size_t>(c)] + "' has two weights");
+                fail(Status::InvalidArgument,
+                     "class '" + classes.names[static_cast<size_t>(c)] + "' has two weights");
             named[static_cast<size_t>(c)] = 1;
             out[static_cast<size_t>(c)] = value;
         }
@@ -68,8 +70,10 @@ std::vector<double> sampleFactors(const DataView& data, const Classes& classes,
         const double sw = data.weighted() ? data.weight[static_cast<size_t>(i)] : 1.0;
         const double v = sw * classWeights[static_cast<size_t>(classes.of[static_cast<size_t>(i)])];
         if (!(v > 0.0) || !std::isfinite(v))
-            fail(Status::BadInput, named(data.source, "sample " + std::to_string(i) + ": its weight times its "
-                                                      "class's weight is " + formatNumber(v) + ", out of range"));
+            fail(Status::BadInput, named(data.source, "sample " + std::to_string(i) +
+                                                          ": its weight times its "
+                                                          "class's weight is " +
+                                                          formatNumber(v) + ", out of range"));
         c[static_cast<size_t>(i)] = v;
     }
     if (allOnes(c)) c.clear();

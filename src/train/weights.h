@@ -2,8 +2,7 @@
 // sample by sample. A machine's problem is 1/2 |w|^2 + C sum_i c_i hinge_i with
 // c_i = (sample weight of i) x (weight of i's class), so its dual coefficients lie in
 // [0, C c_i]. Every c_i of 1 is the unweighted problem, bit for bit.
-#ifndef MARGINFIT_TRAIN_WEIGHTS_H
-#define MARGINFIT_TRAIN_WEIGHTS_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -45,5 +44,3 @@ std::vector<double> sampleFactors(const DataView& data, const Classes& classes,
                                   const std::vector<double>& classWeights);
 
 }  // namespace marginfit::train
-
-#endif

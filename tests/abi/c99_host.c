@@ -39,9 +39,7 @@ static void countingFree(void* block) {
     free(block);
 }
 
-static double scaleBy(double value, void* params) {
-    return value * *(const double*)params;
-}
+static double scaleBy(double value, void* params) { return value * *(const double*)params; }
 
 static void check(int ok, const char* what, int line) {
     ++checks;
@@ -66,8 +64,8 @@ static void expectMessages(int line, int count, const char* first, const char* s
         for (i = 0; i < count; ++i) {
             if (strcmp(messages[i], expected[i]) != 0) {
                 ++failures;
-                fprintf(stderr, "c99_host.c:%d: message \"%s\", expected \"%s\"\n", line,
-                        messages[i], expected[i]);
+                fprintf(stderr, "c99_host.c:%d: message \"%s\", expected \"%s\"\n", line, messages[i],
+                        expected[i]);
             }
         }
     }
@@ -77,9 +75,7 @@ static void expectMessages(int line, int count, const char* first, const char* s
 #define EXPECT_MESSAGE(text) expectMessages(__LINE__, 1, (text), NULL)
 #define EXPECT_MESSAGES(a, b) expectMessages(__LINE__, 2, (a), (b))
 
-static int sameBits(double a, double b) {
-    return memcmp(&a, &b, sizeof a) == 0;
-}
+static int sameBits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 static void recordsHaveTheDocumentedLayout(void) {
     CHECK(sizeof(((lbVector*)0)->size) == 4);
@@ -131,8 +127,7 @@ static void vectorsThroughTheCallersAllocator(void) {
     shorter.size = 2;
     shorter.data = NULL;
     CHECK(sameBits(lbGetVectorElem(shorter, 0), 0.0));
-    EXPECT_MESSAGES("lbGetVectorSize(vec): invalid vector",
-                    "lbGetVectorElem(vec, index): index out of bound");
+    EXPECT_MESSAGES("lbGetVectorSize(vec): invalid vector", "lbGetVectorElem(vec, index): index out of bound");
 
     lbFreeVector(&v, countingFree);
     CHECK(releases == 1 && v.size == 0 && v.data == NULL);
@@ -187,8 +182,9 @@ static void columnMajorMatrices(void) {
     productView.nCol = 2;
     productView.data = product;
     lbMatrixMultiply(m, m, &productView);
-    EXPECT_MESSAGE("lbMatrixMultiply(left, right, out): the number of columns of left "
-                   "does not matchthe number of rows of right");
+    EXPECT_MESSAGE(
+        "lbMatrixMultiply(left, right, out): the number of columns of left "
+        "does not matchthe number of rows of right");
     CHECK(sameBits(product[0], -1.0) && sameBits(product[3], -1.0));
 
     lbMatrixClearDiag(&m, 1.0);

@@ -5,8 +5,8 @@
 static int32_t monitor(const lbProgress* p, void* params) {
     const char* who = (const char*)params;
     if (!p->last)
-        printf("%s: iteration %lld, r %.1e (target %.1e), s %.1e (target %.1e)\n", who,
-               (long long)p->iteration, p->rNorm, p->epsPri, p->sNorm, p->epsDual);
+        printf("%s: iteration %lld, r %.1e (target %.1e), s %.1e (target %.1e)\n", who, (long long)p->iteration,
+               p->rNorm, p->epsPri, p->sNorm, p->epsDual);
     return 0; /* non-zero would stop the solve, with LB_STATUS_STOPPED */
 }
 

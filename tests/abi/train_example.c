@@ -9,7 +9,7 @@ static int ok(int32_t status, const char* what) {
 
 int main(int argc, char** argv) {
     const char* path = argc > 1 ? argv[1] : "example.model.json";
-    const double x[] = {0.0, 0.2, 0.3, 0.1, 0.1, 0.4,  /* six samples, a row each */
+    const double x[] = {0.0, 0.2, 0.3, 0.1, 0.1, 0.4, /* six samples, a row each */
                         2.0, 2.2, 2.4, 1.9, 1.8, 2.5};
     const char* labels[] = {"small", "small", "small", "large", "large", "large"};
     mfData* data = NULL;

@@ -28,8 +28,8 @@ const char* const kBlockFailed = "lbAllocVectors(size, count, allocator): failed
     std::sort(released.begin(), released.end());
     if (ledger.outstanding != 0 || ledger.foreignReleases != 0 || released != obtained) {
         return ::testing::AssertionFailure()
-               << ledger.outstanding << " blocks outstanding, " << ledger.foreignReleases
-               << " foreign releases, " << released.size() << " released of " << obtained.size();
+               << ledger.outstanding << " blocks outstanding, " << ledger.foreignReleases << " foreign releases, "
+               << released.size() << " released of " << obtained.size();
     }
     return ::testing::AssertionSuccess();
 }
@@ -83,8 +83,7 @@ std::vector<ToolkitCall> toolkitCalls() {
 
 void PrintTo(const ToolkitCall& call, std::ostream* out) { *out << call.name; }
 
-class ToolkitAllocationFailure : public ToolkitTest,
-                                 public ::testing::WithParamInterface<ToolkitCall> {};
+class ToolkitAllocationFailure : public ToolkitTest, public ::testing::WithParamInterface<ToolkitCall> {};
 
 TEST_P(ToolkitAllocationFailure, EveryRequestFailingInTurn) {
     const ToolkitCall& call = GetParam();
@@ -125,12 +124,10 @@ void PrintTo(const SolverCase& c, std::ostream* out) { *out << c.name; }
 std::vector<SolverCase> solverCases() {
     std::vector<SolverCase> out;
     const Problem problems[] = {randomLinear(Solver::LinearAdmm, 12, 4, 7),
-                                randomLinear(Solver::LinearIAdmm, 12, 4, 7),
-                                randomKernel(9, 7)};
+                                randomLinear(Solver::LinearIAdmm, 12, 4, 7), randomKernel(9, 7)};
     for (const Problem& problem : problems) {
         out.push_back({std::string(solverName(problem.solver)) + "_plain", problem, Entry::Plain});
-        out.push_back({std::string(solverName(problem.solver)) + "_extended", problem,
-                       Entry::Extended});
+        out.push_back({std::string(solverName(problem.solver)) + "_extended", problem, Entry::Extended});
     }
     return out;
 }
@@ -141,8 +138,7 @@ int32_t countingMonitor(const lbProgress*, void*) {
     return 0;
 }
 
-class SolverAllocationFailure : public SolverTest,
-                                public ::testing::WithParamInterface<SolverCase> {
+class SolverAllocationFailure : public SolverTest, public ::testing::WithParamInterface<SolverCase> {
 protected:
     struct Run {
         int32_t returned = -1;
@@ -179,7 +175,7 @@ TEST_P(SolverAllocationFailure, EveryRequestFailingInTurn) {
     const SolverCase& c = GetParam();
     const Run success = call();
     ASSERT_EQ(success.returned, 1);
-    ASSERT_FALSE(AllSentinel(success.result));
+    ASSERT_TRUE(NoneSentinel(success.result));
     const std::size_t requests = allocatorLedger().requests.size();
     // Two vector blocks and a work matrix for the linear solvers, one block and a
     // matrix for the kernel solver, and nothing inside the loop.

@@ -25,9 +25,9 @@ struct Special {
     const char* name;
     double value;
 };
-const Special kSpecials[] = {{"nan", kNaN},       {"inf", kInf},     {"minusInf", -kInf},
-                             {"subnormal", kTiny}, {"huge", kHuge},   {"minusHuge", -kHuge},
-                             {"minusSubnormal", -kTiny}};
+const Special kSpecials[] = {
+    {"nan", kNaN},   {"inf", kInf},         {"minusInf", -kInf},       {"subnormal", kTiny},
+    {"huge", kHuge}, {"minusHuge", -kHuge}, {"minusSubnormal", -kTiny}};
 
 // Where a special value goes: one element of an array, every element, or a scalar.
 struct Place {
@@ -90,8 +90,7 @@ class NumericEdges : public SolverTest, public ::testing::WithParamInterface<Sub
 
 TEST_P(NumericEdges, EverySpecialValueInEveryPlaceEndsWithADefinedOutcome) {
     const Solver solver = GetParam().solver;
-    const Problem base = solver == Solver::KernelIAdmm ? randomKernel(8, 11)
-                                                       : randomLinear(solver, 10, 3, 11);
+    const Problem base = solver == Solver::KernelIAdmm ? randomKernel(8, 11) : randomLinear(solver, 10, 3, 11);
     std::string ranOutOfIterations;
     for (const Place& place : places(solver)) {
         for (const Special& special : kSpecials) {
@@ -121,7 +120,7 @@ TEST_P(NumericEdges, EverySpecialValueInEveryPlaceEndsWithADefinedOutcome) {
                         report.status == LB_STATUS_MAX_ITER)
                 << "status " << report.status;
             EXPECT_EQ(report.resultWritten, 1);
-            EXPECT_FALSE(AllSentinel(result));
+            EXPECT_TRUE(NoneSentinel(result)) << "every element of result is written";
             if (fixed == Fixed::NoIterationZeros) {
                 EXPECT_EQ(report.iterations, 0);
                 EXPECT_TRUE(SameBits(std::vector<double>(result.size(), 0.0), result));

@@ -222,16 +222,37 @@ TEST_P(KernelsAgree, MatrixProduct) {
             }
 }
 
+// The chains against their definition, written out here: every set takes the
+// reference loops for them, so holding a set against the reference table would hold
+// those loops against themselves. The reference table is checked beside the set.
 TEST_P(KernelsAgree, Chains) {
+    std::vector<int64_t> sizes(std::begin(kSizes), std::end(kSizes));
+    sizes.insert(sizes.end(), {0, 63, 65, 1000, 1027});
     for (Values set : kAllValues)
-        for (int64_t n : kSizes) {
-            Input a(n, 0, set, rng_), b(n, 1, set, rng_);
-            expectAgree(3, 0, shape("dot, sumSquares, sum", set, 0, {n}), [&](const Table& t, double* out) {
-                out[0] = t.dot(n, a.data(), b.data());
-                out[1] = t.sumSquares(n, a.data());
-                out[2] = t.sum(n, a.data());
-            });
-        }
+        for (int offset : kOffsets)
+            for (int64_t n : sizes) {
+                Input a(n, offset, set, rng_), b(n, 1 - offset, set, rng_);
+                const double* x = a.data();
+                const double* z = b.data();
+                // From +0.0, one rounded product at a time, in ascending order.
+                std::vector<double> defined(3, 0.0);
+                for (int64_t i = 0; i < n; ++i) {
+                    defined[0] = defined[0] + x[i] * z[i];
+                    defined[1] = defined[1] + x[i] * x[i];
+                    defined[2] = defined[2] + x[i];
+                }
+                for (const Table* t : {table_, &referenceTable()}) {
+                    if (failures_ >= 5) return;
+                    const std::vector<double> got = {t->dot(n, x, z), t->sumSquares(n, x), t->sum(n, x)};
+                    const auto same = SameBits(defined, got, NanMatch::AnyNan);
+                    if (!same) {
+                        ++failures_;
+                        ADD_FAILURE() << (t == table_ ? pathName(GetParam()) : "reference") << " "
+                                      << shape("dot, sumSquares, sum", set, offset, {n}) << ": "
+                                      << same.message();
+                    }
+                }
+            }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, KernelsAgree, ::testing::Values(Path::Portable, Path::Avx2, Path::Avx512),

@@ -15,8 +15,7 @@ using Values = std::vector<double>;
 
 const char* const kTransposeMismatch =
     "lbMatrixTranspose(in, out): the row or col of in and out matrix are not match";
-const char* const kAddMismatch =
-    "lbMatrixAddition(matL, matR, out): matL, matR and out do not have the same size";
+const char* const kAddMismatch = "lbMatrixAddition(matL, matR, out): matL, matR and out do not have the same size";
 const char* const kSubMismatch =
     "lbMatrixSubtraction(matL, matR, out): matL, matR and out do not have the same size";
 const char* const kBiForeachMismatch =
@@ -36,8 +35,7 @@ const char* const kMatVecOut =
 const char* const kScaleVec =
     "lbVectorMatrixProduct(vec, mat, *out): the size of vec does not match the number of rows "
     "of the matrix";
-const char* const kScaleOut =
-    "lbVectorMatrixProduct(vec, mat, *out): mat and out matrix do not have same size";
+const char* const kScaleOut = "lbVectorMatrixProduct(vec, mat, *out): mat and out matrix do not have same size";
 const char* const kMulInner =
     "lbMatrixMultiply(left, right, out): the number of columns of left does not matchthe "
     "number of rows of right";
@@ -83,8 +81,7 @@ struct MismatchCase {
     Messages messages;
 };
 
-class ArithMismatchTest : public ToolkitTest,
-                          public ::testing::WithParamInterface<MismatchCase> {};
+class ArithMismatchTest : public ToolkitTest, public ::testing::WithParamInterface<MismatchCase> {};
 
 TEST_P(ArithMismatchTest, FirstFailingCheckOnlyNothingWritten) {
     const MismatchCase& c = GetParam();
@@ -96,6 +93,8 @@ TEST_P(ArithMismatchTest, FirstFailingCheckOnlyNothingWritten) {
     EXPECT_EQ(biForeachCalls, 0);
 }
 
+// The case tables keep their layout: a case, its call and its messages together.
+// clang-format off
 #define CALL(...) [](Operands& o) { (void)o; __VA_ARGS__; }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -264,6 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName{});
 
 #undef CALL
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // lbMatrixTranspose
@@ -302,17 +302,14 @@ const Values kRight = {1.0, 2.0, -0.0, 0.0, 1e308, 0.25};
 double difference(double value1, double value2, void*) { return value1 - value2; }
 
 struct ElementwiseName {
-    std::string operator()(
-        const ::testing::TestParamInfo<std::tuple<ElementwiseCase, Alias>>& p) const {
+    std::string operator()(const ::testing::TestParamInfo<std::tuple<ElementwiseCase, Alias>>& p) const {
         static const char* const kAlias[] = {"SeparateOut", "OutIsLeft", "OutIsRight"};
-        return std::string(std::get<0>(p.param).name) +
-               kAlias[static_cast<int>(std::get<1>(p.param))];
+        return std::string(std::get<0>(p.param).name) + kAlias[static_cast<int>(std::get<1>(p.param))];
     }
 };
 
-class ElementwiseTest
-    : public ToolkitTest,
-      public ::testing::WithParamInterface<std::tuple<ElementwiseCase, Alias>> {};
+class ElementwiseTest : public ToolkitTest,
+                        public ::testing::WithParamInterface<std::tuple<ElementwiseCase, Alias>> {};
 
 TEST_P(ElementwiseTest, Values) {
     const auto& [c, alias] = GetParam();
@@ -335,15 +332,13 @@ TEST_P(ElementwiseTest, Values) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ElementwiseTest,
     ::testing::Combine(
-        ::testing::Values(
-            ElementwiseCase{"Addition", lbMatrixAddition, {6.0, 9.0, -0.0, 0.0, kInf, -2.75}},
-            ElementwiseCase{"Subtraction", lbMatrixSubtraction,
-                            {4.0, 5.0, 0.0, -0.0, 0.0, -3.25}},
-            ElementwiseCase{"BiForeach",
-                            [](lbMatrix l, lbMatrix r, lbMatrix* o) {
-                                lbMatrixBiForeach(l, r, o, difference, nullptr);
-                            },
-                            {4.0, 5.0, 0.0, -0.0, 0.0, -3.25}}),
+        ::testing::Values(ElementwiseCase{"Addition", lbMatrixAddition, {6.0, 9.0, -0.0, 0.0, kInf, -2.75}},
+                          ElementwiseCase{"Subtraction", lbMatrixSubtraction, {4.0, 5.0, 0.0, -0.0, 0.0, -3.25}},
+                          ElementwiseCase{"BiForeach",
+                                          [](lbMatrix l, lbMatrix r, lbMatrix* o) {
+                                              lbMatrixBiForeach(l, r, o, difference, nullptr);
+                                          },
+                                          {4.0, 5.0, 0.0, -0.0, 0.0, -3.25}}),
         ::testing::Values(Alias::None, Alias::Left, Alias::Right)),
     ElementwiseName{});
 
@@ -365,8 +360,7 @@ TEST_F(ToolkitTest, MatrixBiForeachCallsOncePerElementInStorageOrder) {
     Values target = sentinelFilled(6);
     lbMatrix out{2, 3, target.data()};
     MatrixCalls log;
-    lbMatrixBiForeach(lbMatrix{2, 3, mat1.data()}, lbMatrix{2, 3, mat2.data()}, &out, logPair,
-                      &log);
+    lbMatrixBiForeach(lbMatrix{2, 3, mat1.data()}, lbMatrix{2, 3, mat2.data()}, &out, logPair, &log);
     ASSERT_EQ(log.values.size(), 6u);
     for (std::size_t k = 0; k < 6; ++k) {
         EXPECT_EQ(log.values[k], std::make_pair(mat1[k], mat2[k])) << "call " << k;
@@ -423,13 +417,12 @@ TEST_P(VectorMatrixTest, Values) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VectorMatrixTest,
-    ::testing::Values(
-        ProductCase{"Ones", {1, 2, 3, 4, 5, 6}, 2, 3, {1, 1}, {3, 7, 11}},
-        ProductCase{"Weights", {1, 2, 3, 4, 5, 6}, 2, 3, {10, 100}, {210, 430, 650}},
-        ProductCase{"AscendingOrder", {1e16, 1, -1e16, 1, 1e16, -1e16}, 3, 2, {1, 1, 1}, {0, 0}},
-        ProductCase{"ProductsNotFused", {-kXX, kX}, 2, 1, {1, kX}, {0}},
-        ProductCase{"NegativeZeros", {-0.0, -0.0}, 2, 1, {1, 1}, {0}},
-        ProductCase{"NoRows", {}, 0, 3, {}, {0, 0, 0}}),
+    ::testing::Values(ProductCase{"Ones", {1, 2, 3, 4, 5, 6}, 2, 3, {1, 1}, {3, 7, 11}},
+                      ProductCase{"Weights", {1, 2, 3, 4, 5, 6}, 2, 3, {10, 100}, {210, 430, 650}},
+                      ProductCase{"AscendingOrder", {1e16, 1, -1e16, 1, 1e16, -1e16}, 3, 2, {1, 1, 1}, {0, 0}},
+                      ProductCase{"ProductsNotFused", {-kXX, kX}, 2, 1, {1, kX}, {0}},
+                      ProductCase{"NegativeZeros", {-0.0, -0.0}, 2, 1, {1, 1}, {0}},
+                      ProductCase{"NoRows", {}, 0, 3, {}, {0, 0, 0}}),
     CaseName{});
 
 class MatrixVectorTest : public ToolkitTest, public ::testing::WithParamInterface<ProductCase> {};
@@ -448,14 +441,13 @@ TEST_P(MatrixVectorTest, Values) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MatrixVectorTest,
-    ::testing::Values(
-        ProductCase{"Ones", {1, 2, 3, 4, 5, 6}, 2, 3, {1, 1, 1}, {9, 12}},
-        ProductCase{"Weights", {1, 2, 3, 4, 5, 6}, 2, 3, {1, 10, 100}, {531, 642}},
-        // rows (1, 1e16, -1e16) and (1e16, 1, -1e16): descending would give 1 for row 0
-        ProductCase{"AscendingOrder", {1, 1e16, 1e16, 1, -1e16, -1e16}, 2, 3, {1, 1, 1}, {0, 0}},
-        ProductCase{"ProductsNotFused", {1, kX}, 1, 2, {-kXX, kX}, {0}},
-        ProductCase{"NegativeZeros", {-0.0, -0.0}, 1, 2, {1, 1}, {0}},
-        ProductCase{"NoColumns", {}, 2, 0, {}, {0, 0}}),
+    ::testing::Values(ProductCase{"Ones", {1, 2, 3, 4, 5, 6}, 2, 3, {1, 1, 1}, {9, 12}},
+                      ProductCase{"Weights", {1, 2, 3, 4, 5, 6}, 2, 3, {1, 10, 100}, {531, 642}},
+                      // rows (1, 1e16, -1e16) and (1e16, 1, -1e16): descending would give 1 for row 0
+                      ProductCase{"AscendingOrder", {1, 1e16, 1e16, 1, -1e16, -1e16}, 2, 3, {1, 1, 1}, {0, 0}},
+                      ProductCase{"ProductsNotFused", {1, kX}, 1, 2, {-kXX, kX}, {0}},
+                      ProductCase{"NegativeZeros", {-0.0, -0.0}, 1, 2, {1, 1}, {0}},
+                      ProductCase{"NoColumns", {}, 2, 0, {}, {0, 0}}),
     CaseName{});
 
 class ColSumTest : public ToolkitTest, public ::testing::WithParamInterface<ProductCase> {};
@@ -472,11 +464,10 @@ TEST_P(ColSumTest, Values) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ColSumTest,
-    ::testing::Values(
-        ProductCase{"TwoByThree", {1, 2, 3, 4, 5, 6}, 2, 3, {}, {3, 7, 11}},
-        ProductCase{"AscendingOrder", {1, 1e16, -1e16, 1e16, 1, -1e16}, 3, 2, {}, {0, 0}},
-        ProductCase{"NegativeZeros", {-0.0, -0.0}, 2, 1, {}, {0}},
-        ProductCase{"NoRows", {}, 0, 3, {}, {0, 0, 0}}),
+    ::testing::Values(ProductCase{"TwoByThree", {1, 2, 3, 4, 5, 6}, 2, 3, {}, {3, 7, 11}},
+                      ProductCase{"AscendingOrder", {1, 1e16, -1e16, 1e16, 1, -1e16}, 3, 2, {}, {0, 0}},
+                      ProductCase{"NegativeZeros", {-0.0, -0.0}, 2, 1, {}, {0}},
+                      ProductCase{"NoRows", {}, 0, 3, {}, {0, 0, 0}}),
     CaseName{});
 
 struct MultiplyCase {
@@ -488,8 +479,7 @@ struct MultiplyCase {
     Values expected;  // leftRows x rightCols, column-major
 };
 
-class MatrixMultiplyTest : public ToolkitTest,
-                           public ::testing::WithParamInterface<MultiplyCase> {};
+class MatrixMultiplyTest : public ToolkitTest, public ::testing::WithParamInterface<MultiplyCase> {};
 
 TEST_P(MatrixMultiplyTest, Values) {
     const MultiplyCase& c = GetParam();
@@ -497,8 +487,7 @@ TEST_P(MatrixMultiplyTest, Values) {
     Values right = c.right;
     Values target = sentinelFilled(c.expected.size());
     lbMatrix out = matrixOf(target, c.leftRows, c.rightCols);
-    lbMatrixMultiply(matrixOf(left, c.leftRows, c.inner), matrixOf(right, c.inner, c.rightCols),
-                     &out);
+    lbMatrixMultiply(matrixOf(left, c.leftRows, c.inner), matrixOf(right, c.inner, c.rightCols), &out);
     EXPECT_TRUE(SameBits(c.expected, target));
     EXPECT_TRUE(messages().empty());
 }
@@ -508,8 +497,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A times its transpose
         MultiplyCase{"Gram", {1, 2, 3, 4, 5, 6}, 2, 3, {1, 3, 5, 2, 4, 6}, 2, {35, 44, 44, 56}},
-        MultiplyCase{"NotSymmetric", {1, 2, 3, 4, 5, 6}, 2, 3, {1, 0, 2, 0, 1, 1}, 2,
-                     {11, 14, 8, 10}},
+        MultiplyCase{"NotSymmetric", {1, 2, 3, 4, 5, 6}, 2, 3, {1, 0, 2, 0, 1, 1}, 2, {11, 14, 8, 10}},
         MultiplyCase{"ColumnTimesRow", {1, 2, 3}, 3, 1, {10, 20}, 2, {10, 20, 30, 20, 40, 60}},
         MultiplyCase{"NoInnerDimension", {}, 2, 0, {}, 2, {0, 0, 0, 0}},
         MultiplyCase{"AscendingOrder", {1, 1e16, -1e16}, 1, 3, {1, 1, 1}, 1, {0}},

@@ -19,14 +19,12 @@ const char* const kEmptyInvalid = "lbMatrixEmpty(mat): invalid matrix";
 const char* const kRowCountInvalid = "lbMatrixRowCount(mat): invalid matrix";
 const char* const kColumnCountInvalid = "lbMatrixColumnCount(mat): invalid matrix";
 const char* const kGetOutOfBound = "lbGetMatrixElem(mat, row, col): row or col out of bound";
-const char* const kSetOutOfBound =
-    "lbSetMatrixElem(mat, row, col, value): row or col out of bound";
+const char* const kSetOutOfBound = "lbSetMatrixElem(mat, row, col, value): row or col out of bound";
 const char* const kCopyMismatch = "lbMatrixCopy(in, out): in and out do not have the same size";
 const char* const kSetDiagNotSquare = "lbMatrixSetDiag(mat, value): mat should be a square matrix";
 const char* const kSetDiagMismatch =
     "lbMatrixSetDiag(mat, value): the size of value does not match the order of mat";
-const char* const kClearDiagNotSquare =
-    "lbMatrixClearDiag(mat, value): mat should be a square matrix";
+const char* const kClearDiagNotSquare = "lbMatrixClearDiag(mat, value): mat should be a square matrix";
 const char* const kVectorSizeInvalid = "lbGetVectorSize(vec): invalid vector";
 
 std::vector<double> untouchable = sentinelFilled(16);
@@ -69,24 +67,23 @@ TEST_P(AllocMatrixTest, CallsAndResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AllocMatrixTest,
-    ::testing::Values(
-        AllocCase{"Empty", 0, 0, false, {}, {}},
-        AllocCase{"ZeroRows", 0, 5, false, {}, {kAllocInvalid}},
-        AllocCase{"ZeroColumns", 5, 0, false, {}, {kAllocInvalid}},
-        AllocCase{"NegativeColumns", 3, -1, false, {}, {kAllocInvalid}},
-        AllocCase{"NegativeRows", -1, 3, false, {}, {kAllocInvalid}},
-        AllocCase{"BothNegative", -2, -2, false, {}, {kAllocInvalid}},
-        AllocCase{"MostNegativeAndZero", kMinInt, 0, false, {}, {kAllocInvalid}},
-        AllocCase{"TwoByThree", 2, 3, false, {48}, {}},
-        AllocCase{"AllocatorFails", 2, 3, true, {48}, {}},
-        // at most 2^31 - 1 elements; the count must not wrap in 32 bits
-        AllocCase{"JustAboveLimit", 46341, 46341, false, {}, {kAllocInvalid}},
-        AllocCase{"TwoToThe31", 65536, 32768, false, {}, {kAllocInvalid}},
-        AllocCase{"WrapsToSmall", 65537, 65537, false, {}, {kAllocInvalid}},
-        AllocCase{"Largest", kMaxInt, kMaxInt, false, {}, {kAllocInvalid}},
-        // at the limit the request goes out, its byte count in 64 bits
-        AllocCase{"AtLimitTall", kMaxInt, 1, false, {uint64_t{kMaxInt} * 8}, {}},
-        AllocCase{"AtLimitWide", 1, kMaxInt, false, {uint64_t{kMaxInt} * 8}, {}}),
+    ::testing::Values(AllocCase{"Empty", 0, 0, false, {}, {}},
+                      AllocCase{"ZeroRows", 0, 5, false, {}, {kAllocInvalid}},
+                      AllocCase{"ZeroColumns", 5, 0, false, {}, {kAllocInvalid}},
+                      AllocCase{"NegativeColumns", 3, -1, false, {}, {kAllocInvalid}},
+                      AllocCase{"NegativeRows", -1, 3, false, {}, {kAllocInvalid}},
+                      AllocCase{"BothNegative", -2, -2, false, {}, {kAllocInvalid}},
+                      AllocCase{"MostNegativeAndZero", kMinInt, 0, false, {}, {kAllocInvalid}},
+                      AllocCase{"TwoByThree", 2, 3, false, {48}, {}},
+                      AllocCase{"AllocatorFails", 2, 3, true, {48}, {}},
+                      // at most 2^31 - 1 elements; the count must not wrap in 32 bits
+                      AllocCase{"JustAboveLimit", 46341, 46341, false, {}, {kAllocInvalid}},
+                      AllocCase{"TwoToThe31", 65536, 32768, false, {}, {kAllocInvalid}},
+                      AllocCase{"WrapsToSmall", 65537, 65537, false, {}, {kAllocInvalid}},
+                      AllocCase{"Largest", kMaxInt, kMaxInt, false, {}, {kAllocInvalid}},
+                      // at the limit the request goes out, its byte count in 64 bits
+                      AllocCase{"AtLimitTall", kMaxInt, 1, false, {uint64_t{kMaxInt} * 8}, {}},
+                      AllocCase{"AtLimitWide", 1, kMaxInt, false, {uint64_t{kMaxInt} * 8}, {}}),
     CaseName{});
 
 // ---------------------------------------------------------------------------
@@ -99,8 +96,7 @@ struct ValidityCase {
     bool invalid;
 };
 
-class MatrixValidityTest : public ToolkitTest,
-                           public ::testing::WithParamInterface<ValidityCase> {};
+class MatrixValidityTest : public ToolkitTest, public ::testing::WithParamInterface<ValidityCase> {};
 
 TEST_P(MatrixValidityTest, EmptyRowsColumns) {
     const ValidityCase& c = GetParam();
@@ -116,14 +112,13 @@ TEST_P(MatrixValidityTest, EmptyRowsColumns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MatrixValidityTest,
-    ::testing::Values(
-        ValidityCase{"Empty", {0, 0, nullptr}, 1, 0, 0, false},
-        ValidityCase{"FourByTwo", {4, 2, untouchable.data()}, 0, 4, 2, false},
-        ValidityCase{"ZeroColumnsWithData", {3, 0, untouchable.data()}, 1, 0, 0, true},
-        ValidityCase{"ZeroRowsWithData", {0, 3, untouchable.data()}, 1, 0, 0, true},
-        ValidityCase{"ZeroColumnsNoData", {3, 0, nullptr}, 1, 0, 0, true},
-        ValidityCase{"DataOnly", {0, 0, untouchable.data()}, 1, 0, 0, true},
-        ValidityCase{"NoData", {4, 2, nullptr}, 1, 0, 0, true}),
+    ::testing::Values(ValidityCase{"Empty", {0, 0, nullptr}, 1, 0, 0, false},
+                      ValidityCase{"FourByTwo", {4, 2, untouchable.data()}, 0, 4, 2, false},
+                      ValidityCase{"ZeroColumnsWithData", {3, 0, untouchable.data()}, 1, 0, 0, true},
+                      ValidityCase{"ZeroRowsWithData", {0, 3, untouchable.data()}, 1, 0, 0, true},
+                      ValidityCase{"ZeroColumnsNoData", {3, 0, nullptr}, 1, 0, 0, true},
+                      ValidityCase{"DataOnly", {0, 0, untouchable.data()}, 1, 0, 0, true},
+                      ValidityCase{"NoData", {4, 2, nullptr}, 1, 0, 0, true}),
     CaseName{});
 
 // ---------------------------------------------------------------------------
@@ -152,8 +147,8 @@ TEST_F(FreeMatrixTest, EmptyMatrixDoesNothing) {
 }
 
 TEST_F(FreeMatrixTest, InvalidMatrixIsLeftAlone) {
-    for (lbMatrix original : {lbMatrix{3, 0, untouchable.data()}, lbMatrix{2, 2, nullptr},
-                              lbMatrix{0, 0, untouchable.data()}}) {
+    for (lbMatrix original :
+         {lbMatrix{3, 0, untouchable.data()}, lbMatrix{2, 2, nullptr}, lbMatrix{0, 0, untouchable.data()}}) {
         clearReportedMessages();
         lbMatrix mat = original;
         lbFreeMatrix(&mat, countingDeallocator);
@@ -211,12 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
         // column-major: (r, c) is data[r + nRow * c]
         ElemCase{"Origin", 2, 3, 0, 0, 0}, ElemCase{"SecondRow", 2, 3, 1, 0, 1},
         ElemCase{"SecondColumn", 2, 3, 0, 1, 2}, ElemCase{"Last", 2, 3, 1, 2, 5},
-        ElemCase{"TallLast", 3, 2, 2, 1, 5},
-        ElemCase{"RowAtCount", 2, 3, 2, 0, -1}, ElemCase{"ColumnAtCount", 2, 3, 0, 3, -1},
-        ElemCase{"NegativeRow", 2, 3, -1, 0, -1}, ElemCase{"NegativeColumn", 2, 3, 0, -1, -1},
-        ElemCase{"MostNegativeRow", 2, 3, kMinInt, 0, -1},
-        ElemCase{"LargestColumn", 2, 3, 0, kMaxInt, -1},
-        ElemCase{"EmptyMatrix", 0, 0, 0, 0, -1},
+        ElemCase{"TallLast", 3, 2, 2, 1, 5}, ElemCase{"RowAtCount", 2, 3, 2, 0, -1},
+        ElemCase{"ColumnAtCount", 2, 3, 0, 3, -1}, ElemCase{"NegativeRow", 2, 3, -1, 0, -1},
+        ElemCase{"NegativeColumn", 2, 3, 0, -1, -1}, ElemCase{"MostNegativeRow", 2, 3, kMinInt, 0, -1},
+        ElemCase{"LargestColumn", 2, 3, 0, kMaxInt, -1}, ElemCase{"EmptyMatrix", 0, 0, 0, 0, -1},
         // a negative dimension has no element in bound
         ElemCase{"NegativeRows", -2, 3, 0, 0, -1}, ElemCase{"NegativeColumns", 2, -3, 1, 1, -1},
         ElemCase{"BothNegative", -2, -3, 0, 0, -1}),
@@ -229,8 +222,10 @@ TEST_F(ToolkitTest, SquareAndSameSize) {
     struct {
         lbMatrix mat;
         int32_t square;
-    } squares[] = {{{0, 0, nullptr}, 0},          {{3, 3, untouchable.data()}, 1},
-                   {{2, 3, untouchable.data()}, 0}, {{1, 1, nullptr}, 1},
+    } squares[] = {{{0, 0, nullptr}, 0},
+                   {{3, 3, untouchable.data()}, 1},
+                   {{2, 3, untouchable.data()}, 0},
+                   {{1, 1, nullptr}, 1},
                    {{-2, -2, untouchable.data()}, 0}};
     for (const auto& s : squares) {
         EXPECT_EQ(lbMatrixSquare(s.mat), s.square) << s.mat.nRow << " x " << s.mat.nCol;
@@ -311,8 +306,8 @@ struct DiagFailureCase {
     const char* name;
     int32_t nRow, nCol;
     lbVector (*values)(std::vector<double>&);
-    Messages setDiag;    // messages of lbMatrixSetDiag
-    bool clearDiagFails; // lbMatrixClearDiag refuses this matrix too
+    Messages setDiag;     // messages of lbMatrixSetDiag
+    bool clearDiagFails;  // lbMatrixClearDiag refuses this matrix too
 };
 
 lbVector twoValues(std::vector<double>& v) { return {2, v.data()}; }
@@ -320,8 +315,7 @@ lbVector threeValues(std::vector<double>& v) { return {3, v.data()}; }
 lbVector zeroSizeWithData(std::vector<double>& v) { return {0, v.data()}; }
 lbVector sizeWithoutData(std::vector<double>&) { return {3, nullptr}; }
 
-class DiagFailureTest : public ToolkitTest,
-                        public ::testing::WithParamInterface<DiagFailureCase> {};
+class DiagFailureTest : public ToolkitTest, public ::testing::WithParamInterface<DiagFailureCase> {};
 
 TEST_P(DiagFailureTest, NothingWritten) {
     const DiagFailureCase& c = GetParam();
@@ -349,14 +343,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DiagFailureCase{"ShortValues", 3, 3, twoValues, {kSetDiagMismatch}, false},
         DiagFailureCase{"LongValues", 2, 2, threeValues, {kSetDiagMismatch}, false},
-        DiagFailureCase{"InvalidValues", 3, 3, zeroSizeWithData,
-                        {kVectorSizeInvalid, kSetDiagMismatch}, false},
-        DiagFailureCase{"ValuesWithoutData", 3, 3, sizeWithoutData,
-                        {kVectorSizeInvalid, kSetDiagMismatch}, false},
+        DiagFailureCase{"InvalidValues", 3, 3, zeroSizeWithData, {kVectorSizeInvalid, kSetDiagMismatch}, false},
+        DiagFailureCase{"ValuesWithoutData", 3, 3, sizeWithoutData, {kVectorSizeInvalid, kSetDiagMismatch}, false},
         // squareness is checked first; the values are then not examined
         DiagFailureCase{"NotSquare", 2, 3, threeValues, {kSetDiagNotSquare}, true},
-        DiagFailureCase{"NotSquareInvalidValues", 2, 3, zeroSizeWithData,
-                        {kSetDiagNotSquare}, true},
+        DiagFailureCase{"NotSquareInvalidValues", 2, 3, zeroSizeWithData, {kSetDiagNotSquare}, true},
         DiagFailureCase{"Empty", 0, 0, zeroSizeWithData, {kSetDiagNotSquare}, true},
         DiagFailureCase{"NegativeOrder", -3, -3, threeValues, {kSetDiagNotSquare}, true}),
     CaseName{});

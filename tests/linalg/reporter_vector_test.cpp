@@ -20,8 +20,7 @@ const char* const kAllocInvalidSize = "lbAllocVector(size, allocator): invalid s
 const char* const kAllocFailed = "lbAllocVector(size, allocator): failed to allocate memory";
 const char* const kAllocsInvalidSize = "lbAllocVectors(size, count, allocator): invalid size";
 const char* const kAllocsInvalidCount = "lbAllocVectors(size, count, allocator): invalid count";
-const char* const kAllocsFailed =
-    "lbAllocVectors(size, count, allocator): failed to allocate memory";
+const char* const kAllocsFailed = "lbAllocVectors(size, count, allocator): failed to allocate memory";
 const char* const kEmptyInvalid = "lbVectorEmpty(vec): invalid vector";
 const char* const kSizeInvalid = "lbGetVectorSize(vec): invalid vector";
 const char* const kGetOutOfBound = "lbGetVectorElem(vec, index): index out of bound";
@@ -129,8 +128,7 @@ struct AllocVectorCase {
     Messages messages;
 };
 
-class AllocVectorTest : public ToolkitTest,
-                        public ::testing::WithParamInterface<AllocVectorCase> {};
+class AllocVectorTest : public ToolkitTest, public ::testing::WithParamInterface<AllocVectorCase> {};
 
 TEST_P(AllocVectorTest, CallsAndResult) {
     const AllocVectorCase& c = GetParam();
@@ -156,14 +154,13 @@ TEST_P(AllocVectorTest, CallsAndResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AllocVectorTest,
-    ::testing::Values(
-        AllocVectorCase{"Zero", 0, false, {}, {}},
-        AllocVectorCase{"MinusOne", -1, false, {}, {kAllocInvalidSize}},
-        AllocVectorCase{"MostNegative", kMinInt, false, {}, {kAllocInvalidSize}},
-        AllocVectorCase{"Three", 3, false, {24}, {}},
-        AllocVectorCase{"AllocatorFails", 3, true, {24}, {kAllocFailed}},
-        // The byte count is computed in 64 bits (the ledger refuses the block).
-        AllocVectorCase{"Largest", kMaxInt, false, {uint64_t{kMaxInt} * 8}, {kAllocFailed}}),
+    ::testing::Values(AllocVectorCase{"Zero", 0, false, {}, {}},
+                      AllocVectorCase{"MinusOne", -1, false, {}, {kAllocInvalidSize}},
+                      AllocVectorCase{"MostNegative", kMinInt, false, {}, {kAllocInvalidSize}},
+                      AllocVectorCase{"Three", 3, false, {24}, {}},
+                      AllocVectorCase{"AllocatorFails", 3, true, {24}, {kAllocFailed}},
+                      // The byte count is computed in 64 bits (the ledger refuses the block).
+                      AllocVectorCase{"Largest", kMaxInt, false, {uint64_t{kMaxInt} * 8}, {kAllocFailed}}),
     CaseName{});
 
 // ---------------------------------------------------------------------------
@@ -178,8 +175,7 @@ struct AllocVectorsCase {
     Messages messages;
 };
 
-class AllocVectorsTest : public ToolkitTest,
-                         public ::testing::WithParamInterface<AllocVectorsCase> {};
+class AllocVectorsTest : public ToolkitTest, public ::testing::WithParamInterface<AllocVectorsCase> {};
 
 TEST_P(AllocVectorsTest, CallsAndResult) {
     const AllocVectorsCase& c = GetParam();
@@ -210,18 +206,20 @@ INSTANTIATE_TEST_SUITE_P(
         AllocVectorsCase{"ThreeByTwo", 3, 2, false, {2 * kRecord + 2 * 3 * 8}, {}},
         AllocVectorsCase{"EmptyRecords", 0, 4, false, {4 * kRecord}, {}},
         AllocVectorsCase{"AllocatorFails", 3, 2, true, {2 * kRecord + 48}, {kAllocsFailed}},
-        AllocVectorsCase{"EmptyRecordsAllocatorFails", 0, 4, true, {4 * kRecord},
-                         {kAllocsFailed}},
+        AllocVectorsCase{"EmptyRecordsAllocatorFails", 0, 4, true, {4 * kRecord}, {kAllocsFailed}},
         // count * size = 2^32 doubles: refused before the allocator is asked
         AllocVectorsCase{"ElementLimit", 65536, 65536, false, {}, {kAllocsFailed}},
-        AllocVectorsCase{"ElementLimitSwapped", 1, kMaxInt, false,
-                         {uint64_t{kMaxInt} * (kRecord + 8)}, {kAllocsFailed}},
+        AllocVectorsCase{
+            "ElementLimitSwapped", 1, kMaxInt, false, {uint64_t{kMaxInt} * (kRecord + 8)}, {kAllocsFailed}},
         AllocVectorsCase{"FarBeyondLimit", kMaxInt, kMaxInt, false, {}, {kAllocsFailed}},
         // just below the limit the request goes out, its byte count in 64 bits
-        AllocVectorsCase{"BelowElementLimit", 65536, 65535, false,
-                         {65535 * kRecord + uint64_t{65536} * 65535 * 8}, {kAllocsFailed}},
-        AllocVectorsCase{"ManyEmptyRecords", 0, kMaxInt, false, {uint64_t{kMaxInt} * kRecord},
-                         {kAllocsFailed}}),
+        AllocVectorsCase{"BelowElementLimit",
+                         65536,
+                         65535,
+                         false,
+                         {65535 * kRecord + uint64_t{65536} * 65535 * 8},
+                         {kAllocsFailed}},
+        AllocVectorsCase{"ManyEmptyRecords", 0, kMaxInt, false, {uint64_t{kMaxInt} * kRecord}, {kAllocsFailed}}),
     CaseName{});
 
 using VectorBlockTest = ToolkitTest;
@@ -338,14 +336,13 @@ TEST_P(ValidityTest, EmptyAndSize) {
     EXPECT_EQ(messages(), c.invalid ? Messages{kSizeInvalid} : Messages{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ValidityTest,
-    ::testing::Values(ValidityCase{"Empty", {0, nullptr}, 1, 0, false},
-                      ValidityCase{"NonEmpty", {3, untouchable.data()}, 0, 3, false},
-                      ValidityCase{"ZeroSizeWithData", {0, untouchable.data()}, 1, 0, true},
-                      ValidityCase{"SizeWithoutData", {5, nullptr}, 1, 0, true},
-                      ValidityCase{"NegativeSizeWithoutData", {-1, nullptr}, 1, 0, true}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, ValidityTest,
+                         ::testing::Values(ValidityCase{"Empty", {0, nullptr}, 1, 0, false},
+                                           ValidityCase{"NonEmpty", {3, untouchable.data()}, 0, 3, false},
+                                           ValidityCase{"ZeroSizeWithData", {0, untouchable.data()}, 1, 0, true},
+                                           ValidityCase{"SizeWithoutData", {5, nullptr}, 1, 0, true},
+                                           ValidityCase{"NegativeSizeWithoutData", {-1, nullptr}, 1, 0, true}),
+                         CaseName{});
 
 // ---------------------------------------------------------------------------
 // lbGetVectorElem and lbSetVectorElem
@@ -427,10 +424,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ElemCase{"InvalidZeroSize", Record::ZeroSizeWithData, 0, false, true},
                       ElemCase{"InvalidNoData", Record::SizeWithoutData, 0, false, true},
                       // a negative index is refused before the vector is examined
-                      ElemCase{"InvalidNegativeIndex", Record::ZeroSizeWithData, -1, false,
-                               false},
-                      ElemCase{"InvalidNoDataNegativeIndex", Record::SizeWithoutData, -1, false,
-                               false}),
+                      ElemCase{"InvalidNegativeIndex", Record::ZeroSizeWithData, -1, false, false},
+                      ElemCase{"InvalidNoDataNegativeIndex", Record::SizeWithoutData, -1, false, false}),
     CaseName{});
 
 // A negative size indexes nothing; which messages precede the refusal is not pinned.
@@ -480,8 +475,7 @@ TEST_P(ClearTest, WritesEverythingOrNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClearTest,
-    ::testing::Values(ClearCase{"Three", Record::Three, 3, {}},
-                      ClearCase{"Empty", Record::Empty, 0, {}},
+    ::testing::Values(ClearCase{"Three", Record::Three, 3, {}}, ClearCase{"Empty", Record::Empty, 0, {}},
                       ClearCase{"InvalidZeroSize", Record::ZeroSizeWithData, 0, {kSizeInvalid}},
                       ClearCase{"InvalidNoData", Record::SizeWithoutData, 0, {kSizeInvalid}}),
     CaseName{});
@@ -535,15 +529,13 @@ TEST_P(CopyTest, CopiesBitsOrNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CopyTest,
     ::testing::Values(
-        CopyCase{"Same", three, three, {}, true},
-        CopyCase{"IntoLonger", three, four, {kCopyMismatch}, false},
+        CopyCase{"Same", three, three, {}, true}, CopyCase{"IntoLonger", three, four, {kCopyMismatch}, false},
         CopyCase{"IntoShorter", four, three, {kCopyMismatch}, false},
         CopyCase{"BothEmpty", empty, empty, {}, false},
         CopyCase{"InvalidInCountsAsEmpty", zeroSizeWithData, empty, {kSizeInvalid}, false},
         CopyCase{"InvalidIn", sizeWithoutData, three, {kSizeInvalid, kCopyMismatch}, false},
         CopyCase{"InvalidOut", three, zeroSizeWithData, {kSizeInvalid, kCopyMismatch}, false},
-        CopyCase{"BothInvalid", zeroSizeWithData, sizeWithoutData, {kSizeInvalid, kSizeInvalid},
-                 false}),
+        CopyCase{"BothInvalid", zeroSizeWithData, sizeWithoutData, {kSizeInvalid, kSizeInvalid}, false}),
     CaseName{});
 
 TEST_F(ToolkitTest, CopyOntoItselfKeepsTheValues) {

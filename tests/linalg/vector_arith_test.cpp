@@ -17,14 +17,11 @@ const char* const kAddMismatch =
     "lbVectorAddition(left, right, out): left, right and out do not have the same size";
 const char* const kSubMismatch =
     "lbVectorSubtraction(left, right, out): left, right and out do not have the same size";
-const char* const kProductOutMismatch =
-    "lbVectorProduct(vec, scalar, out): vec and out do not have the same size";
-const char* const kProductLeftMismatch =
-    "lbVectorProduct(left, right): left and right do not have the same size";
+const char* const kProductOutMismatch = "lbVectorProduct(vec, scalar, out): vec and out do not have the same size";
+const char* const kProductLeftMismatch = "lbVectorProduct(left, right): left and right do not have the same size";
 const char* const kScalarMismatch =
     "lbVectorScalarProduct(vec, scalar, out): vec and out do not have the same size";
-const char* const kDotMismatch =
-    "lbVectorDotProduct(left, right): left and right do not have the same size";
+const char* const kDotMismatch = "lbVectorDotProduct(left, right): left and right do not have the same size";
 const char* const kForeachMismatch =
     "lbVectorForeach(in, out, uOper, params): in and out do not have the same size";
 const char* const kBiForeachMismatch =
@@ -64,18 +61,13 @@ struct Member {
     Elementwise run;
 };
 
-const Member kAddition{"Addition", [](lbVector l, lbVector r, lbVector* o, CallLog*) {
-                           lbVectorAddition(l, r, o);
-                       }};
-const Member kSubtraction{"Subtraction", [](lbVector l, lbVector r, lbVector* o, CallLog*) {
-                              lbVectorSubtraction(l, r, o);
-                          }};
-const Member kProduct{"Product", [](lbVector l, lbVector r, lbVector* o, CallLog*) {
-                          lbVectorProduct(l, r, o);
-                      }};
-const Member kScalar{"ScalarProduct", [](lbVector l, lbVector, lbVector* o, CallLog*) {
-                         lbVectorScalarProduct(l, -0.5, o);
-                     }};
+const Member kAddition{"Addition",
+                       [](lbVector l, lbVector r, lbVector* o, CallLog*) { lbVectorAddition(l, r, o); }};
+const Member kSubtraction{"Subtraction",
+                          [](lbVector l, lbVector r, lbVector* o, CallLog*) { lbVectorSubtraction(l, r, o); }};
+const Member kProduct{"Product", [](lbVector l, lbVector r, lbVector* o, CallLog*) { lbVectorProduct(l, r, o); }};
+const Member kScalar{"ScalarProduct",
+                     [](lbVector l, lbVector, lbVector* o, CallLog*) { lbVectorScalarProduct(l, -0.5, o); }};
 const Member kForeach{"Foreach", [](lbVector l, lbVector, lbVector* o, CallLog* log) {
                           lbVectorForeach(l, o, logNegate, log);
                       }};
@@ -110,24 +102,23 @@ TEST_P(MismatchTest, OneMessageNothingWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MismatchTest,
-    ::testing::Values(
-        MismatchCase{"AdditionOut", &kAddition, 3, 3, 4, kAddMismatch},
-        MismatchCase{"AdditionLeft", &kAddition, 2, 3, 3, kAddMismatch},
-        MismatchCase{"AdditionRight", &kAddition, 3, 2, 3, kAddMismatch},
-        MismatchCase{"AdditionAllDiffer", &kAddition, 1, 2, 3, kAddMismatch},
-        MismatchCase{"SubtractionOut", &kSubtraction, 3, 3, 2, kSubMismatch},
-        MismatchCase{"SubtractionLeft", &kSubtraction, 2, 3, 3, kSubMismatch},
-        MismatchCase{"SubtractionRight", &kSubtraction, 3, 2, 3, kSubMismatch},
-        // out is checked against right first, then left against out
-        MismatchCase{"ProductOutVsRight", &kProduct, 2, 3, 2, kProductOutMismatch},
-        MismatchCase{"ProductOutVsRightLeftAgrees", &kProduct, 3, 3, 2, kProductOutMismatch},
-        MismatchCase{"ProductLeft", &kProduct, 2, 3, 3, kProductLeftMismatch},
-        MismatchCase{"ScalarProduct", &kScalar, 3, 0, 2, kScalarMismatch},
-        MismatchCase{"ScalarProductEmptyOut", &kScalar, 3, 0, 0, kScalarMismatch},
-        MismatchCase{"Foreach", &kForeach, 3, 0, 4, kForeachMismatch},
-        MismatchCase{"BiForeachOut", &kBiForeach, 3, 3, 4, kBiForeachMismatch},
-        MismatchCase{"BiForeachFirst", &kBiForeach, 2, 3, 3, kBiForeachMismatch},
-        MismatchCase{"BiForeachSecond", &kBiForeach, 3, 2, 3, kBiForeachMismatch}),
+    ::testing::Values(MismatchCase{"AdditionOut", &kAddition, 3, 3, 4, kAddMismatch},
+                      MismatchCase{"AdditionLeft", &kAddition, 2, 3, 3, kAddMismatch},
+                      MismatchCase{"AdditionRight", &kAddition, 3, 2, 3, kAddMismatch},
+                      MismatchCase{"AdditionAllDiffer", &kAddition, 1, 2, 3, kAddMismatch},
+                      MismatchCase{"SubtractionOut", &kSubtraction, 3, 3, 2, kSubMismatch},
+                      MismatchCase{"SubtractionLeft", &kSubtraction, 2, 3, 3, kSubMismatch},
+                      MismatchCase{"SubtractionRight", &kSubtraction, 3, 2, 3, kSubMismatch},
+                      // out is checked against right first, then left against out
+                      MismatchCase{"ProductOutVsRight", &kProduct, 2, 3, 2, kProductOutMismatch},
+                      MismatchCase{"ProductOutVsRightLeftAgrees", &kProduct, 3, 3, 2, kProductOutMismatch},
+                      MismatchCase{"ProductLeft", &kProduct, 2, 3, 3, kProductLeftMismatch},
+                      MismatchCase{"ScalarProduct", &kScalar, 3, 0, 2, kScalarMismatch},
+                      MismatchCase{"ScalarProductEmptyOut", &kScalar, 3, 0, 0, kScalarMismatch},
+                      MismatchCase{"Foreach", &kForeach, 3, 0, 4, kForeachMismatch},
+                      MismatchCase{"BiForeachOut", &kBiForeach, 3, 3, 4, kBiForeachMismatch},
+                      MismatchCase{"BiForeachFirst", &kBiForeach, 2, 3, 3, kBiForeachMismatch},
+                      MismatchCase{"BiForeachSecond", &kBiForeach, 3, 2, 3, kBiForeachMismatch}),
     CaseName{});
 
 // ---------------------------------------------------------------------------
@@ -186,32 +177,24 @@ TEST_P(TwoInputResultTest, OutIsRight) {
     EXPECT_TRUE(messages().empty());
 }
 
-const ResultCase kAdditionCase{"Addition", &kAddition, kLeft, kRight,
-                               {6.0, 9.0, -0.0, 0.0, kInf, -2.75}};
-const ResultCase kSubtractionCase{"Subtraction", &kSubtraction, kLeft, kRight,
-                                  {4.0, 5.0, 0.0, -0.0, 0.0, -3.25}};
-const ResultCase kProductCase{"Product", &kProduct, kLeft, kRight,
-                              {5.0, 14.0, 0.0, -0.0, kInf, -0.75}};
-const ResultCase kBiForeachCase{"BiForeach", &kBiForeach, kLeft, kRight,
-                                {4.0, 5.0, 0.0, -0.0, 0.0, -3.25}};
+const ResultCase kAdditionCase{"Addition", &kAddition, kLeft, kRight, {6.0, 9.0, -0.0, 0.0, kInf, -2.75}};
+const ResultCase kSubtractionCase{"Subtraction", &kSubtraction, kLeft, kRight, {4.0, 5.0, 0.0, -0.0, 0.0, -3.25}};
+const ResultCase kProductCase{"Product", &kProduct, kLeft, kRight, {5.0, 14.0, 0.0, -0.0, kInf, -0.75}};
+const ResultCase kBiForeachCase{"BiForeach", &kBiForeach, kLeft, kRight, {4.0, 5.0, 0.0, -0.0, 0.0, -3.25}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResultTest,
     ::testing::Values(kAdditionCase, kSubtractionCase, kProductCase, kBiForeachCase,
-                      ResultCase{"ScalarProduct", &kScalar, kLeft, kRight,
-                                 {-2.5, -3.5, 0.0, 0.0, -5e307, 1.5}},
-                      ResultCase{"Foreach", &kForeach, kLeft, kRight,
-                                 {-5.0, -7.0, 0.0, 0.0, -1e308, 3.0}}),
+                      ResultCase{"ScalarProduct", &kScalar, kLeft, kRight, {-2.5, -3.5, 0.0, 0.0, -5e307, 1.5}},
+                      ResultCase{"Foreach", &kForeach, kLeft, kRight, {-5.0, -7.0, 0.0, 0.0, -1e308, 3.0}}),
     CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(Cases, TwoInputResultTest,
-                         ::testing::Values(kAdditionCase, kSubtractionCase, kProductCase,
-                                           kBiForeachCase),
+                         ::testing::Values(kAdditionCase, kSubtractionCase, kProductCase, kBiForeachCase),
                          CaseName{});
 
 TEST_F(ToolkitTest, EmptyOperandsDoNothing) {
-    for (const Member* member : {&kAddition, &kSubtraction, &kProduct, &kScalar, &kForeach,
-                                 &kBiForeach}) {
+    for (const Member* member : {&kAddition, &kSubtraction, &kProduct, &kScalar, &kForeach, &kBiForeach}) {
         lbVector out{0, nullptr};
         CallLog log;
         member->run(lbVector{0, nullptr}, lbVector{0, nullptr}, &out, &log);
@@ -224,8 +207,7 @@ TEST_F(ToolkitTest, EmptyOperandsDoNothing) {
 
 TEST_F(ToolkitTest, NegativeSizesWriteNothing) {
     Values source(4, 1.0);
-    for (const Member* member : {&kAddition, &kSubtraction, &kProduct, &kScalar, &kForeach,
-                                 &kBiForeach}) {
+    for (const Member* member : {&kAddition, &kSubtraction, &kProduct, &kScalar, &kForeach, &kBiForeach}) {
         Values target = sentinelFilled(4);
         lbVector out{-2, target.data()};
         CallLog log;
@@ -329,22 +311,23 @@ TEST_P(ReductionTest, DotProductAndSum) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReductionTest,
-    ::testing::Values(
-        ReductionCase{"Plain", {1.0, 2.0, 3.0}, {4.0, 5.0, 6.0}, 32.0, 6.0},
-        ReductionCase{"Empty", {}, {}, 0.0, 0.0},
-        // strict left to right: no compensation, no extra precision
-        ReductionCase{"Cancelling", {1e16, 1.0, -1e16}, {1.0, 1.0, 1.0}, 0.0, 0.0},
-        // ascending, not descending (descending gives 1)
-        ReductionCase{"AscendingOrder", {1.0, 1e16, -1e16}, {1.0, 1.0, 1.0}, 0.0, 0.0},
-        // one chain, not lanes: two or four partial sums give 2 or 3
-        ReductionCase{"OneChain",
-                      {1e16, 1.0, 1.0, 1.0, -1e16, 0.0, 0.0, 0.0},
-                      {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0}, 0.0, 0.0},
-        // products rounded before they are added (a fused step gives 2^-54)
-        ReductionCase{"ProductsNotFused", {-kXX, kX}, {1.0, kX}, 0.0, -kXX + kX},
-        // started from +0.0: -0.0 terms give +0.0
-        ReductionCase{"NegativeZeros", {-0.0, -0.0}, {1.0, 1.0}, 0.0, 0.0},
-        ReductionCase{"Overflow", {1e308, 1e308}, {10.0, 1.0}, kInf, kInf}),
+    ::testing::Values(ReductionCase{"Plain", {1.0, 2.0, 3.0}, {4.0, 5.0, 6.0}, 32.0, 6.0},
+                      ReductionCase{"Empty", {}, {}, 0.0, 0.0},
+                      // strict left to right: no compensation, no extra precision
+                      ReductionCase{"Cancelling", {1e16, 1.0, -1e16}, {1.0, 1.0, 1.0}, 0.0, 0.0},
+                      // ascending, not descending (descending gives 1)
+                      ReductionCase{"AscendingOrder", {1.0, 1e16, -1e16}, {1.0, 1.0, 1.0}, 0.0, 0.0},
+                      // one chain, not lanes: two or four partial sums give 2 or 3
+                      ReductionCase{"OneChain",
+                                    {1e16, 1.0, 1.0, 1.0, -1e16, 0.0, 0.0, 0.0},
+                                    {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0},
+                                    0.0,
+                                    0.0},
+                      // products rounded before they are added (a fused step gives 2^-54)
+                      ReductionCase{"ProductsNotFused", {-kXX, kX}, {1.0, kX}, 0.0, -kXX + kX},
+                      // started from +0.0: -0.0 terms give +0.0
+                      ReductionCase{"NegativeZeros", {-0.0, -0.0}, {1.0, 1.0}, 0.0, 0.0},
+                      ReductionCase{"Overflow", {1e308, 1e308}, {10.0, 1.0}, kInf, kInf}),
     CaseName{});
 
 TEST_F(ToolkitTest, DotProductMismatchGivesZero) {
@@ -370,18 +353,16 @@ TEST_P(NormTest, SqrtOfAscendingSumOfSquares) {
     EXPECT_TRUE(messages().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NormTest,
-    ::testing::Values(NormCase{"ThreeFour", {3.0, 4.0}, 5.0},
-                      NormCase{"Empty", {}, 0.0},
-                      NormCase{"NegativeZero", {-0.0}, 0.0},
-                      // no scaling: the square overflows, or underflows to zero
-                      NormCase{"Overflow", {1e200}, kInf},
-                      NormCase{"OverflowPair", {1e200, 1e200}, kInf},
-                      NormCase{"Underflow", {1e-200, 1e-200}, 0.0},
-                      // ascending: the small squares are lost; descending rounds up
-                      NormCase{"AscendingOrder", {1e8, 1.0, 1.0, 1.0}, 1e8}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, NormTest,
+                         ::testing::Values(NormCase{"ThreeFour", {3.0, 4.0}, 5.0}, NormCase{"Empty", {}, 0.0},
+                                           NormCase{"NegativeZero", {-0.0}, 0.0},
+                                           // no scaling: the square overflows, or underflows to zero
+                                           NormCase{"Overflow", {1e200}, kInf},
+                                           NormCase{"OverflowPair", {1e200, 1e200}, kInf},
+                                           NormCase{"Underflow", {1e-200, 1e-200}, 0.0},
+                                           // ascending: the small squares are lost; descending rounds up
+                                           NormCase{"AscendingOrder", {1e8, 1.0, 1.0, 1.0}, 1e8}),
+                         CaseName{});
 
 TEST_F(ToolkitTest, ReductionsDoNotValidate) {
     // {0, data} is invalid for the storage operations; the reductions just see size 0.

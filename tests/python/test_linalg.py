@@ -106,7 +106,6 @@ def test_out_may_alias_where_the_library_allows_and_is_kept_apart_where_not():
     np.testing.assert_array_equal(m, np.array(M22) @ np.array(M22))
 
 
-
 def _cols(buffer, start, n_row, n_col):
     """A column-major matrix view of buffer[start:start + n_row * n_col]."""
     return buffer[start:start + n_row * n_col].reshape((n_row, n_col), order="F")
@@ -193,6 +192,7 @@ def test_views_of_one_buffer_give_the_answer_of_the_inputs_as_given(call, numpy_
     inputs, out = views(buffer)
     assert call(inputs, out) is out
     np.testing.assert_array_equal(buffer, expected)  # out is right, nothing else is written
+
 
 def _out(shape):
     return np.full(shape, -7.25)  # sentinel: a failed call writes nothing

@@ -425,8 +425,8 @@ def test_prediction_is_checked(make, form):
         estimator.predict(form([[np.nan, 1.0]]))
 
 
-
 # ---- errors from the training core ----------------------------------------------------
+
 
 @pytest.mark.parametrize("estimator, X, y, match", [
     (MarginSVC(kernel="poly", degree=0), [[0.0], [1.0]], [0, 1],
@@ -506,8 +506,7 @@ def test_set_params_after_fit_changes_nothing_until_the_next_fit(make, change):
         assert old.tobytes() == new.tobytes()
 
 
-@pytest.mark.parametrize("make", [MarginLinearSVC, functools.partial(MarginLinearSVC,
-                                                                      solver="linear"),
+@pytest.mark.parametrize("make", [MarginLinearSVC, functools.partial(MarginLinearSVC, solver="linear"),
                                   functools.partial(KernelSolverSVC, kernel="linear")],
                          ids=["linearized", "linear", "kernel-solver"])
 def test_overflowing_data_says_so(make):
@@ -1067,8 +1066,7 @@ def _trainer(*args):
 def _trainer_predict(data, model):
     """The trainer's (labels, decision values) for data."""
     lines = [line.split() for line in _trainer("predict", "--scores", data, model).splitlines()]
-    return [line[0] for line in lines], np.array([[float(v) for v in line[1:]]
-                                                   for line in lines])
+    return [line[0] for line in lines], np.array([[float(v) for v in line[1:]] for line in lines])
 
 
 def _problem(request, dataset):
@@ -1095,7 +1093,7 @@ def _problem(request, dataset):
      lambda: MarginLinearSVC(solver="linear", tol=1e-5, gap=0.0)),
     ("digits", ["--solver", "kernel", "--gamma", "auto"], lambda: KernelSolverSVC(gamma="auto")),
     ("digits", ["--solver", "kernel", "--kernel", "poly", "--degree", "2", "--gamma", "0.01",
-                   "--coef0", "1"],
+                "--coef0", "1"],
      lambda: KernelSolverSVC(kernel="poly", degree=2, gamma=0.01, coef0=1.0)),
     ("breast_cancer", ["--kernel", "rbf", "-C", "2"], lambda: MarginSVC(C=2.0)),
     ("breast_cancer", ["--solver", "linear", "--kernel", "rbf", "--landmarks", "all"],

@@ -397,7 +397,7 @@ TEST_F(Limits, RecordsOfTheFirstVersionsSizeAreAcceptedAndKeptWithin) {
         EXPECT_EQ(seen.status, LB_STATUS_MAX_ITER) << which;
         EXPECT_EQ(seen.iterations, 2) << which;
         EXPECT_EQ(seen.resultWritten, 1) << which;
-        EXPECT_FALSE(AllSentinel(result)) << which;
+        EXPECT_TRUE(NoneSentinel(result)) << which;
         for (std::size_t at = LB_SOLVER_REPORT_SIZE_V1; at < report.size(); ++at)
             EXPECT_EQ(report[at], 0x5A) << which << ": report byte " << at << " written";
     }

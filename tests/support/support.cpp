@@ -22,8 +22,8 @@ int failOnCall = 0;
 
 std::string hexBits(double value) {
     std::ostringstream out;
-    out << std::hexfloat << value << " (0x" << std::hex << std::setw(16) << std::setfill('0')
-        << bitsOf(value) << ")";
+    out << std::hexfloat << value << " (0x" << std::hex << std::setw(16) << std::setfill('0') << bitsOf(value)
+        << ")";
     return out.str();
 }
 
@@ -111,8 +111,7 @@ void fillSentinel(double* data, std::size_t n) {
 ::testing::AssertionResult AllSentinel(const double* data, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         if (bitsOf(data[i]) != kSentinelBits) {
-            return ::testing::AssertionFailure()
-                   << "element " << i << " was written: " << hexBits(data[i]);
+            return ::testing::AssertionFailure() << "element " << i << " was written: " << hexBits(data[i]);
         }
     }
     return ::testing::AssertionSuccess();
@@ -120,6 +119,15 @@ void fillSentinel(double* data, std::size_t n) {
 
 ::testing::AssertionResult AllSentinel(const std::vector<double>& values) {
     return AllSentinel(values.data(), values.size());
+}
+
+::testing::AssertionResult NoneSentinel(const std::vector<double>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (bitsOf(values[i]) == kSentinelBits)
+            return ::testing::AssertionFailure()
+                   << "element " << i << " of " << values.size() << " was not written";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 uint64_t bitsOf(double value) {
@@ -136,34 +144,29 @@ double fromBits(uint64_t bits) {
 
 ::testing::AssertionResult SameBits(double expected, double actual, NanMatch nan) {
     if (matches(expected, actual, nan)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "expected " << hexBits(expected) << ", got " << hexBits(actual);
+    return ::testing::AssertionFailure() << "expected " << hexBits(expected) << ", got " << hexBits(actual);
 }
 
-::testing::AssertionResult SameBits(const std::vector<double>& expected, const double* actual,
-                                    NanMatch nan) {
+::testing::AssertionResult SameBits(const std::vector<double>& expected, const double* actual, NanMatch nan) {
     for (std::size_t i = 0; i < expected.size(); ++i) {
         if (!matches(expected[i], actual[i], nan)) {
-            return ::testing::AssertionFailure() << "element " << i << ": expected "
-                                                 << hexBits(expected[i]) << ", got "
-                                                 << hexBits(actual[i]);
+            return ::testing::AssertionFailure()
+                   << "element " << i << ": expected " << hexBits(expected[i]) << ", got " << hexBits(actual[i]);
         }
     }
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult SameBits(const std::vector<double>& expected,
-                                    const std::vector<double>& actual, NanMatch nan) {
+::testing::AssertionResult SameBits(const std::vector<double>& expected, const std::vector<double>& actual,
+                                    NanMatch nan) {
     if (expected.size() != actual.size()) {
-        return ::testing::AssertionFailure()
-               << "expected " << expected.size() << " values, got " << actual.size();
+        return ::testing::AssertionFailure() << "expected " << expected.size() << " values, got " << actual.size();
     }
     return SameBits(expected, actual.data(), nan);
 }
 
 lbVector vectorOf(std::vector<double>& values) {
-    return lbVector{static_cast<int32_t>(values.size()),
-                    values.empty() ? nullptr : values.data()};
+    return lbVector{static_cast<int32_t>(values.size()), values.empty() ? nullptr : values.data()};
 }
 
 lbMatrix matrixOf(std::vector<double>& values, int32_t nRow, int32_t nCol) {

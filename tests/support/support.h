@@ -3,8 +3,7 @@
 //
 // The toolkit's callbacks carry no context, so the reporter log and the allocator
 // ledger are process-wide; ToolkitTest resets both around every test.
-#ifndef MARGINFIT_TESTS_SUPPORT_H
-#define MARGINFIT_TESTS_SUPPORT_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -28,11 +27,11 @@ void clearReportedMessages();
 // ---- Allocator -----------------------------------------------------------
 
 struct AllocatorLedger {
-    std::vector<uint64_t> requests;  // byte count of every allocator call, in order
-    std::vector<void*> returned;     // what each call returned (NULL when refused)
-    std::vector<void*> released;     // the argument of every deallocator call, in order
-    std::size_t outstanding = 0;     // blocks handed out and not yet released
-    std::size_t foreignReleases = 0; // releases of blocks this allocator never handed out
+    std::vector<uint64_t> requests;   // byte count of every allocator call, in order
+    std::vector<void*> returned;      // what each call returned (NULL when refused)
+    std::vector<void*> released;      // the argument of every deallocator call, in order
+    std::size_t outstanding = 0;      // blocks handed out and not yet released
+    std::size_t foreignReleases = 0;  // releases of blocks this allocator never handed out
 };
 
 // Requests above this are recorded and answered with NULL, so limit tests never
@@ -62,18 +61,18 @@ void fillSentinel(double* data, std::size_t n);
 // Succeeds when all n doubles still hold the sentinel bits ("nothing written").
 ::testing::AssertionResult AllSentinel(const double* data, std::size_t n);
 ::testing::AssertionResult AllSentinel(const std::vector<double>& values);
+// Succeeds when no double holds the sentinel bits any more ("every element written").
+::testing::AssertionResult NoneSentinel(const std::vector<double>& values);
 
 uint64_t bitsOf(double value);
 double fromBits(uint64_t bits);
 
 enum class NanMatch { Bits, AnyNan };
 // Equal bits (so -0.0 differs from +0.0); with AnyNan a NaN matches any NaN.
-::testing::AssertionResult SameBits(double expected, double actual,
+::testing::AssertionResult SameBits(double expected, double actual, NanMatch nan = NanMatch::Bits);
+::testing::AssertionResult SameBits(const std::vector<double>& expected, const double* actual,
                                     NanMatch nan = NanMatch::Bits);
-::testing::AssertionResult SameBits(const std::vector<double>& expected,
-                                    const double* actual, NanMatch nan = NanMatch::Bits);
-::testing::AssertionResult SameBits(const std::vector<double>& expected,
-                                    const std::vector<double>& actual,
+::testing::AssertionResult SameBits(const std::vector<double>& expected, const std::vector<double>& actual,
                                     NanMatch nan = NanMatch::Bits);
 
 // ---- Records over test storage -------------------------------------------
@@ -105,5 +104,3 @@ protected:
 };
 
 }  // namespace marginfit::test
-
-#endif  // MARGINFIT_TESTS_SUPPORT_H

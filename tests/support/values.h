@@ -18,9 +18,8 @@ namespace marginfit::test {
 
 enum class Values { Random, Cancelling, SignedZeros, Infinities, NaNs, Subnormals, FmaSensitive };
 
-inline constexpr Values kAllValues[] = {Values::Random,     Values::Cancelling,
-                                        Values::SignedZeros, Values::Infinities,
-                                        Values::NaNs,       Values::Subnormals,
+inline constexpr Values kAllValues[] = {Values::Random,      Values::Cancelling, Values::SignedZeros,
+                                        Values::Infinities,  Values::NaNs,       Values::Subnormals,
                                         Values::FmaSensitive};
 
 inline const char* nameOf(Values v) {
@@ -49,9 +48,7 @@ inline void fill(double* p, std::size_t n, Values set, std::mt19937_64& rng) {
         const int c = pick(rng);
         double x = unit(rng);
         switch (set) {
-            case Values::Random:
-                x = std::ldexp(x, pick(rng) * 3 - 10);
-                break;
+            case Values::Random: x = std::ldexp(x, pick(rng) * 3 - 10); break;
             case Values::Cancelling: {
                 const double choices[] = {1e16, 1.0, -1e16, -1.0, 3.0, -1e16, 1e16, 0.5};
                 x = choices[c];
@@ -60,18 +57,10 @@ inline void fill(double* p, std::size_t n, Values set, std::mt19937_64& rng) {
             case Values::SignedZeros:  // mostly -0.0: a sum started at a product stays -0.0
                 x = c < 5 ? -0.0 : (c == 5 ? 0.0 : std::fabs(x));
                 break;
-            case Values::Infinities:
-                x = c == 0 ? inf : (c == 1 ? -inf : x);
-                break;
-            case Values::NaNs:
-                x = c == 0 ? fromBits(0x7FF8'0000'0000'1234ull + k) : x;
-                break;
-            case Values::Subnormals:
-                x = c < 4 ? std::ldexp(x, -1030) : (c < 6 ? std::ldexp(x, -520) : x);
-                break;
-            case Values::FmaSensitive:
-                x = (c & 1 ? 1.0 : -1.0) * (1.0 + x * kEps);
-                break;
+            case Values::Infinities: x = c == 0 ? inf : (c == 1 ? -inf : x); break;
+            case Values::NaNs: x = c == 0 ? fromBits(0x7FF8'0000'0000'1234ull + k) : x; break;
+            case Values::Subnormals: x = c < 4 ? std::ldexp(x, -1030) : (c < 6 ? std::ldexp(x, -520) : x); break;
+            case Values::FmaSensitive: x = (c & 1 ? 1.0 : -1.0) * (1.0 + x * kEps); break;
         }
         p[k] = x;
     }
@@ -86,8 +75,7 @@ class Buffer {
 public:
     static constexpr int kGuard = 8;
 
-    Buffer(std::size_t n, int offset)
-        : n_(n), store_(n + static_cast<std::size_t>(offset) + kGuard + 8) {
+    Buffer(std::size_t n, int offset) : n_(n), store_(n + static_cast<std::size_t>(offset) + kGuard + 8) {
         auto base = reinterpret_cast<uintptr_t>(store_.data());
         base = (base + 63) & ~uintptr_t{63};
         data_ = reinterpret_cast<double*>(base) + offset;

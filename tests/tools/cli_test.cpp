@@ -284,7 +284,8 @@ TEST_F(Trainer, DefaultModelNameKeepsTheExtension) {
         EXPECT_TRUE(fs::exists(at(row.model))) << row.data;
     }
     EXPECT_FALSE(fs::exists(at("bc.model.json"))) << "the old rule, which dropped the extension";
-    EXPECT_FALSE(fs::exists(at("sub/bc.tr.model.json"))) << "written beside the data, not in the current directory";
+    EXPECT_FALSE(fs::exists(at("sub/bc.tr.model.json")))
+        << "written beside the data, not in the current directory";
 }
 
 // What each subcommand writes where, by -q, the default and --progress. Standard
@@ -294,7 +295,7 @@ struct StreamCase {
     const char* name;
     std::vector<std::string> args;
     int status;
-    std::string out, err;  // searched for (regular expressions); "^$": nothing
+    std::string out, err;   // searched for (regular expressions); "^$": nothing
     bool logLines = false;  // standard error is progress lines for a log: no \r, no escape
 };
 
@@ -316,6 +317,8 @@ TEST_P(Streams, EachOutputGoesToItsStream) {
 const char* kPredictions = "^(benign|malignant)\n(benign|malignant)\n";
 const char* kProgressLine = "^iter [0-9]+  r [0-9.e+-]+ \\(target [0-9.e+-]+\\)  s .* s\n";
 
+// One case a row or two, as the table is read.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, Streams,
     ::testing::Values(
@@ -340,6 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"PredictHasNoProgress", {"predict", "--progress", "%breast_cancer.csv", "@m.json"}, 2, "^$",
                    "^marginfit: error: .*--progress"}),
     [](const auto& param) { return std::string(param.param.name); });
+// clang-format on
 
 // ---- bad input --------------------------------------------------------------------
 
@@ -399,7 +403,8 @@ std::string rowsAt(int n, long index) {
 // features and the class.
 std::string idFirst() {
     std::string text = "id,a1,a2,a3,a4,a5,a6,a7,a8,target\n";
-    for (int i = 0; i < 24; ++i) text += std::to_string(i) + ",1,2,3,4,5,6,7," + std::to_string(i) + "," + (i % 2 ? "1\n" : "0\n");
+    for (int i = 0; i < 24; ++i)
+        text += std::to_string(i) + ",1,2,3,4,5,6,7," + std::to_string(i) + "," + (i % 2 ? "1\n" : "0\n");
     return text;
 }
 
@@ -411,6 +416,8 @@ std::vector<std::string> trainArgs(std::vector<std::string> extra, const std::st
     return a;
 }
 
+// One case a row or two, as the table is read.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, BadInput,
     ::testing::Values(
@@ -613,7 +620,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "--probability: not available in cv"},
         BadCase{"PredictProbabilityWithoutSigmoids", {{"v.json", kModel}}, {"predict", "--probability", "@good.csv", "@v.json"},
                 1, "@v.json: the model has no probability sigmoids: train it with --probability"},
-        BadCase{"NotANumber", {}, trainArgs({"-C", "much"}, "@good.csv"), 2, ""},
+        BadCase{"NotANumber", {}, trainArgs({"-C", "much"}, "@good.csv"), 2, "Could not convert: -C = much"},
         // -C whose 1/(2C) is no normal number, or whose C_i overflows with the weights.
         BadCase{"CBeyondRange", {}, trainArgs({"-C", "1e308"}, "@good.csv"), 2,
                 "-C: must be between 2.2250738585072014e-308 and 2.2471164185778949e+307 (1/(2C) must be a normal "
@@ -693,6 +700,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"WarmStartOfOtherSolver", {{"v.json", kModel}}, trainArgs({"--solver", "linear", "--warm-start", "@v.json"}, "@good.csv"), 1,
                 "--warm-start: the model is of the linearized solver, not linear"}),
     [](const auto& param) { return std::string(param.param.name); });
+// clang-format on
 
 TEST_F(Trainer, HandWrittenModelOfTheBadInputTablePredicts) {
     // The table's model is valid: the cases above fail for the fault each names.
@@ -717,9 +725,11 @@ TEST_F(Trainer, PredictWarnsOfLabelsTheModelDoesNotKnow) {
     spill(at("new.csv"), "y,a\n0,-1\n7,2\n1,2\n");
     const Result r = run({"predict", "@new.csv", "@v.json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("marginfit: warning: " + at("new.csv") +
-                         ": 1 samples have labels the model does not know ('7'), counted as errors in the accuracy"),
-              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(
+                  "marginfit: warning: " + at("new.csv") +
+                  ": 1 samples have labels the model does not know ('7'), counted as errors in the accuracy"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("accuracy  66.67% (2/3)"), std::string::npos) << r.err;
 }
 
@@ -734,7 +744,8 @@ TEST_F(Trainer, AFileBeyondTheMemoryIsRefusedWithItsSize) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(at("huge.csv") + ": reading it needs 2000000000 bytes (2.0 GB), its size: more than this "
                                           "process can allocate"),
-              std::string::npos) << r.err;
+              std::string::npos)
+        << r.err;
 }
 
 // Threads that cannot start leave their work to the others (the pool's promise): the
@@ -781,11 +792,11 @@ TEST_F(Trainer, NoTemporaryOutlivesItsWrite) {
         spill(at(name), "{");
         if (aged) fs::last_write_time(at(name), old);
     };
-    make(".model.json.tmpAb12Cd", true);    // stale: removed
-    make(".model.json.tmpAb12Ce", false);   // a write of now, perhaps in progress
-    make(".model.json.tmpAb12Cde", true);   // not mkstemp's six characters
-    make(".model.json.tmpAb-2Cd", true);    // nor a letter or digit
-    make(".other.json.tmpAb12Cd", true);    // another file's
+    make(".model.json.tmpAb12Cd", true);   // stale: removed
+    make(".model.json.tmpAb12Ce", false);  // a write of now, perhaps in progress
+    make(".model.json.tmpAb12Cde", true);  // not mkstemp's six characters
+    make(".model.json.tmpAb-2Cd", true);   // nor a letter or digit
+    make(".other.json.tmpAb12Cd", true);   // another file's
     fs::create_directory(at(".model.json.tmpDir123"));
     fs::last_write_time(at(".model.json.tmpDir123"), old);
     ASSERT_EQ(run({"train", "@good.csv", "@model.json"}).status, 1) << "no such data";
@@ -837,7 +848,9 @@ TEST_F(Trainer, IterationLimitWarnsAndStillWritesTheModel) {
     r = run({"train", "--gap", "1e-300", "--max-iter", "120", "%breast_cancer.csv", "@m.json"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("iteration limit 120 reached before the gap target; the model is written with a "
-                         "certified relative duality gap of"), std::string::npos) << r.err;
+                         "certified relative duality gap of"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(Trainer, WarmStartFromItsOwnModelEndsQuickly) {
@@ -866,7 +879,8 @@ TEST_F(Trainer, CrossValidationIsStratifiedAndSeeded) {
     // Times differ between runs; the fold lines' accuracies do not.
     auto accuracies = [&](const std::string& out) {
         std::string s;
-        for (auto it = std::sregex_iterator(out.begin(), out.end(), folds); it != std::sregex_iterator(); ++it) s += (*it)[0];
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), folds); it != std::sregex_iterator(); ++it)
+            s += (*it)[0];
         return s;
     };
     EXPECT_EQ(accuracies(a.out), accuracies(b.out));
@@ -897,10 +911,9 @@ TEST_F(Trainer, OutputsNeverDestroyInputsOrSpecialFilesAndLostWritesFail) {
     };
     ASSERT_EQ(run({"train", "@d.csv", "@m.json"}).status, 0);
     const std::string model = slurp(at("m.json"));
-    for (const Refusal& c : std::vector<Refusal>{
-             {{"train", "@d.csv", "@d.csv"}, "is the training data"},
-             {{"predict", "@d.csv", "@m.json", "@m.json"}, "is the model"},
-             {{"predict", "@d.csv", "@m.json", "@d.csv"}, "is the data"}}) {
+    for (const Refusal& c : std::vector<Refusal>{{{"train", "@d.csv", "@d.csv"}, "is the training data"},
+                                                 {{"predict", "@d.csv", "@m.json", "@m.json"}, "is the model"},
+                                                 {{"predict", "@d.csv", "@m.json", "@d.csv"}, "is the data"}}) {
         const Result r = run(c.args);
         EXPECT_EQ(r.status, 2) << c.args[0];
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -913,13 +926,15 @@ TEST_F(Trainer, OutputsNeverDestroyInputsOrSpecialFilesAndLostWritesFail) {
     fs::create_symlink("m.json", at("link.json"));
     ASSERT_EQ(run({"train", "-C", "2", "@d.csv", "@link.json"}).status, 0);
     EXPECT_TRUE(fs::is_symlink(at("link.json")));
-    EXPECT_EQ(fs::status(at("m.json")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(at("m.json")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_NE(slurp(at("m.json")), model);
 
     // A FIFO (as a device would be) is written through, never replaced.
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
     const std::string through = "cat '" + at("fifo") + "' >'" + at("read.json") + "' & " + MARGINFIT_CLI +
-                                " train -q '" + at("d.csv") + "' '" + at("fifo") + "' >/dev/null; s=$?; wait; exit $s";
+                                " train -q '" + at("d.csv") + "' '" + at("fifo") +
+                                "' >/dev/null; s=$?; wait; exit $s";
     const int t = std::system(("sh -c \"" + through + "\"").c_str());
     EXPECT_EQ(WIFEXITED(t) ? WEXITSTATUS(t) : -1, 0);
     EXPECT_TRUE(fs::is_fifo(at("fifo")));
@@ -930,7 +945,8 @@ TEST_F(Trainer, OutputsNeverDestroyInputsOrSpecialFilesAndLostWritesFail) {
                              "' >/dev/full 2>'" + at("err.txt") + "'";
     const int w = std::system(full.c_str());
     EXPECT_EQ(WIFEXITED(w) ? WEXITSTATUS(w) : -1, 1);
-    EXPECT_NE(slurp(at("err.txt")).find("standard output: cannot write: No space left on device"), std::string::npos);
+    EXPECT_NE(slurp(at("err.txt")).find("standard output: cannot write: No space left on device"),
+              std::string::npos);
     const int v = std::system((std::string(MARGINFIT_CLI) + " --version >/dev/full 2>/dev/null").c_str());
     EXPECT_EQ(WIFEXITED(v) ? WEXITSTATUS(v) : -1, 1) << "a version that did not arrive";
 }
@@ -965,7 +981,8 @@ TEST_F(Trainer, OptionsForAnotherSolverAreSaidToBeIgnored) {
              // The kernel solver's coefficients are certified by their gap too.
              {{"--solver", "kernel", "--gap", "1e4"}, ""},
              // A kernel model of the linear solvers: the kernel, its bias and the gap are theirs.
-             {{"--kernel", "poly", "--degree", "2", "--coef0", "1", "--gamma", "0.1", "--no-bias", "--gap", "1e-6"},
+             {{"--kernel", "poly", "--degree", "2", "--coef0", "1", "--gamma", "0.1", "--no-bias", "--gap",
+               "1e-6"},
               ""}}) {
         std::vector<std::string> args = {"train"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -1035,10 +1052,12 @@ TEST_F(Trainer, AMillionFeaturesTrainSparseAndPredictTheirTrainingData) {
     ASSERT_EQ(t.status, 0) << t.err;
     EXPECT_NE(t.out.find("data         " + at("wide.txt") +
                          ": 4 samples, 1000000 features (sparse, 12 stored values), 2 classes\n"),
-              std::string::npos) << t.out;
+              std::string::npos)
+        << t.out;
     EXPECT_NE(t.out.find("training accuracy  100.00% (4/4)"), std::string::npos) << t.out;
     const std::string model = slurp(at("m.json"));
-    EXPECT_NE(model.find("\"method\": \"deviation\""), std::string::npos) << "standard is deviation on sparse data";
+    EXPECT_NE(model.find("\"method\": \"deviation\""), std::string::npos)
+        << "standard is deviation on sparse data";
     const std::vector<double> w = weightsOf(model);
     ASSERT_EQ(w.size(), 1000000u);
     const std::vector<size_t> used = {0, 1, 2, 3, 499999, 500000, 999998, 999999};
@@ -1061,7 +1080,8 @@ TEST_F(Trainer, DenseAndSparseFormsGiveTheSameModelBytes) {
     spill(at("bands.txt"), threeBands(30));
     // The same matrix as CSV, zeros written out, the label column in the middle.
     std::string csv = "a,b,y,c,d\n";
-    for (const char* row : {"0,1.5,+1,0,2", "0,0,+1,0,3", "2,0,-1,1,0", "-1.5,0,-1,0,0", "0,2,+1,0,0", "3,0,-1,0,-1"})
+    for (const char* row :
+         {"0,1.5,+1,0,2", "0,0,+1,0,3", "2,0,-1,1,0", "-1.5,0,-1,0,0", "0,2,+1,0,0", "3,0,-1,0,-1"})
         csv += std::string(row) + "\n";
     spill(at("small.csv"), csv);
     for (const char* data : {"@bands.txt", "@small.csv"})
@@ -1071,8 +1091,8 @@ TEST_F(Trainer, DenseAndSparseFormsGiveTheSameModelBytes) {
                 SCOPED_TRACE(std::string(data) + " " + model[0] + " " + model[1] + " " + scale);
                 std::vector<std::string> models;
                 for (const char* form : {"--dense", "--sparse"}) {
-                    const Result r = run({"train", form, "--label", "y", model[0], model[1], "--scale", scale,
-                                          data, "@m.json"});
+                    const Result r = run(
+                        {"train", form, "--label", "y", model[0], model[1], "--scale", scale, data, "@m.json"});
                     ASSERT_EQ(r.status, 0) << form << ": " << r.err;
                     models.push_back(slurp(at("m.json")));
                 }
@@ -1121,7 +1141,8 @@ TEST_F(Trainer, HoldoutAndCrossValidationOnSparseData) {
     auto accuracyLines = [](const std::string& out) {
         std::string s;
         for (const std::string& l : lines(out))
-            if (l.find("accuracy") != std::string::npos) s += std::regex_replace(l, std::regex(R"(, [0-9.]+ s$)"), "") + "\n";
+            if (l.find("accuracy") != std::string::npos)
+                s += std::regex_replace(l, std::regex(R"(, [0-9.]+ s$)"), "") + "\n";
         return s;
     };
     for (const std::vector<std::string>& command :
@@ -1140,12 +1161,14 @@ TEST_F(Trainer, HoldoutAndCrossValidationOnSparseData) {
         EXPECT_NE(accuracyLines(sparse.out), "");
     }
     const Result h = run({"train", "--holdout", "0.25", "@bands.txt", "@m.json"});
-    EXPECT_TRUE(std::regex_search(h.out, std::regex(": 45 samples, [0-9]+ features \\(sparse, 135 stored values\\), 3 classes\n")))
+    EXPECT_TRUE(std::regex_search(h.out, std::regex(": 45 samples, [0-9]+ features \\(sparse, 135 stored "
+                                                    "values\\), 3 classes\n")))
         << h.out;
     EXPECT_EQ(percentAfter(h.out, "held-out accuracy"), 100.0) << h.out;
     const Result cv = run({"cv", "-k", "3", "@bands.txt"});
     EXPECT_NE(cv.out.find("cv           " + at("bands.txt") + ": 60 samples (sparse, 180 stored values), 3 folds"),
-              std::string::npos) << cv.out;
+              std::string::npos)
+        << cv.out;
     EXPECT_EQ(percentAfter(cv.out, "mean\\s+accuracy"), 100.0) << cv.out;
 }
 
@@ -1185,8 +1208,9 @@ struct LandmarkLine {
 LandmarkLine landmarkLine(const std::string& out) {
     LandmarkLine l;
     std::smatch s;
-    if (std::regex_search(out, s, std::regex(R"(\nlandmarks    (\d+) of \d+ samples \(([^)]*)\), residual trace )"
-                                             R"(([0-9.e+-]+) of the kernel matrix's\n)"))) {
+    if (std::regex_search(out, s,
+                          std::regex(R"(\nlandmarks    (\d+) of \d+ samples \(([^)]*)\), residual trace )"
+                                     R"(([0-9.e+-]+) of the kernel matrix's\n)"))) {
         l.m = std::stoll(s[1]);
         l.rule = s[2];
         l.residual = std::stod(s[3]);
@@ -1269,7 +1293,9 @@ TEST_F(Trainer, LandmarkCountChoiceAndSeedReachTheModel) {
     };
     for (const Case& c : std::vector<Case>{
              {{"--landmarks", "12"}, "pivoted", 12, "\"landmarks\": 12"},
-             {{"--landmarks", "12", "--landmark-choice", "uniform", "--landmark-seed", "7"}, "uniform seed 7", 12,
+             {{"--landmarks", "12", "--landmark-choice", "uniform", "--landmark-seed", "7"},
+              "uniform seed 7",
+              12,
               "\"seed\": 7"},
              {{"--landmark-choice", "uniform"}, "uniform seed 0, auto", -1, "\"landmark_choice\": \"uniform\""},
              // Every sample, or as many as span them all: the factor is exact.
@@ -1330,15 +1356,17 @@ std::string bundled(const std::string& name) { return slurp(std::string(MARGINFI
     const std::vector<std::string> x = lines(a), y = lines(b);
     size_t i = 0;
     while (i < x.size() && i < y.size() && x[i] == y[i]) ++i;
-    return ::testing::AssertionFailure() << "line " << i + 1 << " of " << x.size() << " and " << y.size()
-                                         << " lines: '" << (i < x.size() ? x[i] : "") << "' against '"
-                                         << (i < y.size() ? y[i] : "") << "'";
+    return ::testing::AssertionFailure()
+           << "line " << i + 1 << " of " << x.size() << " and " << y.size() << " lines: '"
+           << (i < x.size() ? x[i] : "") << "' against '" << (i < y.size() ? y[i] : "") << "'";
 }
 
 // The model kinds the weights reach: each linear solver, the kernel solver and a
 // kernel model of the linear solvers.
-const std::vector<std::vector<std::string>> kModelKinds = {
-    {"--solver", "linearized"}, {"--solver", "linear"}, {"--solver", "kernel"}, {"--kernel", "rbf"}};
+const std::vector<std::vector<std::string>> kModelKinds = {{"--solver", "linearized"},
+                                                           {"--solver", "linear"},
+                                                           {"--solver", "kernel"},
+                                                           {"--kernel", "rbf"}};
 
 class Weighting : public Trainer {
 protected:
@@ -1372,9 +1400,11 @@ TEST_F(Weighting, WeightsOfOneGiveTheUnweightedDecisionValues) {
         EXPECT_NE(last.find("class weights table (benign 1, malignant 1)\n"), std::string::npos) << last;
         std::vector<std::string> column = kind;
         column.insert(column.end(), {"--weight", "w"});
-        EXPECT_TRUE(sameText(scores(column, "@ones.csv", "@ones.csv"), plain)) << "predicted from the file with the column";
+        EXPECT_TRUE(sameText(scores(column, "@ones.csv", "@ones.csv"), plain))
+            << "predicted from the file with the column";
         EXPECT_NE(last.find("sample weights column w\n"), std::string::npos) << last;
-        EXPECT_NE(last.find(": 569 samples, 30 features, 2 classes"), std::string::npos) << "w is no feature: " << last;
+        EXPECT_NE(last.find(": 569 samples, 30 features, 2 classes"), std::string::npos)
+            << "w is no feature: " << last;
         const Result without = run({"predict", "--scores", "%breast_cancer.csv", "@model.json"});
         EXPECT_TRUE(sameText(without.out, plain)) << "predicted from the file without it";
     }
@@ -1406,8 +1436,10 @@ TEST_F(Weighting, AWeightOfZeroIsTheSampleLeftOut) {
             options.insert(options.end(), {"--weight", "w"});
             if (balanced) options.insert(options.end(), {"--class-weight", "balanced"});
             const std::string zero = scores(options, "@all.csv", "@all.csv");
-            EXPECT_NE(last.find("sample weights column w, " + std::to_string(left) + " of weight 0 left out of training\n"),
-                      std::string::npos) << last;
+            EXPECT_NE(last.find("sample weights column w, " + std::to_string(left) +
+                                " of weight 0 left out of training\n"),
+                      std::string::npos)
+                << last;
             EXPECT_TRUE(sameText(scores(options, "@kept.csv", "@all.csv"), zero));
         }
 
@@ -1476,7 +1508,8 @@ TEST_F(Weighting, ClassWeightsRaiseTheBalancedAccuracyOfAnImbalancedProblem) {
     };
     for (const std::string solver : {"linearized", "kernel"}) {
         const double plain = balancedAccuracy({"--solver", solver});
-        for (const Case& c : std::vector<Case>{{{"--class-weight", "balanced"}, "class weights balanced (common 0.55, rare 5.5)\n"},
+        for (const Case& c : std::vector<Case>{{{"--class-weight", "balanced"},
+                                                "class weights balanced (common 0.55, rare 5.5)\n"},
                                                {{"-w", "rare=10"}, "class weights table (common 1, rare 10)\n"}}) {
             SCOPED_TRACE(solver + " " + c.options[0] + " " + c.options[1]);
             std::vector<std::string> options = {"--solver", solver};
@@ -1503,17 +1536,20 @@ TEST_F(Weighting, ProbabilitiesSumToOneAndAgreeWithThePredictions) {
         std::vector<std::string> classes;
     };
     const std::vector<std::string> ten = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
-    for (const Case& c : std::vector<Case>{{"%breast_cancer.csv", {"--solver", "linearized"}, {"benign", "malignant"}},
-                                           {"%breast_cancer.csv", {"--solver", "kernel"}, {"benign", "malignant"}},
-                                           {"@digits.csv", {"--solver", "linear"}, ten},
-                                           {"@digits.csv", {"--kernel", "rbf"}, ten}}) {
+    for (const Case& c :
+         std::vector<Case>{{"%breast_cancer.csv", {"--solver", "linearized"}, {"benign", "malignant"}},
+                           {"%breast_cancer.csv", {"--solver", "kernel"}, {"benign", "malignant"}},
+                           {"@digits.csv", {"--solver", "linear"}, ten},
+                           {"@digits.csv", {"--kernel", "rbf"}, ten}}) {
         SCOPED_TRACE(c.data + " " + c.options[1]);
         const std::string plain = scores(c.options, c.data, c.data);
         std::vector<std::string> options = c.options;
         options.push_back("--probability");
         EXPECT_TRUE(sameText(scores(options, c.data, c.data), plain)) << "the sigmoids change no decision value";
-        EXPECT_NE(last.find("probability  a sigmoid per machine, on 5-fold cross-fitted decision values (seed 0)\n"),
-                  std::string::npos) << last;
+        EXPECT_NE(last.find(
+                      "probability  a sigmoid per machine, on 5-fold cross-fitted decision values (seed 0)\n"),
+                  std::string::npos)
+            << last;
 
         const Result p = run({"predict", "--probability", c.data, "@model.json"});
         ASSERT_EQ(p.status, 0) << p.err;
@@ -1541,11 +1577,13 @@ TEST_F(Weighting, ProbabilitiesSumToOneAndAgreeWithThePredictions) {
             const size_t best = static_cast<size_t>(std::max_element(prob.begin(), prob.end()) - prob.begin());
             agree += c.classes[best] == label ? 1 : 0;
         }
-        EXPECT_GE(static_cast<double>(agree), 0.99 * static_cast<double>(got.size())) << agree << " of " << got.size();
+        EXPECT_GE(static_cast<double>(agree), 0.99 * static_cast<double>(got.size()))
+            << agree << " of " << got.size();
     }
 
     // With --scores, the decision values come first; the seed reaches the model.
-    const Result t = run({"train", "--probability", "--probability-seed", "7", "%breast_cancer.csv", "@model.json"});
+    const Result t = run(
+        {"train", "--probability", "--probability-seed", "7", "%breast_cancer.csv", "@model.json"});
     ASSERT_EQ(t.status, 0) << t.err;
     EXPECT_NE(t.out.find("(seed 7)\n"), std::string::npos) << t.out;
     EXPECT_NE(slurp(at("model.json")).find("\"probability_seed\": 7"), std::string::npos);

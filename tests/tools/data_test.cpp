@@ -53,10 +53,10 @@ TEST_F(Reader, LibsvmIsSparseBelowHalfStoredAndBothFormsHoldTheSameValues) {
         int64_t stored;
     };
     for (const Case& c : std::vector<Case>{
-             {"1 1:1\n-1 2:1\n", false, 2},                       // half stored: dense
-             {"1 1:1\n-1 3:1\n", true, 2},                        // a third
+             {"1 1:1\n-1 2:1\n", false, 2},                        // half stored: dense
+             {"1 1:1\n-1 3:1\n", true, 2},                         // a third
              {"1 1:1.5 3:2 # a: comment\n\n-1 2:-1\n", false, 3},  // colons after '#' are no pairs
-             {"1 4:0 # 1:2\n-1 1:7\n", true, 2},                  // a stored zero counts as stored
+             {"1 4:0 # 1:2\n-1 1:7\n", true, 2},                   // a stored zero counts as stored
          }) {
         SCOPED_TRACE(c.text);
         const Dataset automatic = read("a.txt", c.text, Form::Auto);

@@ -20,7 +20,8 @@ TEST(Splits, StratifiedAndSeeded) {
     EXPECT_EQ(fold, foldOf(classes, data.n, 5, 3));
     EXPECT_NE(fold, foldOf(classes, data.n, 5, 4));
     std::map<std::pair<int32_t, int32_t>, int> count;  // (class, fold)
-    for (int64_t i = 0; i < data.n; ++i) ++count[{classes.of[static_cast<size_t>(i)], fold[static_cast<size_t>(i)]}];
+    for (int64_t i = 0; i < data.n; ++i)
+        ++count[{classes.of[static_cast<size_t>(i)], fold[static_cast<size_t>(i)]}];
     for (int32_t c = 0; c < 2; ++c)
         for (int32_t f = 1; f < 5; ++f) EXPECT_LE(std::abs(count[{c, f}] - count[{c, 0}]), 1);
     std::vector<bool> test = holdoutOf(classes, data.n, 0.25, 1);

@@ -34,7 +34,8 @@ inline Table loadCsv(const std::string& name) {
     const int64_t n = static_cast<int64_t>(rows.size()), p = static_cast<int64_t>(rows[0].size());
     t.x.resize(static_cast<size_t>(n * p));
     for (int64_t i = 0; i < n; ++i)
-        for (int64_t j = 0; j < p; ++j) t.x[static_cast<size_t>(i + n * j)] = rows[static_cast<size_t>(i)][static_cast<size_t>(j)];
+        for (int64_t j = 0; j < p; ++j)
+            t.x[static_cast<size_t>(i + n * j)] = rows[static_cast<size_t>(i)][static_cast<size_t>(j)];
     t.view.n = n;
     t.view.p = p;
     t.view.x = t.x.data();

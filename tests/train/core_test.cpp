@@ -4,16 +4,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
-#include <filesystem>
-#include <thread>
+#include <cmath>
 #include <cstring>
-#include <functional>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bundled.h"
@@ -106,10 +106,10 @@ struct ClassCase {
 
 TEST(Classes, OrderAndSpelling) {
     const ClassCase cases[] = {
-        {{"+1", "-1", "1"}, {"-1", "+1"}, true},     // +1 and 1 are one class, spelled as first seen
+        {{"+1", "-1", "1"}, {"-1", "+1"}, true},          // +1 and 1 are one class, spelled as first seen
         {{"10", "9", "2", "9"}, {"2", "9", "10"}, true},  // by value, not by text
-        {{"b", "a", "B"}, {"B", "a", "b"}, false},   // byte order
-        {{"1", "x", "1.0"}, {"1", "1.0", "x"}, false},  // one non-number: all are strings
+        {{"b", "a", "B"}, {"B", "a", "b"}, false},        // byte order
+        {{"1", "x", "1.0"}, {"1", "1.0", "x"}, false},    // one non-number: all are strings
     };
     for (const ClassCase& c : cases) {
         DataView d;
@@ -133,7 +133,8 @@ TEST(LinearSolvers, SameObjectiveThroughTheirCMappings) {
     std::vector<double> G = gramMatrix(Z.data(), data.n, P);
     LinearShared shared{data.n, P, Z.data(), &G, largestEigenvalueGram(Z.data(), data.n, P)};
     std::vector<double> y(static_cast<size_t>(data.n));
-    for (int64_t i = 0; i < data.n; ++i) y[static_cast<size_t>(i)] = classes.of[static_cast<size_t>(i)] == 1 ? 1.0 : -1.0;
+    for (int64_t i = 0; i < data.n; ++i)
+        y[static_cast<size_t>(i)] = classes.of[static_cast<size_t>(i)] == 1 ? 1.0 : -1.0;
     for (double C : {0.1, 10.0}) {
         SolveSettings settings;
         settings.C = C;
@@ -150,7 +151,110 @@ TEST(LinearSolvers, SameObjectiveThroughTheirCMappings) {
         }
         EXPECT_NEAR(exact.objective, linearized.objective, 2e-4 * exact.objective) << "C = " << C;
         EXPECT_GT(linearized.rhoChanges, 0) << "the schedule moved rho from its start";
+        // Each change doubles or halves rho: k changes leave 2^e with |e| <= k, e and k
+        // of the same parity.
+        for (const MachineResult* r : {&exact, &linearized}) {
+            int e = 0;
+            EXPECT_EQ(std::frexp(r->rho / kInitialRho, &e), 0.5) << "C = " << C << ": rho " << r->rho;
+            EXPECT_LE(std::abs(e - 1), r->rhoChanges) << "C = " << C;
+            EXPECT_EQ((e - 1 - r->rhoChanges) % 2, 0) << "C = " << C;
+        }
     }
+}
+
+// The schedule's rule after a segment that ended at its limit: a > 10 b doubles rho, b
+// > 10 a halves it, anything between keeps it. lineariadmm takes a = rNorm / epsPri and
+// b = sNorm / epsDual, linearadmm the residuals themselves; the cases where the two rules
+// disagree tell them apart.
+TEST(RhoSchedule, BalancesThePrimalResidualAgainstTheDual) {
+    const double aboveTen = std::nextafter(10.0, 11.0);
+    struct Case {
+        const char* name;
+        double rNorm, epsPri, sNorm, epsDual;
+        double exactFactor, linearizedFactor;
+    };
+    const Case cases[] = {
+        {"primal far above", 100, 1, 1, 1, 2.0, 2.0},
+        {"dual far above", 1, 1, 100, 1, 0.5, 0.5},
+        {"balanced", 3, 1, 1, 1, 1.0, 1.0},
+        {"primal exactly 10 times", 10, 1, 1, 1, 1.0, 1.0},
+        {"dual exactly 10 times", 1, 1, 10, 1, 1.0, 1.0},
+        {"primal just above 10 times", aboveTen, 1, 1, 1, 2.0, 2.0},
+        {"dual just above 10 times", 1, 1, aboveTen, 1, 0.5, 0.5},
+        // Residuals 100 apart, each at its own tolerance.
+        {"primal far above, each at its tolerance", 100, 100, 1, 1, 2.0, 1.0},
+        {"dual far above, each at its tolerance", 1, 1, 100, 100, 0.5, 1.0},
+        // Equal residuals, one tolerance 1000 times the other.
+        {"equal, the primal tolerance tighter", 1, 1e-3, 1, 1, 1.0, 2.0},
+        {"equal, the dual tolerance tighter", 1, 1, 1, 1e-3, 1.0, 0.5},
+    };
+    for (const Case& c : cases) {
+        lbSolverReport rep{};
+        rep.rNorm = c.rNorm;
+        rep.epsPri = c.epsPri;
+        rep.sNorm = c.sNorm;
+        rep.epsDual = c.epsDual;
+        for (double rho : {1.0, 0x1p-20, 48.0}) {
+            EXPECT_EQ(balancedRho(true, rep, rho), rho * c.exactFactor) << c.name << ", linearadmm, rho " << rho;
+            EXPECT_EQ(balancedRho(false, rep, rho), rho * c.linearizedFactor)
+                << c.name << ", lineariadmm, rho " << rho;
+        }
+    }
+}
+
+// A change rescales the scaled dual by rho_old / rho_new, so that rho u, the unscaled
+// multiplier, keeps its bits; no change leaves u alone.
+TEST(RhoSchedule, RebalanceKeepsTheUnscaledDual) {
+    const std::vector<double> u0 = {-0.75, 3.0, -0.0, 0x1p-1060, -1e300};
+    const struct {
+        const char* name;
+        double rNorm, sNorm, rho;
+    } cases[] = {{"raised", 100, 1, 4.0}, {"lowered", 1, 100, 1.0}, {"kept", 1, 1, 2.0}};
+    for (const auto& c : cases) {
+        lbSolverReport rep{};
+        rep.rNorm = c.rNorm;
+        rep.sNorm = c.sNorm;
+        rep.epsPri = rep.epsDual = 1.0;
+        std::vector<double> u = u0;
+        double rho = 2.0;
+        EXPECT_EQ(rebalance(false, rep, rho, u.data(), static_cast<int64_t>(u.size())), c.rho != 2.0) << c.name;
+        EXPECT_EQ(rho, c.rho) << c.name;
+        for (size_t i = 0; i < u.size(); ++i)
+            EXPECT_TRUE(sameBits(u[i], u0[i] * (2.0 / c.rho))) << c.name << ", u[" << i << "] = " << u[i];
+    }
+}
+
+// From a rho 2^40 too small or too large, every segment ends at its limit with the
+// residuals far apart: each change moves rho the same way by a factor of 2, and after
+// kMaxRhoChanges of them rho stays for the remaining segments (2000 iterations are 40
+// segments).
+TEST(RhoSchedule, MovesAFarStartOneWayUntilItsLimit) {
+    const Table table = loadCsv("breast_cancer.csv");
+    const DataView& data = table.view;
+    Classes classes = findClasses(data);
+    const int64_t P = data.p + 1;
+    std::vector<double> Z = scaledMatrix(data, fitScaling(data, ScaleMethod::Standard), true);
+    std::vector<double> G = gramMatrix(Z.data(), data.n, P);
+    LinearShared shared{data.n, P, Z.data(), &G, largestEigenvalueGram(Z.data(), data.n, P)};
+    std::vector<double> y(static_cast<size_t>(data.n));
+    for (int64_t i = 0; i < data.n; ++i)
+        y[static_cast<size_t>(i)] = classes.of[static_cast<size_t>(i)] == 1 ? 1.0 : -1.0;
+    ASSERT_GT(2000, (kMaxRhoChanges + 1) * kSegment) << "segments must be left after the limit";
+    for (Solver solver : {Solver::Linear, Solver::Linearized})
+        for (int direction : {1, -1}) {
+            SolveSettings settings;
+            settings.solver = solver;
+            settings.polish = false;
+            settings.gap = 1e-4;
+            settings.maxIter = 2000;
+            settings.rho = std::ldexp(1.0, -40 * direction);
+            const MachineResult r = solveLinear(shared, y, settings, {}, {}, 0);
+            const std::string what = std::string(solver == Solver::Linear ? "linearadmm" : "lineariadmm") +
+                                     (direction > 0 ? " from 2^-40" : " from 2^40");
+            EXPECT_EQ(r.iterations, 2000) << what;
+            EXPECT_EQ(r.rhoChanges, kMaxRhoChanges) << what;
+            EXPECT_EQ(r.rho, std::ldexp(settings.rho, direction * kMaxRhoChanges)) << what;
+        }
 }
 
 TEST(KernelSolver, CoefficientsBoundedByC) {
@@ -164,7 +268,8 @@ TEST(KernelSolver, CoefficientsBoundedByC) {
     std::vector<double> k = kernelMatrix(params, Z.data(), data.n, P, 4);
     KernelShared shared{data.n, &k, largestEigenvalue(k, data.n, 4)};
     std::vector<double> y(static_cast<size_t>(data.n));
-    for (int64_t i = 0; i < data.n; ++i) y[static_cast<size_t>(i)] = classes.of[static_cast<size_t>(i)] == 1 ? 1.0 : -1.0;
+    for (int64_t i = 0; i < data.n; ++i)
+        y[static_cast<size_t>(i)] = classes.of[static_cast<size_t>(i)] == 1 ? 1.0 : -1.0;
     SolveSettings settings;
     settings.solver = Solver::Kernel;
     settings.C = 0.05;
@@ -193,7 +298,8 @@ TEST(KernelSolver, CertificateClampsWeighsAndScalesTheDual) {
     };
     for (const Case& c : cases) {
         const int64_t n = static_cast<int64_t>(c.x.size());
-        const KernelFigures f = kernelFigures(c.K.data(), n, c.x.data(), 1.0, c.factors.empty() ? nullptr : c.factors.data());
+        const KernelFigures f = kernelFigures(c.K.data(), n, c.x.data(), 1.0,
+                                              c.factors.empty() ? nullptr : c.factors.data());
         EXPECT_DOUBLE_EQ(f.certificate.primal, c.primal) << c.name;
         EXPECT_DOUBLE_EQ(f.certificate.dual, c.dual) << c.name;
         EXPECT_DOUBLE_EQ(f.certificate.gap, (c.primal - c.dual) / c.dual) << c.name;
@@ -239,7 +345,9 @@ TEST(Classes, NumberLabelsAreSpelledShortestAndMergedByValue) {
 }
 
 // Everything a training run writes, as the model file holds it.
-std::string trained(const DataView& data, const Params& params) { return modelText(fit(data, params, nullptr).model); }
+std::string trained(const DataView& data, const Params& params) {
+    return modelText(fit(data, params, nullptr).model);
+}
 
 Params quick(Solver solver) {
     Params p;
@@ -306,11 +414,22 @@ struct Refusal {
 TEST(Fit, RefusesBeforePreparing) {
     std::vector<double> storage;
     const Refusal cases[] = {
-        {"OneClass", [](DataView& d, Params&) { setTextLabels(d, {"a", "a", "a"}, true); }, Status::BadInput,
-         "data: a single class ('a'): training needs two or more"},
-        {"NoLabels", [](DataView& d, Params&) { d.label.clear(); d.labelText.clear(); }, Status::BadInput,
-         "data: no labels: training needs labelled data"},
-        {"KernelTooLarge", [](DataView& d, Params& p) { d.n = 46341; p.solve.solver = Solver::Kernel; },
+        {"OneClass",
+         [](DataView& d, Params&) {
+             setTextLabels(d, {"a", "a", "a"}, true);
+         },
+         Status::BadInput, "data: a single class ('a'): training needs two or more"},
+        {"NoLabels",
+         [](DataView& d, Params&) {
+             d.label.clear();
+             d.labelText.clear();
+         },
+         Status::BadInput, "data: no labels: training needs labelled data"},
+        {"KernelTooLarge",
+         [](DataView& d, Params& p) {
+             d.n = 46341;
+             p.solve.solver = Solver::Kernel;
+         },
          Status::BadInput, "data: 46341 samples: the kernel matrix would exceed the library's limit"},
         {"NegativeC", [](DataView&, Params& p) { p.solve.C = -1; }, Status::InvalidArgument,
          "C must be a positive number, got -1"},
@@ -351,13 +470,14 @@ TEST(Model, TextRoundTripsAndWarmStartsAreChecked) {
             const std::string key = "\"gamma\": ";
             const size_t at = text.find(key);
             ASSERT_NE(at, std::string::npos);
-            const std::string negative =
-                withoutChecksum(text.substr(0, at + key.size()) + "-" + text.substr(at + key.size()));
+            const std::string negative = withoutChecksum(text.substr(0, at + key.size()) + "-" +
+                                                         text.substr(at + key.size()));
             try {
                 parseModel(negative, "m");
                 ADD_FAILURE() << "a negative gamma was read";
             } catch (const Error& e) {
-                EXPECT_NE(std::string(e.what()).find("'parameters.gamma' must be positive"), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("'parameters.gamma' must be positive"), std::string::npos)
+                    << e.what();
             }
         }
         Params other = quick(solver == Solver::Linear ? Solver::Linearized : Solver::Linear);
@@ -393,10 +513,13 @@ TEST(Model, ChecksumCatchesAChangedNumber) {
         std::string message;  // empty: read
     };
     const Case cases[] = {
-        {"Weight", changed("\"weights\": ["), "m: the numbers do not match the model's checksum: the file was changed or damaged"},
+        {"Weight", changed("\"weights\": ["),
+         "m: the numbers do not match the model's checksum: the file was changed or damaged"},
         {"Scale", changed("\"scale\": ["), "m: the numbers do not match the model's checksum"},
         {"ChecksumItself", changed(sealed), "m: the numbers do not match the model's checksum"},
-        {"NotHex", text.substr(0, text.find(sealed) + sealed.size()) + "XYZ" + text.substr(text.find(sealed) + sealed.size() + 3),
+        {"NotHex",
+         text.substr(0, text.find(sealed) + sealed.size()) + "XYZ" +
+             text.substr(text.find(sealed) + sealed.size() + 3),
          "m: field 'checksum' must be a string of 16 hexadecimal digits"},
         {"WithoutTheField", withoutChecksum(text), ""},
         {"ChangedWithoutTheField", withoutChecksum(changed("\"weights\": [")), ""},
@@ -429,8 +552,8 @@ TEST(Model, ReadInPiecesAsFromMemory) {
     };
     EXPECT_EQ(modelText(parseModel(pieces(text, 1), "m")), text);
     EXPECT_EQ(modelText(parseModel(pieces(text, 4093), "m")), text);
-    const std::string broken[] = {"{\n \"format\": \n", "\n\n  [1,\n2,]", "{\"a\":\n\n\n12x}", "  \n\t ", "[1e3090]",
-                                  "{\"a\": 1, \"a\": 2}", std::string(40, '[')};
+    const std::string broken[] = {"{\n \"format\": \n", "\n\n  [1,\n2,]",       "{\"a\":\n\n\n12x}", "  \n\t ",
+                                  "[1e3090]",           "{\"a\": 1, \"a\": 2}", std::string(40, '[')};
     for (const std::string& b : broken) {
         std::string fromMemory, inPieces;
         try {
@@ -477,9 +600,11 @@ TEST(Model, ReadingRefusesWhatIsNoModelFile) {
         std::string message;
     };
     const Case cases[] = {
-        {"Directory", [&] { return readModel(dir); }, Status::Io, dir + ": cannot read: it is a directory, not a model file"},
+        {"Directory", [&] { return readModel(dir); }, Status::Io,
+         dir + ": cannot read: it is a directory, not a model file"},
         {"Device", [] { return readModel("/dev/zero"); }, Status::BadInput,
-         "/dev/zero: not a model file: it is a character device, and a model is read from a regular file or a pipe"},
+         "/dev/zero: not a model file: it is a character device, and a model is read from a regular file or a "
+         "pipe"},
         {"Missing", [&] { return readModel(dir + "/none.json"); }, Status::Io, dir + "/none.json: cannot open: "},
         {"BeyondTheLimit", [&] { return parseModel(whole(text), "m", 1000); }, Status::BadInput,
          "m: more than 1000 bytes: larger than a model file may be"},

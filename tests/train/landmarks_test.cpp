@@ -62,7 +62,8 @@ Params kernelParams(KernelType type, int64_t landmarks) {
 double accuracy(const Model& m, const Rings& r) {
     const std::vector<double> f = decisionValues(m, r.view, 1);
     int64_t right = 0;
-    for (int64_t i = 0; i < r.view.n; ++i) right += (f[static_cast<size_t>(i)] > 0.0) == (r.labels[static_cast<size_t>(i)] > 0.5);
+    for (int64_t i = 0; i < r.view.n; ++i)
+        right += (f[static_cast<size_t>(i)] > 0.0) == (r.labels[static_cast<size_t>(i)] > 0.5);
     return static_cast<double>(right) / static_cast<double>(r.view.n);
 }
 
@@ -117,7 +118,8 @@ TEST(KernelModel, AtFullRankIsTheKernelSvmOfTheExplicitFeatureMap) {
     const Rings test = rings(50, 2, 8);
     const std::vector<double> fk = decisionValues(kernel.model, test.view, 1);
     const std::vector<double> fl = decisionValues(linear.model, explicitMap(test).view, 1);
-    for (size_t i = 0; i < fk.size(); ++i) EXPECT_NEAR(fk[i], fl[i], 1e-6 * (1.0 + std::fabs(fl[i]))) << "sample " << i;
+    for (size_t i = 0; i < fk.size(); ++i)
+        EXPECT_NEAR(fk[i], fl[i], 1e-6 * (1.0 + std::fabs(fl[i]))) << "sample " << i;
     EXPECT_NEAR(kernel.results[0].objective, linear.results[0].objective, 1e-8 * linear.results[0].objective);
 }
 
@@ -268,8 +270,9 @@ TEST(KernelModel, Refusals) {
         Gamma gamma;
         const char* message;
     } overflows[] = {
-        {KernelType::Rbf, Gamma::Scale, "huge: values too large: their spread is beyond the largest double, so "
-                                        "gamma 'scale' has no value"},
+        {KernelType::Rbf, Gamma::Scale,
+         "huge: values too large: their spread is beyond the largest double, so "
+         "gamma 'scale' has no value"},
         {KernelType::Poly, Gamma::Value, "huge: values too large: the kernel of a sample with itself overflows"},
     };
     for (const Overflow& o : overflows) {
@@ -286,7 +289,8 @@ TEST(KernelModel, Refusals) {
         }
     }
     // Model files whose landmarks do not hold together.
-    const std::string good = withoutChecksum(modelText(fit(r.view, kernelParams(KernelType::Rbf, 10), nullptr).model));
+    const std::string good = withoutChecksum(
+        modelText(fit(r.view, kernelParams(KernelType::Rbf, 10), nullptr).model));
     struct Broken {
         std::string from, to, message;
     } broken[] = {
@@ -385,7 +389,8 @@ TEST(KernelModel, ThroughTheCInterface) {
     EXPECT_LT(info.residualTrace, info.kernelTrace);
     std::vector<double> vectors(40), coefficients(20), intercept(1);
     std::vector<int64_t> indices(20);
-    ASSERT_EQ(mfModelGetLandmarks(model, vectors.data(), coefficients.data(), intercept.data(), indices.data()), MF_OK);
+    ASSERT_EQ(mfModelGetLandmarks(model, vectors.data(), coefficients.data(), intercept.data(), indices.data()),
+              MF_OK);
     const std::vector<int64_t> order = seededOrder(200, 3);
     EXPECT_EQ(indices, std::vector<int64_t>(order.begin(), order.begin() + 20));
     ASSERT_GT(info.nSupport, 0);

@@ -37,7 +37,8 @@ Problem fromRows(std::string name, const std::vector<std::vector<double>>& rows,
     p.P = static_cast<int64_t>(rows[0].size());
     p.Z.resize(static_cast<size_t>(p.n * p.P));
     for (int64_t i = 0; i < p.n; ++i)
-        for (int64_t j = 0; j < p.P; ++j) p.Z[static_cast<size_t>(i + p.n * j)] = rows[static_cast<size_t>(i)][static_cast<size_t>(j)];
+        for (int64_t j = 0; j < p.P; ++j)
+            p.Z[static_cast<size_t>(i + p.n * j)] = rows[static_cast<size_t>(i)][static_cast<size_t>(j)];
     p.y = std::move(y);
     p.C = C;
     return p;
@@ -80,7 +81,9 @@ Problem cancer(double C, int64_t keepPositives = -1) {
 double referenceObjective(const Problem& p) {
     const int64_t n = p.n, P = p.P;
     std::vector<double> w(static_cast<size_t>(P), 0.0), a(static_cast<size_t>(n), 0.0);
-    auto d = [&](int64_t i, int64_t j) { return p.y[static_cast<size_t>(i)] * p.Z[static_cast<size_t>(i + n * j)]; };
+    auto d = [&](int64_t i, int64_t j) {
+        return p.y[static_cast<size_t>(i)] * p.Z[static_cast<size_t>(i + n * j)];
+    };
     for (int sweep = 0; sweep < 2000000; ++sweep) {
         double worst = 0;
         for (int64_t i = 0; i < n; ++i) {
@@ -171,7 +174,9 @@ TEST(Polish, CertifiesTheKnownOptimumForBothSolvers) {
             // The reported objective is the returned weights' own.
             std::vector<double> Dt = labelScaledTranspose(p.Z.data(), p.n, p.P, p.y.data());
             std::vector<double> zeros(static_cast<size_t>(p.n), 0.0);
-            EXPECT_EQ(certify(LabelledRows::dense(Dt.data(), p.n, p.P), r.coef.data(), zeros.data(), p.C, nullptr).primal, r.objective);
+            EXPECT_EQ(certify(LabelledRows::dense(Dt.data(), p.n, p.P), r.coef.data(), zeros.data(), p.C, nullptr)
+                          .primal,
+                      r.objective);
         }
     }
 }
@@ -225,9 +230,11 @@ TEST(Polish, AFailedFirstAttemptRecoversAtALaterCheckpoint) {
     // violator rounds must find the margin themselves, or the polish says it failed.
     std::vector<double> Dt = labelScaledTranspose(p.Z.data(), p.n, p.P, p.y.data());
     std::vector<double> u(static_cast<size_t>(p.n), 0.0), w(static_cast<size_t>(p.P), 0.0);
-    const PolishResult cold = polishLinear(LabelledRows::dense(Dt.data(), p.n, p.P), w.data(), u.data(), 1.0, p.C, 1e-9, 1.0, 1e12);
+    const PolishResult cold = polishLinear(LabelledRows::dense(Dt.data(), p.n, p.P), w.data(), u.data(), 1.0, p.C,
+                                           1e-9, 1.0, 1e12);
     EXPECT_EQ(cold.certified, cold.certificate.gap <= 1e-9);
-    const PolishResult none = polishLinear(LabelledRows::dense(Dt.data(), p.n, p.P), w.data(), u.data(), 1.0, p.C, 1e-9, 1.0, 0.0);
+    const PolishResult none = polishLinear(LabelledRows::dense(Dt.data(), p.n, p.P), w.data(), u.data(), 1.0, p.C,
+                                           1e-9, 1.0, 0.0);
     EXPECT_FALSE(none.certified);
     EXPECT_TRUE(none.w.empty());
 }

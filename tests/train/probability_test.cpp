@@ -40,18 +40,17 @@ struct FoldCase {
 
 TEST(StratifiedFolds, EveryFoldHoldsItsShareOfEveryClassAndOfAll) {
     const std::vector<FoldCase> cases = {
-        {{50, 50}, 5},
-        {{17, 5, 9}, 5},    // sizes not multiples of k: the counter carries across classes
-        {{2, 3, 1, 4}, 5},  // classes smaller than k
-        {{13, 8}, 1},
-        {{7, 7, 7}, 3},
+        {{50, 50}, 5},     {{17, 5, 9}, 5},  // sizes not multiples of k: the counter carries across classes
+        {{2, 3, 1, 4}, 5},                   // classes smaller than k
+        {{13, 8}, 1},      {{7, 7, 7}, 3},
     };
     for (const FoldCase& fc : cases) {
         const std::vector<int32_t> classOf = interleaved(fc.sizes);
         const int32_t classes = static_cast<int32_t>(fc.sizes.size());
         const std::vector<int32_t> fold = stratifiedFolds(classOf, classes, fc.k, 42);
         ASSERT_EQ(fold.size(), classOf.size());
-        std::vector<std::vector<int>> count(static_cast<size_t>(classes), std::vector<int>(static_cast<size_t>(fc.k)));
+        std::vector<std::vector<int>> count(static_cast<size_t>(classes),
+                                            std::vector<int>(static_cast<size_t>(fc.k)));
         std::vector<int> total(static_cast<size_t>(fc.k));
         for (size_t i = 0; i < fold.size(); ++i) {
             ASSERT_GE(fold[i], 0);
@@ -60,7 +59,8 @@ TEST(StratifiedFolds, EveryFoldHoldsItsShareOfEveryClassAndOfAll) {
             ++total[static_cast<size_t>(fold[i])];
         }
         for (int32_t c = 0; c < classes; ++c) {
-            const auto [lo, hi] = std::minmax_element(count[static_cast<size_t>(c)].begin(), count[static_cast<size_t>(c)].end());
+            const auto [lo, hi] = std::minmax_element(count[static_cast<size_t>(c)].begin(),
+                                                      count[static_cast<size_t>(c)].end());
             EXPECT_LE(*hi - *lo, 1) << "class " << c << " of case with k = " << fc.k;
         }
         const auto [lo, hi] = std::minmax_element(total.begin(), total.end());
@@ -215,8 +215,8 @@ TEST(SigmoidProbability, NeverOverflowsAndIsSymmetric) {
         Sigmoid s;
         double f, p;
     } cases[] = {
-        {{1, 0}, big, 0.0},    // A f + B = +max: exp(-max) = 0
-        {{1, 0}, -big, 1.0},   // A f + B = -max: no exp(+max)
+        {{1, 0}, big, 0.0},         // A f + B = +max: exp(-max) = 0
+        {{1, 0}, -big, 1.0},        // A f + B = -max: no exp(+max)
         {{-1e300, 0}, 1e300, 1.0},  // A f overflows to -inf
         {{1e300, 0}, 1e300, 0.0},   // and to +inf
         {{0, 0}, 5.0, 0.5},
@@ -242,10 +242,14 @@ TEST(ClassProbabilities, TwoClassesTakeTheMachineForTheSecond) {
 TEST(ClassProbabilities, RowsSumToOneKeepOrderAndGiveNoClassZero) {
     const std::vector<Sigmoid> sig = {{-1.0, 0.2}, {-2.5, -0.4}, {-0.7, 1.1}, {-4.0, 0.0}, {-1.5, 0.5}};
     const std::vector<std::vector<double>> rows = {
-        {0.3, -1.0, 2.0}, {1.0, 1.0, 1.0}, {-0.2, 0.4, 0.1, 3.0}, {5.0, -3.0, 0.0, 0.2, -1.0},
+        {0.3, -1.0, 2.0},
+        {1.0, 1.0, 1.0},
+        {-0.2, 0.4, 0.1, 3.0},
+        {5.0, -3.0, 0.0, 0.2, -1.0},
         // One machine certain of its class, the others certain against theirs: p
         // rounds to 1 and to 0, and no class may be left with exactly 0.
-        {-1e6, 1e6, -1e6, -1e6}, {1e6, 1e6, 1e6}};
+        {-1e6, 1e6, -1e6, -1e6},
+        {1e6, 1e6, 1e6}};
     for (const std::vector<double>& f : rows) {
         const int64_t k = static_cast<int64_t>(f.size());
         std::vector<double> out(f.size());

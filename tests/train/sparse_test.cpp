@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,7 +155,8 @@ TEST(SparseFit, StandardScalingDoesNotCentre) {
     const Params standard = paramsFor(Solver::Linearized, ScaleMethod::Standard);
     const Fit sparse = fit(b.sparse, standard, nullptr);
     EXPECT_EQ(sparse.model.scaling.method, ScaleMethod::Deviation);
-    EXPECT_EQ(modelText(sparse.model), modelText(fit(b.dense, paramsFor(Solver::Linearized, ScaleMethod::Deviation), nullptr).model));
+    EXPECT_EQ(modelText(sparse.model),
+              modelText(fit(b.dense, paramsFor(Solver::Linearized, ScaleMethod::Deviation), nullptr).model));
     // A centred model, trained dense, still predicts sparse rows: their zeros are
     // centred too.
     const Fit centred = fit(b.dense, standard, nullptr);
@@ -198,7 +199,9 @@ TEST(SparseFit, TrainsMillionsOfFeaturesInRowsOfAFew) {
     EXPECT_LT(m.weights[11], 0.0);
     EXPECT_EQ(m.weights[12], 0.0) << "an unused feature keeps no weight";
     const std::vector<int32_t> predicted = predictClasses(f.model, decisionValues(f.model, d, 1), d.n);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(f.model.classes[static_cast<size_t>(predicted[static_cast<size_t>(i)])], labels[static_cast<size_t>(i)]);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(f.model.classes[static_cast<size_t>(predicted[static_cast<size_t>(i)])],
+                  labels[static_cast<size_t>(i)]);
     // The linear solver's p x p matrix would not fit: refused by name, before any work.
     try {
         fit(d, paramsFor(Solver::Linear, ScaleMethod::None), nullptr);
@@ -284,8 +287,10 @@ TEST(SparseShard, RoundsEvaluationsAndPolishPartsAreTheDenseShards) {
         EXPECT_EQ(pd.free, ps.free);
         EXPECT_TRUE(sameBits(pd.base, ps.base));
         EXPECT_TRUE(sameBits(pd.alpha, ps.alpha));
-        const PolishParts qd = shardPolishEvaluate(dense, positive, s.C, cd.state.data(), cd.rho, wd.data(), pd.free, pd.alpha, 50);
-        const PolishParts qs = shardPolishEvaluate(sparse, positive, s.C, cs.state.data(), cs.rho, ws.data(), ps.free, ps.alpha, 50);
+        const PolishParts qd = shardPolishEvaluate(dense, positive, s.C, cd.state.data(), cd.rho, wd.data(),
+                                                   pd.free, pd.alpha, 50);
+        const PolishParts qs = shardPolishEvaluate(sparse, positive, s.C, cs.state.data(), cs.rho, ws.data(),
+                                                   ps.free, ps.alpha, 50);
         EXPECT_EQ(qd.violators, qs.violators);
         EXPECT_TRUE(sameBits(qd.v, qs.v));
         EXPECT_TRUE(sameBits(qd.impliedV, qs.impliedV));

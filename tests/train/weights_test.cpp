@@ -49,8 +49,13 @@ struct Variant {
 const Variant kVariants[] = {
     {"linearized", [](Params& p) { p.solve.solver = Solver::Linearized; }},
     {"linear", [](Params& p) { p.solve.solver = Solver::Linear; }},
-    {"kernel", [](Params& p) { p.solve.solver = Solver::Kernel; p.solve.tol = 1e-2; }},
-    {"landmarks", [](Params& p) {
+    {"kernel",
+     [](Params& p) {
+         p.solve.solver = Solver::Kernel;
+         p.solve.tol = 1e-2;
+     }},
+    {"landmarks",
+     [](Params& p) {
          p.kernelModel = true;
          p.landmarks.count = 60;
      }},
@@ -87,7 +92,8 @@ TEST(SampleWeights, WeightsOfOneAreNoWeightsBitForBit) {
         Params table = p;
         table.classWeight.kind = ClassWeight::Kind::Table;
         table.classWeight.table = {{"benign", 1.0}, {"malignant", 1.0}};
-        expectSameMachines(fit(cancer.view, table, nullptr).model, plain, std::string(v.name) + ", class weights 1");
+        expectSameMachines(fit(cancer.view, table, nullptr).model, plain,
+                           std::string(v.name) + ", class weights 1");
     }
 }
 
@@ -119,8 +125,10 @@ TEST(SampleWeights, WeightTwoReachesTheOptimumOfTheSampleDuplicated) {
         const Fit a = fit(weighted, params, nullptr), b = fit(duplicated.view, params, nullptr);
         ASSERT_EQ(a.results.size(), 1u);
         EXPECT_LE(a.results[0].gap, 1e-9) << kind;
-        EXPECT_NEAR(a.results[0].objective, b.results[0].objective, 1e-7 * std::fabs(b.results[0].objective)) << kind;
-        const std::vector<double> fa = decisionValues(a.model, cancer.view, 2), fb = decisionValues(b.model, cancer.view, 2);
+        EXPECT_NEAR(a.results[0].objective, b.results[0].objective, 1e-7 * std::fabs(b.results[0].objective))
+            << kind;
+        const std::vector<double> fa = decisionValues(a.model, cancer.view, 2),
+                                  fb = decisionValues(b.model, cancer.view, 2);
         for (size_t i = 0; i < fa.size(); ++i) EXPECT_NEAR(fa[i], fb[i], 1e-5) << kind << " sample " << i;
     }
 }
@@ -132,8 +140,10 @@ TEST(SampleWeights, WeightZeroIsTheSampleLeftOut) {
     DataView weighted = cancer.view;
     weighted.weight.assign(static_cast<size_t>(n), 1.0);
     for (int64_t i = 0; i < n; ++i) {
-        if (i % 7 == 3) weighted.weight[static_cast<size_t>(i)] = 0.0;
-        else kept.push_back(i);
+        if (i % 7 == 3)
+            weighted.weight[static_cast<size_t>(i)] = 0.0;
+        else
+            kept.push_back(i);
     }
     const OwnedData removed = subsetRows(cancer.view, kept);
     for (const Variant& v : kVariants) {
@@ -178,8 +188,10 @@ TEST(ClassWeights, BalancedRaisesBalancedAccuracyOnImbalancedData) {
     int64_t malignant = 0;
     for (int64_t i = 0; i < cancer.view.n; ++i) {
         const bool rare = cancer.labels[static_cast<size_t>(i)] == "malignant";
-        if (i % 2 == 1) test.push_back(i);
-        else if (!rare || malignant++ % 20 == 0) train.push_back(i);
+        if (i % 2 == 1)
+            test.push_back(i);
+        else if (!rare || malignant++ % 20 == 0)
+            train.push_back(i);
     }
     const OwnedData trainData = subsetRows(cancer.view, train), testData = subsetRows(cancer.view, test);
     Params p = base();
@@ -193,7 +205,8 @@ TEST(ClassWeights, BalancedRaisesBalancedAccuracyOnImbalancedData) {
     const double n = static_cast<double>(trainData.view.n);
     ASSERT_EQ(balanced.classWeights.size(), 2u);
     EXPECT_EQ(balanced.classWeights[1], n / (2.0 * static_cast<double>(rare)));
-    const double before = balancedAccuracy(plain, testData.view), after = balancedAccuracy(balanced, testData.view);
+    const double before = balancedAccuracy(plain, testData.view),
+                 after = balancedAccuracy(balanced, testData.view);
     EXPECT_GT(after, before + 0.05) << "unweighted " << before << ", balanced " << after;
 }
 
@@ -208,21 +221,34 @@ TEST(ClassWeights, RefusesWhatCannotBeAWeight) {
     };
     const double nan = std::nan("");
     const Case cases[] = {
-        {"UnknownClass", [](DataView&, Params& p) { p.classWeight.table = {{"benign", 2.0}, {"mallignant", 1.0}}; },
+        {"UnknownClass",
+         [](DataView&, Params& p) {
+             p.classWeight.table = {{"benign", 2.0}, {"mallignant", 1.0}};
+         },
          Status::InvalidArgument, "a class weight names 'mallignant', which is not a class of the data"},
-        {"Twice", [](DataView&, Params& p) { p.classWeight.table = {{"benign", 2.0}, {"benign", 1.0}}; },
+        {"Twice",
+         [](DataView&, Params& p) {
+             p.classWeight.table = {{"benign", 2.0}, {"benign", 1.0}};
+         },
          Status::InvalidArgument, "class 'benign' has two weights"},
-        {"Zero", [](DataView&, Params& p) { p.classWeight.table = {{"benign", 0.0}}; }, Status::InvalidArgument,
-         "the weight of class 'benign' must be a positive number, got 0"},
-        {"NaN", [nan](DataView&, Params& p) { p.classWeight.table = {{"benign", nan}}; }, Status::InvalidArgument,
-         "the weight of class 'benign' must be a positive number"},
+        {"Zero",
+         [](DataView&, Params& p) {
+             p.classWeight.table = {{"benign", 0.0}};
+         },
+         Status::InvalidArgument, "the weight of class 'benign' must be a positive number, got 0"},
+        {"NaN",
+         [nan](DataView&, Params& p) {
+             p.classWeight.table = {{"benign", nan}};
+         },
+         Status::InvalidArgument, "the weight of class 'benign' must be a positive number"},
         {"NegativeSample", [](DataView& d, Params&) { d.weight[7] = -1.0; }, Status::BadInput,
          "breast_cancer.csv: sample 7 has weight -1: a weight must be a finite number, 0 or more"},
         {"InfiniteSample", [](DataView& d, Params&) { d.weight[0] = INFINITY; }, Status::BadInput,
          "breast_cancer.csv: sample 0 has weight inf"},
         {"AllZero", [](DataView& d, Params&) { d.weight.assign(d.weight.size(), 0.0); }, Status::BadInput,
          "breast_cancer.csv: every sample weight is 0"},
-        {"ProductOverflows", [](DataView& d, Params& p) {
+        {"ProductOverflows",
+         [](DataView& d, Params& p) {
              d.weight[3] = 1e300;
              p.classWeight.table = {{"benign", 1e300}, {"malignant", 1e300}};
          },
@@ -265,7 +291,8 @@ std::vector<int32_t> argmax(const std::vector<double>& prob, int64_t n, int64_t 
     for (int64_t i = 0; i < n; ++i) {
         int32_t best = 0;
         for (int64_t k = 1; k < K; ++k)
-            if (prob[static_cast<size_t>(i * K + k)] > prob[static_cast<size_t>(i * K + best)]) best = static_cast<int32_t>(k);
+            if (prob[static_cast<size_t>(i * K + k)] > prob[static_cast<size_t>(i * K + best)])
+                best = static_cast<int32_t>(k);
         out[static_cast<size_t>(i)] = best;
     }
     return out;
@@ -292,7 +319,8 @@ TEST(Probability, RowsSumToOneAgreeWithPredictionsAndRoundTrip) {
         }
         const std::vector<int32_t> predicted = predictClasses(m, f, n), likeliest = argmax(prob, n, K);
         int64_t agree = 0;
-        for (int64_t i = 0; i < n; ++i) agree += predicted[static_cast<size_t>(i)] == likeliest[static_cast<size_t>(i)];
+        for (int64_t i = 0; i < n; ++i)
+            agree += predicted[static_cast<size_t>(i)] == likeliest[static_cast<size_t>(i)];
         EXPECT_GE(static_cast<double>(agree), 0.99 * static_cast<double>(n)) << file;
         // A larger decision value is the more likely positive.
         for (const Machine& mc : m.machines) EXPECT_LT(mc.sigmoidA, 0.0) << file;
@@ -357,7 +385,8 @@ TEST(CInterface, WeightsAndProbabilities) {
     EXPECT_EQ(classWeights[1], 2.5);
     std::vector<double> prob(static_cast<size_t>(2 * n));
     ASSERT_EQ(mfPredictProbability(model, data, 0, prob.data()), MF_OK);
-    for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(prob[static_cast<size_t>(2 * i)] + prob[static_cast<size_t>(2 * i + 1)], 1.0, 1e-12);
+    for (int64_t i = 0; i < n; ++i)
+        EXPECT_NEAR(prob[static_cast<size_t>(2 * i)] + prob[static_cast<size_t>(2 * i + 1)], 1.0, 1e-12);
     double A = 0, B = 0;
     ASSERT_EQ(mfModelGetSigmoids(model, &A, &B), MF_OK);
     EXPECT_LT(A, 0.0);
