@@ -574,7 +574,7 @@ class _Machine:
                       f"{last.r_norm:.3e} (tolerance {last.eps_pri:.3e}), the dual residual "
                       f"{last.s_norm:.3e} (tolerance {last.eps_dual:.3e}) and a relative duality "
                       f"gap of {self.gap:.3e}; increase max_iter.", ConvergenceWarning,
-                      stacklevel=2)
+                      stacklevel=5)  # the caller of fit: this, settle, _run, fit
 
 
 def _run(shards: _Shards, positives: list, *, C, rho, tol, inner_tol, gap, max_iter,
