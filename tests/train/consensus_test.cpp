@@ -519,9 +519,9 @@ TEST(Consensus, APolishedFitIsTheCertifiedSingleMachineOptimum) {
 }
 
 // Heavy-tailed word-frequency-like features, standardised: the fixed penalty's
-// rounds take 863 (2 shards) and 2384 (4) and end where the polish falls short of
-// 1e-9 and of the optimum,
-// and the adaptive one must reach the gap and the single machine's certified optimum.
+// rounds take 863 (2 shards) and 2384 (4) to their gap (the polish then certifies in
+// 2 rounds), and the adaptive one must reach the gap and the single machine's
+// certified optimum.
 Problem heavyTailed(int64_t n, int64_t p, uint64_t seed) {
     Problem pr{n, p, std::vector<double>(ix(n * p)), std::vector<double>(ix(n))};
     uint64_t s = seed;
