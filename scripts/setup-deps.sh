@@ -17,6 +17,8 @@ packages=(
     # Python: the bindings and their tests run on Debian's interpreter
     python3 python3-numpy python3-scipy python3-sklearn python3-pytest python3-distributed python3-pandas
     python3-pip python3-setuptools python3-wheel
+    # benchmarks: distributed_bench.py --hard reads the apt package lists through unlz4
+    lz4
 )
 # shellcheck disable=SC2206 # a space-separated list is what the variable holds
 packages+=(${MARGINFIT_EXTRA_PACKAGES:-})
