@@ -21,13 +21,15 @@ its rows to another worker.
     PYTHONPATH=python MARGINFIT_LIBRARY=build/libmarginfit.so \\
         /usr/bin/python3 bench/distributed_bench.py [--n 200000] [--workers 1,2,4] [--gap 1e-6]
 
---hard: the hard problems instead, with the fit's defaults (polish, gap 1e-9, 1000
-rounds), one shard per worker on 2 and 4 workers, the fixed penalty 16 lambda / N
-(rho "auto") beside the adaptive one (rho "adaptive"), against
-the single machine's certified optimum (MarginLinearSVC's defaults): the bundled breast
-cancer and digits (0-4 against 5-9) data unscaled, a synthetic problem whose feature
-scales spread over 1e4, and an e-mail-like one (4601 x 57, heavy-tailed word
-frequencies, standardised; C = 1 throughout).
+--hard: the hard problems instead, with the fit's defaults (rho "auto", polish, gap
+1e-9, 1000 rounds) and beside them the adaptive penalty (rho "adaptive"), one shard per
+worker on 2 and 4 workers, against the single machine's certified optimum
+(MarginLinearSVC's defaults, which solve the same problem: no scaling, the intercept
+the weight of a column of ones; C = 1 throughout): the bundled breast cancer and
+digits (0-4 against 5-9) data unscaled; Debian's package list of this machine, the
+short descriptions' words hashed into 2^10 counts (every 8th package, "libdevel"
+against the rest); a synthetic problem whose feature scales spread over 1e4; and an
+e-mail-like one (4601 x 57, heavy-tailed word frequencies, standardised).
 """
 import argparse
 import logging
@@ -82,24 +84,61 @@ def bundled(name):
     return raw[:, 1:].astype(np.float64), raw[:, 0]
 
 
+DEBIAN_LISTS = "/var/lib/apt/lists"
+
+
+def debian_descriptions(bits=10, every=8, section="libdevel"):
+    """The short descriptions of the packages in this machine's apt lists (the
+    bookworm main list, lz4-compressed, read through unlz4; /var/lib/dpkg/status when
+    there is none), lower-cased words hashed (crc32) into 2^bits counts; every
+    `every`-th package in list order; label: the package's section is `section`."""
+    import glob
+    import re
+    import subprocess
+    import zlib
+
+    lists = sorted(glob.glob(os.path.join(DEBIAN_LISTS, "*_main_binary-*_Packages*")))
+    lists = [f for f in lists if "security" not in f and "updates" not in f] or lists
+    if lists:
+        text = subprocess.run(["unlz4", "-c", lists[0]] if lists[0].endswith(".lz4")
+                              else ["cat", lists[0]], check=True, capture_output=True).stdout
+        text = text.decode("utf-8", "replace")
+    else:
+        with open("/var/lib/dpkg/status", encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    rows, labels = [], []
+    for number, stanza in enumerate(text.split("\n\n")):
+        if number % every:
+            continue
+        fields = dict(re.findall(r"^([A-Za-z-]+): (.*)$", stanza, re.M))
+        if "Description" not in fields or "Section" not in fields:
+            continue
+        counts = np.zeros(1 << bits)
+        for word in re.findall(r"[a-z0-9]+", fields["Description"].lower()):
+            counts[zlib.crc32(word.encode()) & ((1 << bits) - 1)] += 1
+        rows.append(counts)
+        labels.append(1.0 if fields["Section"].split("/")[-1] == section else -1.0)
+    return np.array(rows), np.array(labels)
+
+
 def hard_problems():
     X, labels = bundled("breast_cancer")
     yield "breast cancer, raw", X, np.where(labels == "malignant", 1.0, -1.0)
     X, labels = bundled("digits")
     yield "digits 0-4 vs 5-9, raw", X, np.where(labels.astype(int) >= 5, 1.0, -1.0)
+    X, y = debian_descriptions()
+    yield f"Debian descriptions {X.shape[0]} x {X.shape[1]}, hashed counts", X, y
     yield "scales spread over 1e4", *spread_scales()
     yield "e-mail-like 4601 x 57", *spam_like()
 
 
 def hard(workers_list):
-    from marginfit import _consensus
-
     C = 1.0
     rows = []
     for name, X, y in hard_problems():
         start = time.perf_counter()
         single = MarginLinearSVC(C=C).fit(X, y)
-        seconds = time.perf_counter() - start
+        seconds = single_seconds = time.perf_counter() - start
         machine = single._model.machine(0)
         print(f"{name}: single machine {seconds:.2f} s, objective {machine.objective:.10g}, "
               f"gap {machine.gap:.1e}", flush=True)
@@ -108,26 +147,27 @@ def hard(workers_list):
                     n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                     dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL) as cluster, \
                     distributed.Client(cluster, set_as_default=False) as client:
-                for penalty, rho in (("fixed", _consensus.consensus_rho(C, workers)),
-                                     ("adaptive", "adaptive")):
+                for penalty, rho in (("auto (default)", "auto"), ("adaptive", "adaptive")):
                     start = time.perf_counter()
                     with warnings.catch_warnings():
                         warnings.simplefilter("ignore")
                         result = md.fit(X, y, C=C, client=client, n_shards=workers, rho=rho)
                     seconds = time.perf_counter() - start
                     relative = (result.objective - machine.objective) / machine.objective
-                    rows.append((name, workers, penalty, result.n_rounds, seconds, result.gap,
-                                 result.polished, relative))
+                    rows.append((name, single_seconds, workers, penalty, result.n_rounds, seconds,
+                                 result.gap, result.polished, relative))
+                    if not result.gap <= 1e-9:
+                        print(f"  NOT CERTIFIED: {name}, {workers} workers, {penalty}")
                     print(f"  {workers} workers, {penalty}: {result.n_rounds} rounds, "
                           f"{seconds:.1f} s, gap {result.gap:.1e}, objective {relative:+.1e} "
                           "relative to the single machine", flush=True)
     print()
-    print("| problem | workers | penalty | rounds | wall s | gap | polished "
+    print("| problem | single machine s | workers | penalty | rounds | wall s | gap | polished "
           "| objective vs single (relative) |")
-    print("|---|---|---|---|---|---|---|---|")
-    for name, workers, penalty, rounds, seconds, gap, polished, relative in rows:
-        print(f"| {name} | {workers} | {penalty} | {rounds} | {seconds:.1f} | {gap:.1e} "
-              f"| {'yes' if polished else 'no'} | {relative:+.1e} |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for name, single_seconds, workers, penalty, rounds, seconds, gap, polished, relative in rows:
+        print(f"| {name} | {single_seconds:.2f} | {workers} | {penalty} | {rounds} | {seconds:.1f} "
+              f"| {gap:.1e} | {'yes' if polished else 'no'} | {relative:+.1e} |")
 
 
 def count_bytes():
@@ -175,7 +215,8 @@ def main():
     ap.add_argument("--tol", type=float, default=1e-4)
     ap.add_argument("--gap", type=float, default=1e-6)
     ap.add_argument("--hard", action="store_true",
-                    help="the hard problems, fixed against adaptive penalty (--workers 2,4)")
+                    help="the hard problems with the defaults and the adaptive penalty "
+                         "(--workers 2,4)")
     args = ap.parse_args()
     if args.hard:
         hard([int(w) for w in (args.workers if args.workers != "1,2,4" else "2,4").split(",")])
@@ -219,8 +260,12 @@ def main():
                 if record.round in (K1, K2):
                     marks[record.round] = total_bytes(client)
 
-            md.fit(X, y, C=C, client=client, n_shards=SHARDS, tol=args.tol, gap=args.gap,
-                   max_iter=K2, callback=mark)
+            # The rounds alone: a polish checkpoint may end the fit before K2 (and the
+            # round limit's warning says what is known).
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                md.fit(X, y, C=C, client=client, n_shards=SHARDS, tol=args.tol, gap=args.gap,
+                       max_iter=K2, callback=mark, polish=False)
             per_round[workers] = (marks[K2] - marks[K1]) / (K2 - K1)
         finally:
             client.close()

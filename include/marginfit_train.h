@@ -774,10 +774,10 @@ MARGINFIT_TRAIN_API int32_t mfPolishCertify(const mfPolish* polish, const double
 
 /* The violators of every shard, as mfShardPolishEvaluate gave them (nViolators[i] of
  * shard i, their arrays one after the other in shard order; totalViolators[i] before
- * the cut): the most violated over all shards, at most 4P, join the free samples (at
- * their bound). *added receives how many: 0 when none is left, in the first round
- * when more than 3P contradict their sets (the consensus solution is too far from the
- * optimum), or after 10 rounds: the polish is then over.
+ * the cut, kept for the record): the most violated over all shards, at most 4P, join
+ * the free samples (at their bound; one held at its bound leaves its shard's base).
+ * *added receives how many: 0 when none is left or after 10 rounds: the polish is
+ * then over.
  * MF_INVALID_ARGUMENT: a NULL pointer (the arrays may be NULL when every count is 0),
  * a negative count. */
 MARGINFIT_TRAIN_API int32_t mfPolishAddViolators(mfPolish* polish, const int64_t* nViolators,

@@ -19,6 +19,8 @@ packages=(
     python3-pip python3-setuptools python3-wheel
     # the style checks (scripts/lint.sh): the formatter the tree is laid out by, the linter
     clang-format-14 flake8
+    # benchmarks: distributed_bench.py --hard reads the apt package lists through unlz4
+    lz4
 )
 # shellcheck disable=SC2206 # a space-separated list is what the variable holds
 packages+=(${MARGINFIT_EXTRA_PACKAGES:-})

@@ -35,9 +35,14 @@ going; each worker needs the package and both libraries.
 ``rho="auto"`` is fixed at 16 lambda / N = 8 / (C N), a number fixed at that number.
 ``rho="adaptive"``: the core's adaptive penalties (mfConsensusStepAdaptive), one rho_i
 per shard from 8 / (C N), each moved by factors of two from its shard's own curvature
-estimates (at most 16 changes a shard, u_i rescaled exactly): it certifies heavy-tailed
-standardised data on which the fixed one stalls, but not yet every problem the fixed
-one solves (breast cancer at C = 10 in 8 shards), so it is not the default.
+estimates (at most 16 changes a shard, u_i rescaled exactly). Its rounds get closer
+than the fixed one's on heavy-tailed data, but the polish decides: from its first
+checkpoint (round 25) it certifies, with either penalty, every problem measured
+(unscaled, heavy-tailed and spread-scale data on 2 and 4 shards, breast cancer
+standardised at C = 1 and 10 on 2, 4 and 8 shards), so the fixed one stays the default.
+
+A fit that meets max_iter without weights certified by the polish warns
+(ConvergenceWarning) with the residuals and the gap it reached.
 """
 
 from __future__ import annotations
@@ -549,11 +554,27 @@ class _Machine:
         if target is None or not self.certified(target):
             if not self.done or math.isnan(self.gap):
                 self.evaluate()
-            if self.best is not None and self.gap <= self.best[2]:
+            if self.best is None or self.gap <= self.best[2]:
+                self.warn_at_limit()
                 return
-        if self.best is not None:
-            self.z, self.objective, self.gap = self.best
-            self.polished = True
+        self.z, self.objective, self.gap = self.best
+        self.polished = True
+        if target is None or not self.certified(target):
+            self.warn_at_limit()
+
+    def warn_at_limit(self) -> None:
+        """A ConvergenceWarning with the residuals the last round reached, when the
+        rounds met their limit and no polish certified the weights."""
+        if self.converged or not self.history:
+            return
+        last = self.history[-1]
+        positive = self.positive.item() if hasattr(self.positive, "item") else self.positive
+        warnings.warn(f"marginfit.distributed: the machine of class {positive!r} met the round "
+                      f"limit after {len(self.history)} rounds with the primal residual "
+                      f"{last.r_norm:.3e} (tolerance {last.eps_pri:.3e}), the dual residual "
+                      f"{last.s_norm:.3e} (tolerance {last.eps_dual:.3e}) and a relative duality "
+                      f"gap of {self.gap:.3e}; increase max_iter.", ConvergenceWarning,
+                      stacklevel=5)  # the caller of fit: this, settle, _run, fit
 
 
 def _run(shards: _Shards, positives: list, *, C, rho, tol, inner_tol, gap, max_iter,

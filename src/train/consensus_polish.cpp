@@ -168,15 +168,16 @@ Certificate ConsensusPolish::certify(const std::vector<PolishParts>& parts, cons
 }
 
 int64_t ConsensusPolish::addViolators(const std::vector<PolishParts>& parts) {
-    int64_t total = 0;
+    // However many violators the first round has, they join: the single machine gives
+    // up on such sets and descends over every sample, which the shards cannot do; the
+    // rounds' own sets are good enough for the restricted solves once these join.
     std::vector<std::tuple<double, int64_t, size_t>> all;  // (violation, shard, position)
     for (size_t s = 0; s < parts.size(); ++s) {
-        total += parts[s].violatorsTotal;
         for (size_t k = 0; k < parts[s].violators.size(); ++k)
             all.emplace_back(parts[s].violation[k], static_cast<int64_t>(s), k);
     }
     const int round = rounds_++;
-    if (all.empty() || round + 1 >= kPolishRounds || (round == 0 && total > kUnripePerFeature * P_)) return 0;
+    if (all.empty() || round + 1 >= kPolishRounds) return 0;
     const size_t take = static_cast<size_t>(std::min<int64_t>(kViolatorsPerFeature * P_, static_cast<int64_t>(all.size())));
     std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(take), all.end(), [&](const auto& a, const auto& b) {
         if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
@@ -190,6 +191,12 @@ int64_t ConsensusPolish::addViolators(const std::vector<PolishParts>& parts) {
         Gathered& g = shards_[static_cast<size_t>(s)];
         g.free.push_back(p.violators[k]);
         g.alpha.push_back(p.bound[k]);
+        // A sample held at its bound was in the shard's base: it leaves it as it joins
+        // the free samples, or the solve would count its row twice.
+        if (p.bound[k] != 0.0)
+            for (int64_t j = 0; j < P_; ++j)
+                g.base[static_cast<size_t>(j)] =
+                    g.base[static_cast<size_t>(j)] - p.rows[k * static_cast<size_t>(P_) + static_cast<size_t>(j)] * p.bound[k];
         g.rows.insert(g.rows.end(), p.rows.begin() + static_cast<std::ptrdiff_t>(k * static_cast<size_t>(P_)),
                       p.rows.begin() + static_cast<std::ptrdiff_t>((k + 1) * static_cast<size_t>(P_)));
     }

@@ -12,9 +12,8 @@
 //             same for the alpha w's margins imply, and its most violated samples
 //             (L with m < 1, B with m > 1; at most 4P, with their rows).
 //   certify   the driver sums the parts in shard order into w's certificate.
-//   violators the most violated over all shards (at most 4P a round, none when the
-//             first round has more than 3P: the sets are not ripe) join F; at most 10
-//             rounds.
+//   violators the most violated over all shards (at most 4P a round) join F, a
+//             sample of B leaving the base as it joins; at most 10 rounds.
 //
 // Every sum runs over shards in shard order and within a shard in ascending sample
 // order: the result depends on the split into shards only.
@@ -79,8 +78,8 @@ public:
     // w's certificate from every shard's parts (in shard order).
     Certificate certify(const std::vector<PolishParts>& parts, const double* w) const;
     // Adds the most violated samples over every shard's parts to the free samples;
-    // the number added (0: the polish is over, no violator is left, the sets are not
-    // ripe, or the rounds are spent).
+    // the number added (0: the polish is over, no violator is left or the rounds are
+    // spent).
     int64_t addViolators(const std::vector<PolishParts>& parts);
 
 private:

@@ -291,8 +291,9 @@ struct FitOutcome {
 // polishTarget > 0: the rounds' state is then polished through the polish functions.
 // adaptive: the core's per-shard penalties (mfConsensusStepAdaptive), each step
 // checked against its documented arithmetic.
+// maxRounds: the polish then starts from wherever the rounds got to.
 FitOutcome consensusFit(const Problem& pr, int64_t N, double C, double tol, double gapTarget,
-                        double polishTarget = 0, bool adaptive = false) {
+                        double polishTarget = 0, bool adaptive = false, int maxRounds = 20000) {
     std::vector<ShardPtr> shards;
     std::vector<int64_t> sizes;
     for (int64_t i = 0; i < N; ++i) {
@@ -314,7 +315,7 @@ FitOutcome consensusFit(const Problem& pr, int64_t N, double C, double tol, doub
         centers(W.size(), 0.0), z(ix(P), 0.0);
     std::vector<int32_t> changes(ix(N));
     int32_t tightenings = 0;
-    FitOutcome out{0, 0, 0, {}};
+    FitOutcome out{0, std::numeric_limits<double>::infinity(), 0, {}};
     auto evaluate = [&] {
         std::vector<double> hinge(ix(N)), alphaSum(ix(N)), v(W.size());
         for (int64_t i = 0; i < N; ++i)
@@ -326,7 +327,7 @@ FitOutcome consensusFit(const Problem& pr, int64_t N, double C, double tol, doub
         EXPECT_EQ(mfConsensusObjective(N, P, hinge.data(), alphaSum.data(), v.data(), z.data(), C, &out.objective,
                                        &dual, &out.gap), MF_OK);
     };
-    for (out.rounds = 1; out.rounds <= 20000; ++out.rounds) {
+    for (out.rounds = 1; out.rounds <= maxRounds; ++out.rounds) {
         for (int64_t i = 0; i < N; ++i) {
             const size_t k = ix(i);
             if (states[k].empty()) states[k].resize(ix(MARGINFIT_LINEAR_STATE_LENGTH(sizes[k], P)));
@@ -424,6 +425,17 @@ FitOutcome consensusFit(const Problem& pr, int64_t N, double C, double tol, doub
             bound.insert(bound.end(), vb.begin(), vb.begin() + counts[ix(i)]);
             rows.insert(rows.end(), vr.begin(), vr.begin() + counts[ix(i)] * P);
         }
+        // The solve's w is D^T alpha over every sample, the free ones at the solve's
+        // alphas and the rest at their sets' bounds, as the shards' parts add it up:
+        // a sample that joined the free ones from its bound counts once.
+        for (int64_t j = 0; j < P; ++j) {
+            double total = 0, size = 0;
+            for (int64_t i = 0; i < N; ++i) {
+                total += v[ix(i * P + j)];
+                size += std::abs(v[ix(i * P + j)]);
+            }
+            EXPECT_NEAR(w[ix(j)], total, 1e-9 * (1 + size)) << "column " << j << ", polish round " << out.polishRounds;
+        }
         double objective = 0, dual = 0, gap = 0;
         EXPECT_EQ(mfPolishCertify(polish, sums.data(), v.data(), implied.data(), w.data(), &objective, &dual, &gap),
                   MF_OK);
@@ -507,9 +519,9 @@ TEST(Consensus, APolishedFitIsTheCertifiedSingleMachineOptimum) {
 }
 
 // Heavy-tailed word-frequency-like features, standardised: the fixed penalty's
-// rounds take 863 (2 shards) and 2384 (4) and end where the polish falls short of
-// 1e-9 and of the optimum,
-// and the adaptive one must reach the gap and the single machine's certified optimum.
+// rounds take 863 (2 shards) and 2384 (4) to their gap (the polish then certifies in
+// 2 rounds), and the adaptive one must reach the gap and the single machine's
+// certified optimum.
 Problem heavyTailed(int64_t n, int64_t p, uint64_t seed) {
     Problem pr{n, p, std::vector<double>(ix(n * p)), std::vector<double>(ix(n))};
     uint64_t s = seed;
@@ -547,6 +559,26 @@ TEST(Consensus, AdaptivePenaltiesCertifyTheOptimumOfHeavyTailedData) {
         EXPECT_LE(fit.gap, 1e-9) << N << " shards, " << fit.rounds << " rounds";
         EXPECT_NEAR(fit.objective, machine.objective, 1e-6 * machine.objective) << N << " shards";
         EXPECT_GT(fit.maxRhoRatio, 1.0) << "the penalties never moved";
+    }
+}
+
+// Features whose scales spread over 10^4 (column j times 10^(4 j / (p - 1) - 2)),
+// unscaled: the shards' solver barely moves in 25 rounds, and the polish must still
+// certify the single machine's optimum from there, its violators joining the free
+// samples however many the first round finds.
+TEST(Consensus, ThePolishCertifiesSpreadScalesFromAnEarlyCheckpoint) {
+    Problem pr = makeProblem(600, 6, 11);
+    for (int64_t j = 0; j < pr.p; ++j) {
+        const double scale = std::pow(10.0, 4.0 * static_cast<double>(j) / static_cast<double>(pr.p - 1) - 2.0);
+        for (int64_t i = 0; i < pr.n; ++i) pr.x[ix(i + pr.n * j)] *= scale;
+    }
+    const double C = 1.0;
+    const mfMachineInfo machine = singleMachine(pr, C, MF_GAP_DEFAULT, 0.0);
+    ASSERT_LE(machine.gap, 1e-9);
+    for (int64_t N : {2, 4}) {
+        const FitOutcome fit = consensusFit(pr, N, C, 1e-4, 5e-4, 1e-9, false, 25);
+        EXPECT_LE(fit.gap, 1e-9) << N << " shards, " << fit.polishRounds << " polish rounds";
+        EXPECT_NEAR(fit.objective, machine.objective, 1e-6 * machine.objective) << N << " shards";
     }
 }
 
