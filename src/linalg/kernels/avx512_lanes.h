@@ -26,12 +26,15 @@ struct Avx512Lanes {
     // Column tails of fewer than eight (four to seven) are taken four lanes wide
     // before the last few go one at a time.
     using Half = Avx2Lanes;
-    // A product panel of 12 x 8 rows by 32 inner steps is 24 KiB of stack, in the
-    // first-level cache; 256 columns of right by 32 steps, 64 KiB, in the second.
-    static constexpr int64_t kGemmKC = 32;
+    // Product panels of 4 registers (32 rows) go in tiles of 6 columns: 24 sums, 4
+    // pieces of left and a broadcast in the 32 registers. A panel by 96 inner steps
+    // is 24 KiB of stack, in the first-level cache, and a tile's sums are loaded and
+    // stored once per 96 steps; 256 columns of right by 96 steps (192 KiB) and 128
+    // rows of out by 256 columns (256 KiB) share the second-level cache.
+    static constexpr int kGemmPanel = 4;
+    static constexpr int64_t kGemmKC = 96;
     static constexpr int64_t kGemmNC = 256;
-    // Whole product panels go in tiles of 4 registers by 6 columns: 24 sums, 4
-    // pieces of left and a broadcast in the 32 registers.
+    static constexpr int64_t kGemmMC = 128;
     static constexpr int kGemmTileCols = 6;
     // The column dots of a row-scaled matrix take 16 columns at once: with eight
     // lanes, eight columns would be a single chain of adds per product.
