@@ -36,6 +36,15 @@ constexpr int64_t minOf(int64_t a, int64_t b) { return a < b ? a : b; }
 template <class V>
 concept HasHalf = requires { typename V::Half; };
 
+// A lane type may load and store the first n of its lanes alone (loadFirst,
+// storeFirst: the others read as zero and are not written); then a tail of fewer than
+// W rows is one step of its full width, each lane the sum the scalar loop would form.
+template <class V>
+concept HasPartial = requires(const double* p, double* q, typename V::R r) {
+    V::loadFirst(p, int64_t{1});
+    V::storeFirst(q, r, int64_t{1});
+};
+
 // The tails below go one element or column at a time below W; past four lanes that
 // is too many, so such a lane type brings a narrower one for them.
 template <class V>
@@ -222,6 +231,18 @@ void matVecBlock(int64_t rows, int64_t i0, int64_t i1, const double* m, const do
 #pragma GCC unroll 16
         for (int k = 0; k < J; ++k) s0 = V::add(s0, V::mul(V::load(m + rows * k + i), vk[k]));
         V::store(out + i, s0);
+    }
+    if constexpr (HasPartial<V>) {
+        // The last rows (fewer than W) in one step of the first lanes alone.
+        const int64_t n = i1 - i;
+        if (n > 0) {
+            R s0 = First ? V::zero() : V::loadFirst(out + i, n);
+#pragma GCC unroll 16
+            for (int k = 0; k < J; ++k)
+                s0 = V::add(s0, V::mul(V::loadFirst(m + rows * k + i, n), vk[k]));
+            V::storeFirst(out + i, s0, n);
+        }
+        return;
     }
     if constexpr (HasHalf<V>) {
         matVecBlock<typename V::Half, J, First>(rows, i, i1, m, v, out);
