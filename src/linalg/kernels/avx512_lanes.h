@@ -26,6 +26,7 @@ struct Avx512Lanes {
     // Column tails of fewer than eight (four to seven) are taken four lanes wide
     // before the last few go one at a time.
     using Half = Avx2Lanes;
+    static constexpr int kRegisters = 32;
     // Product panels of 4 registers (32 rows) go in tiles of 6 columns: 24 sums, 4
     // pieces of left and a broadcast in the 32 registers. A panel by 96 inner steps
     // is 24 KiB of stack, in the first-level cache, and a tile's sums are loaded and

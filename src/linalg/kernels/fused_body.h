@@ -54,6 +54,11 @@ concept HasPartial = requires(const double* p, double* q, const double* const* p
     V::gatherAt(ps, int64_t{0});
 };
 
+// Whether a lane type takes the column groups two registers of rows at a time: with
+// 32 registers the sums and pieces of both stay beside the broadcasts.
+template <class V>
+constexpr bool kTwoRowSteps = requires { requires V::kRegisters >= 32; };
+
 // Rows [0, len) of the K sums in acc gain the terms of J columns: acc[k][i] (or +0.0
 // when First) + m(i, 0) v_k[0] + ... + m(i, J-1) v_k[J-1], one at a time in that
 // order. m points at row 0 of the group's first column (column stride `rows`), v[k]
@@ -69,6 +74,34 @@ void columnGroup(int64_t rows, int64_t len, const double* m, const double* const
 #pragma GCC unroll 8
         for (int j = 0; j < J; ++j) b[k][j] = V::set1(v[k][j]);
     int64_t i = 0;
+    if constexpr (kTwoRowSteps<V>) {
+        // Two registers of rows at once: each sum is a chain of J dependent adds, and
+        // two of them side by side keep more independent work in the scheduler's
+        // window.
+        for (; i + 2 * W <= len; i += 2 * W) {
+            R s[2][K];
+#pragma GCC unroll 8
+            for (int k = 0; k < K; ++k) {
+                s[0][k] = First ? V::zero() : V::load(acc[k] + i);
+                s[1][k] = First ? V::zero() : V::load(acc[k] + i + W);
+            }
+#pragma GCC unroll 8
+            for (int j = 0; j < J; ++j) {
+                const R t0 = V::load(m + rows * j + i);
+                const R t1 = V::load(m + rows * j + i + W);
+#pragma GCC unroll 8
+                for (int k = 0; k < K; ++k) {
+                    s[0][k] = V::add(s[0][k], V::mul(t0, b[k][j]));
+                    s[1][k] = V::add(s[1][k], V::mul(t1, b[k][j]));
+                }
+            }
+#pragma GCC unroll 8
+            for (int k = 0; k < K; ++k) {
+                V::store(acc[k] + i, s[0][k]);
+                V::store(acc[k] + i + W, s[1][k]);
+            }
+        }
+    }
     for (; i + W <= len; i += W) {
         R s[K];
 #pragma GCC unroll 8
@@ -119,9 +152,12 @@ void columnGroup(int64_t rows, int64_t len, const double* m, const double* const
 }
 
 // Columns per group: the broadcasts of all K vectors stay in registers beside the K
-// sums and the loaded piece of a column (sixteen registers on either lane type).
-template <int K>
-constexpr int kGroup = K == 1 ? 8 : (K == 2 ? 4 : 3);
+// sums and the loaded piece of a column (sixteen registers on either lane type). With
+// 32 registers, two or three products take twice as many columns, beside two
+// registers of rows: fewer passes over their sums, which short columns feel most. A
+// single product keeps eight, which measured faster there than sixteen.
+template <class V, int K>
+constexpr int kGroup = (kTwoRowSteps<V> && K > 1 ? 2 : 1) * (K == 1 ? 8 : (K == 2 ? 4 : 3));
 
 // A group of n columns (1 .. J), fewer than a whole group at the end of the matrix
 // (or all of a narrow one): one pass for all of them rather than one per column.
@@ -140,7 +176,7 @@ void columnGroupAny(int n, int64_t rows, int64_t len, const double* m, const dou
 template <class V, int K>
 void matVecs(int64_t rows, int64_t cols, const double* mat, const double* const* vecs,
              double* const* outs, double* squares) {
-    constexpr int J = kGroup<K>;
+    constexpr int J = kGroup<V, K>;
     alignas(64) double scratch[K][kPassRowBlock];
     double square[K];
     for (int k = 0; k < K; ++k) square[k] = 0.0;
@@ -201,7 +237,7 @@ void matVecsAny(int64_t rows, int64_t cols, const double* mat, int count,
 template <class V>
 void matVecRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,
                 const double* vec, double* out) {
-    constexpr int J = kGroup<1>;
+    constexpr int J = kGroup<V, 1>;
     double* acc[1] = {out};
     const double* v[1] = {vec};
     if (cols == 0) {
