@@ -65,9 +65,13 @@ constexpr bool kTwoRowSteps = requires { requires V::kRegisters >= 32; };
 // at the group's first element of vector k.
 template <class V, int K, int J, bool First>
 void columnGroup(int64_t rows, int64_t len, const double* m, const double* const* v,
-                 double* const* acc) {
+                 double* const* sums) {
     using R = typename V::R;
     constexpr int64_t W = V::W;
+    // A local copy of the pointers, which no store to the sums can change: read
+    // through `sums`, each would be loaded again after every store.
+    double* acc[K];
+    for (int k = 0; k < K; ++k) acc[k] = sums[k];
     R b[K][J];
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k)
