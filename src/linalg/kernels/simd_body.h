@@ -316,6 +316,30 @@ void columnGroup(int64_t rows, const double* m, const double* vec, double* out) 
             for (int64_t r = 0; r < W; ++r) s[g] = V::add(s[g], t[r]);
         }
     }
+    if constexpr (HasPartial<V>) {
+        // The last rows (fewer than W) as one block of the first lanes alone: the rows
+        // past the end load as zero, and only the first n of the transpose are added.
+        const int64_t n = rows - i;
+        if (n > 0) {
+            R v{};
+            if constexpr (Weighted) v = V::loadFirst(vec + i, n);
+#pragma GCC unroll 8
+            for (int g = 0; g < K; ++g) {
+                R t[W];
+#pragma GCC unroll 8
+                for (int64_t k = 0; k < W; ++k) {
+                    const R x = V::loadFirst(m + rows * (W * g + k) + i, n);
+                    if constexpr (Weighted)
+                        t[k] = V::mul(v, x);
+                    else
+                        t[k] = x;
+                }
+                V::transpose(t);
+                for (int64_t r = 0; r < n; ++r) s[g] = V::add(s[g], t[r]);
+            }
+        }
+        i = rows;
+    }
     for (; i < rows; ++i) {
 #pragma GCC unroll 8
         for (int g = 0; g < K; ++g) {
