@@ -1,6 +1,6 @@
 // Kernel benchmarks: each kernel on every path beside its reference loop and beside
 // single-threaded OpenBLAS, plus a streaming sum that measures what one core can
-// read from memory. Names are BM_<Kernel>/<reference|portable|avx2|avx512|openblas>/<dims>;
+// read from memory and a floating-point peak (BM_Peak/<avx2|avx512>). Names are BM_<Kernel>/<reference|portable|avx2|avx512|openblas>/<dims>;
 // scripts/bench.sh turns the JSON output into a table of ratios.
 //
 // Bytes counted are the matrix and vector traffic a single pass needs (reads plus
@@ -165,6 +165,83 @@ void registerStreams() {
     registerStream<16>(buffer, n);
 }
 
+// ---- Floating-point peak ----------------------------------------------------------
+
+// What one core's floating-point ports give with products and sums as separate
+// instructions, as the kernels take them (never a fused multiply-add): independent
+// product chains beside as many sum chains, each instruction eight (AVX-512) or four
+// (AVX2) flops, enough chains to cover every port's latency. The factor is 1.0 and
+// the term 0.0, both handed in at run time so that neither is folded away; the values
+// never change, so nothing turns subnormal. The table gives the matrix product's
+// share of this peak. Not a library result.
+constexpr int64_t kPeakSteps = 1 << 16;
+
+// Written in the compiler's generic vectors so that one body serves both widths: it
+// is inlined into a function built for each instruction set, which picks the
+// registers. Returns one lane of the sum of all chains, so that none is dropped.
+// Chains of each kind: twelve of each fill 24 of AVX-512's 32 registers, six of each
+// 12 of AVX2's 16; either covers a three-cycle latency on two ports.
+constexpr int kPeakChains512 = 12;
+constexpr int kPeakChains256 = 6;
+typedef double Lanes8 __attribute__((vector_size(64)));
+typedef double Lanes4 __attribute__((vector_size(32)));
+
+template <class R, int kPeakChains>
+__attribute__((always_inline)) inline double peakLoop(double one, double zero) {
+    const R o = R{} + one, z = R{} + zero;
+    R p[kPeakChains], s[kPeakChains];
+#pragma GCC unroll 16
+    for (int c = 0; c < kPeakChains; ++c) {  // distinct, so that no two chains merge
+        p[c] = R{} + (1.0 + c);
+        s[c] = R{} + static_cast<double>(c);
+    }
+    for (int64_t i = 0; i < kPeakSteps; ++i) {
+#pragma GCC unroll 16
+        for (int c = 0; c < kPeakChains; ++c) {
+            p[c] = p[c] * o;
+            s[c] = s[c] + z;
+        }
+    }
+    R t = p[0];
+#pragma GCC unroll 16
+    for (int c = 1; c < kPeakChains; ++c) t = t + p[c];
+#pragma GCC unroll 16
+    for (int c = 0; c < kPeakChains; ++c) t = t + s[c];
+    return t[0];
+}
+
+__attribute__((target("avx512f"), noinline)) double peakAvx512(double one, double zero) {
+    return peakLoop<Lanes8, kPeakChains512>(one, zero);
+}
+
+__attribute__((target("avx2"), noinline)) double peakAvx2(double one, double zero) {
+    return peakLoop<Lanes4, kPeakChains256>(one, zero);
+}
+
+void registerPeak() {
+    struct Set {
+        Impl impl;
+        double (*run)(double, double);
+        double lanes, chains;
+    };
+    for (Set set : {Set{Impl::Avx2, peakAvx2, 4, kPeakChains256},
+                    Set{Impl::Avx512, peakAvx512, 8, kPeakChains512}}) {
+        if (tableOf(set.impl) == nullptr) continue;
+        const double flops = 2.0 * set.chains * set.lanes * static_cast<double>(kPeakSteps);
+        benchmark::RegisterBenchmark((std::string("BM_Peak/") + implName(set.impl)).c_str(),
+                                     [set, flops](benchmark::State& state) {
+                                         double one = 1.0, zero = 0.0;
+                                         for (auto _ : state) {
+                                             benchmark::DoNotOptimize(one);
+                                             benchmark::DoNotOptimize(zero);
+                                             benchmark::DoNotOptimize(set.run(one, zero));
+                                         }
+                                         finish(state, 0, flops);
+                                     })
+            ->Unit(benchmark::kMicrosecond);
+    }
+}
+
 // ---- Kernels ----------------------------------------------------------------------
 
 void registerElementwise() {
@@ -286,6 +363,7 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("marginfit_paths", available);
 
     registerStreams();
+    registerPeak();
     registerElementwise();
     registerMatrixVector();
     registerMatrixPasses();

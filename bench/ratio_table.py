@@ -2,10 +2,11 @@
 """Turns the JSON output of kernels_bench into the table of ratios.
 
 For every kernel and shape: the time of each path, its speedup over the reference
-loop (and AVX-512's over AVX2), its speed relative to single-threaded OpenBLAS (above 1: faster), its share of
-the measured single-core read bandwidth, and GFLOP/s; then the targets, each marked
-met or missed. With repetitions the median of each benchmark is used (or the
-fastest, with --stat min).
+loop (and AVX-512's over AVX2), its speed relative to single-threaded OpenBLAS (above
+1: faster), its share of the measured single-core read bandwidth, and GFLOP/s; then
+the targets, each marked met or missed (the matrix product's also as a share of the
+floating-point peak BM_Peak measures). With repetitions the median of each benchmark
+is used (or the fastest, with --stat min).
 
     ratio_table.py kernels_bench.json [--stat median|min]
 """
@@ -74,6 +75,14 @@ def main():
                                             context.get("marginfit_paths", "?")))
     print("Read bandwidth of one core: %.2f GB/s (%s, best of %d stream counts)"
           % (bandwidth / 1e9, best_stream, len(streams)))
+    # The floating-point peak with products and sums as separate instructions, per
+    # instruction set (BM_Peak), for the matrix product's share of it.
+    peaks = {n.split("/")[1]: b["FLOPS"] for n, b in runs.items()
+             if n.startswith("BM_Peak/") and "FLOPS" in b}
+    for impl in WIDE[::-1]:
+        if impl in peaks:
+            print("Peak of one core, %s, separate multiply and add: %.1f GFLOP/s"
+                  % (impl, peaks[impl] / 1e9))
     print("Statistic: %s of the repetitions\n" % args.stat)
     header = ("%-10s %-15s %10s %10s %10s %10s %10s %8s %8s %8s %8s %8s %7s %8s"
               % ("kernel", "shape", "ref ms", "port ms", "avx2 ms", "avx512 ms", "oblas ms",
@@ -129,8 +138,13 @@ def main():
     target("VecMat 4000x4000, share of read bandwidth", "VecMat", "4000x4000", share, 85, "%")
     target("MatVec 1000x1000, speed relative to dgemv N", "MatVec", "1000x1000", vs_openblas, 1.0, "x")
     target("VecMat 1000x1000, speed relative to dgemv T", "VecMat", "1000x1000", vs_openblas, 1.0, "x")
-    target("MatMul 500^3, speed relative to dgemm", "MatMul", "500x500x500", vs_openblas, 0.9, "x")
-    target("MatMul 1500^3, speed relative to dgemm", "MatMul", "1500x1500x1500", vs_openblas, 0.9, "x")
+    def of_peak(t, b, path):
+        return b["FLOPS"] / peaks[path] if path in peaks and "FLOPS" in b else None
+
+    target("MatMul 500^3, speed relative to dgemm", "MatMul", "500x500x500", vs_openblas, 1.0, "x")
+    target("MatMul 1500^3, speed relative to dgemm", "MatMul", "1500x1500x1500", vs_openblas, 1.0, "x")
+    target("MatMul 500^3, share of the peak", "MatMul", "500x500x500", of_peak, 0.8, "")
+    target("MatMul 1500^3, share of the peak", "MatMul", "1500x1500x1500", of_peak, 0.8, "")
 
 
 if __name__ == "__main__":

@@ -210,7 +210,7 @@ TEST_P(KernelsAgree, MatrixProduct) {
     // Across the blocks of the inner index, of the rows and of the columns, so
     // partial sums are stored and resumed, cut panels too.
     for (Dims d : {Dims{65, 7, 257}, {130, 13, 300}, {9, 100, 513}, {200, 20, 130}, {64, 6, 256},
-                   {1, 1, 600}, {50, 300, 130}, {97, 520, 65}})
+                   {1, 1, 600}, {50, 300, 130}, {97, 520, 65}, {300, 40, 200}})
         dims.push_back(d);
     for (Values set : kAllValues)
         for (int offset : kOffsets)

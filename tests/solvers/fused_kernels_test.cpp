@@ -53,9 +53,10 @@ std::vector<Shape> shapes() {
         for (int64_t c : sizes) out.push_back({r, c});
     // Across the row blocks of the pass, and long rows of many column groups; as the
     // transposes the column pass reads, across its column chunks, and its row blocks
-    // with and without a tail of rows.
+    // with and without a tail of rows; six columns past the last whole group, alone
+    // and across a row block.
     for (Shape s : {Shape{513, 3}, {1100, 9}, {1025, 1}, {3, 1000}, {1, 777}, {520, 41},
-                    {130, 5}, {9, 8195}, {67, 8196}})
+                    {130, 5}, {9, 8195}, {67, 8196}, {569, 30}, {8200, 14}})
         out.push_back(s);
     return out;
 }

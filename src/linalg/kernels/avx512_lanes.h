@@ -26,12 +26,16 @@ struct Avx512Lanes {
     // Column tails of fewer than eight (four to seven) are taken four lanes wide
     // before the last few go one at a time.
     using Half = Avx2Lanes;
-    // A product panel of 12 x 8 rows by 32 inner steps is 24 KiB of stack, in the
-    // first-level cache; 256 columns of right by 32 steps, 64 KiB, in the second.
-    static constexpr int64_t kGemmKC = 32;
+    static constexpr int kRegisters = 32;
+    // Product panels of 4 registers (32 rows) go in tiles of 6 columns: 24 sums, 4
+    // pieces of left and a broadcast in the 32 registers. A panel by 96 inner steps
+    // is 24 KiB of stack, in the first-level cache, and a tile's sums are loaded and
+    // stored once per 96 steps; 256 columns of right by 96 steps (192 KiB) and 128
+    // rows of out by 256 columns (256 KiB) share the second-level cache.
+    static constexpr int kGemmPanel = 4;
+    static constexpr int64_t kGemmKC = 96;
     static constexpr int64_t kGemmNC = 256;
-    // Whole product panels go in tiles of 4 registers by 6 columns: 24 sums, 4
-    // pieces of left and a broadcast in the 32 registers.
+    static constexpr int64_t kGemmMC = 128;
     static constexpr int kGemmTileCols = 6;
     // The column dots of a row-scaled matrix take 16 columns at once: with eight
     // lanes, eight columns would be a single chain of adds per product.
@@ -71,6 +75,16 @@ struct Avx512Lanes {
             t[c] = piecesEven(b[c], b[c + 4]);
             t[c + 4] = piecesOdd(b[c], b[c + 4]);
         }
+    }
+    // The first n (0 .. 8) lanes alone: the others read as zero and are not written,
+    // and memory past them is never touched.
+    static __mmask8 first(int64_t n) { return static_cast<__mmask8>((1u << n) - 1); }
+    static R loadFirst(const double* p, int64_t n) { return _mm512_maskz_loadu_pd(first(n), p); }
+    static void storeFirst(double* p, R v, int64_t n) { _mm512_mask_storeu_pd(p, first(n), v); }
+    // lane k := p[k][i]
+    static R gatherAt(const double* const* p, int64_t i) {
+        return _mm512_set_pd(p[7][i], p[6][i], p[5][i], p[4][i], p[3][i], p[2][i], p[1][i],
+                             p[0][i]);
     }
     static R gather(const double* p, int64_t stride) {
         return _mm512_set_pd(p[7 * stride], p[6 * stride], p[5 * stride], p[4 * stride],

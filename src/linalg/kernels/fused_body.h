@@ -43,21 +43,69 @@ constexpr int64_t kPassRowBlock = 512;
 template <class V>
 concept HasHalf = requires { typename V::Half; };
 
+// A lane type may load and store the first n of its lanes alone (loadFirst,
+// storeFirst: the others read as zero and are not written) and build a register from
+// W pointers (gatherAt). Then the last rows (fewer than W) are one step of its full
+// width, and the last columns of the column dots one group of it.
+template <class V>
+concept HasPartial = requires(const double* p, double* q, const double* const* ps, typename V::R r) {
+    V::loadFirst(p, int64_t{1});
+    V::storeFirst(q, r, int64_t{1});
+    V::gatherAt(ps, int64_t{0});
+};
+
+// Whether a lane type takes the column groups two registers of rows at a time: with
+// 32 registers the sums and pieces of both stay beside the broadcasts.
+template <class V>
+constexpr bool kTwoRowSteps = requires { requires V::kRegisters >= 32; };
+
 // Rows [0, len) of the K sums in acc gain the terms of J columns: acc[k][i] (or +0.0
 // when First) + m(i, 0) v_k[0] + ... + m(i, J-1) v_k[J-1], one at a time in that
 // order. m points at row 0 of the group's first column (column stride `rows`), v[k]
 // at the group's first element of vector k.
 template <class V, int K, int J, bool First>
 void columnGroup(int64_t rows, int64_t len, const double* m, const double* const* v,
-                 double* const* acc) {
+                 double* const* sums) {
     using R = typename V::R;
     constexpr int64_t W = V::W;
+    // A local copy of the pointers, which no store to the sums can change: read
+    // through `sums`, each would be loaded again after every store.
+    double* acc[K];
+    for (int k = 0; k < K; ++k) acc[k] = sums[k];
     R b[K][J];
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k)
 #pragma GCC unroll 8
         for (int j = 0; j < J; ++j) b[k][j] = V::set1(v[k][j]);
     int64_t i = 0;
+    if constexpr (kTwoRowSteps<V>) {
+        // Two registers of rows at once: each sum is a chain of J dependent adds, and
+        // two of them side by side keep more independent work in the scheduler's
+        // window.
+        for (; i + 2 * W <= len; i += 2 * W) {
+            R s[2][K];
+#pragma GCC unroll 8
+            for (int k = 0; k < K; ++k) {
+                s[0][k] = First ? V::zero() : V::load(acc[k] + i);
+                s[1][k] = First ? V::zero() : V::load(acc[k] + i + W);
+            }
+#pragma GCC unroll 8
+            for (int j = 0; j < J; ++j) {
+                const R t0 = V::load(m + rows * j + i);
+                const R t1 = V::load(m + rows * j + i + W);
+#pragma GCC unroll 8
+                for (int k = 0; k < K; ++k) {
+                    s[0][k] = V::add(s[0][k], V::mul(t0, b[k][j]));
+                    s[1][k] = V::add(s[1][k], V::mul(t1, b[k][j]));
+                }
+            }
+#pragma GCC unroll 8
+            for (int k = 0; k < K; ++k) {
+                V::store(acc[k] + i, s[0][k]);
+                V::store(acc[k] + i + W, s[1][k]);
+            }
+        }
+    }
     for (; i + W <= len; i += W) {
         R s[K];
 #pragma GCC unroll 8
@@ -70,6 +118,24 @@ void columnGroup(int64_t rows, int64_t len, const double* m, const double* const
         }
 #pragma GCC unroll 8
         for (int k = 0; k < K; ++k) V::store(acc[k] + i, s[k]);
+    }
+    if constexpr (HasPartial<V>) {
+        // The last rows (fewer than W) in one step of the first lanes alone.
+        const int64_t n = len - i;
+        if (n > 0) {
+            R s[K];
+#pragma GCC unroll 8
+            for (int k = 0; k < K; ++k) s[k] = First ? V::zero() : V::loadFirst(acc[k] + i, n);
+#pragma GCC unroll 8
+            for (int j = 0; j < J; ++j) {
+                const R t = V::loadFirst(m + rows * j + i, n);
+#pragma GCC unroll 8
+                for (int k = 0; k < K; ++k) s[k] = V::add(s[k], V::mul(t, b[k][j]));
+            }
+#pragma GCC unroll 8
+            for (int k = 0; k < K; ++k) V::storeFirst(acc[k] + i, s[k], n);
+        }
+        return;
     }
     if constexpr (HasHalf<V>) {
         if (i < len) {
@@ -90,14 +156,31 @@ void columnGroup(int64_t rows, int64_t len, const double* m, const double* const
 }
 
 // Columns per group: the broadcasts of all K vectors stay in registers beside the K
-// sums and the loaded piece of a column (sixteen registers on either lane type).
-template <int K>
-constexpr int kGroup = K == 1 ? 8 : (K == 2 ? 4 : 3);
+// sums and the loaded piece of a column (sixteen registers on either lane type). With
+// 32 registers, two or three products take twice as many columns, beside two
+// registers of rows: fewer passes over their sums, which short columns feel most. A
+// single product keeps eight, which measured faster there than sixteen.
+template <class V, int K>
+constexpr int kGroup = (kTwoRowSteps<V> && K > 1 ? 2 : 1) * (K == 1 ? 8 : (K == 2 ? 4 : 3));
+
+// A group of n columns (1 .. J), fewer than a whole group at the end of the matrix
+// (or all of a narrow one): one pass for all of them rather than one per column.
+template <class V, int K, bool First, int J>
+void columnGroupAny(int n, int64_t rows, int64_t len, const double* m, const double* const* v,
+                    double* const* acc) {
+    if constexpr (J > 1) {
+        if (n < J) {
+            columnGroupAny<V, K, First, J - 1>(n, rows, len, m, v, acc);
+            return;
+        }
+    }
+    columnGroup<V, K, J, First>(rows, len, m, v, acc);
+}
 
 template <class V, int K>
 void matVecs(int64_t rows, int64_t cols, const double* mat, const double* const* vecs,
              double* const* outs, double* squares) {
-    constexpr int J = kGroup<K>;
+    constexpr int J = kGroup<V, K>;
     alignas(64) double scratch[K][kPassRowBlock];
     double square[K];
     for (int k = 0; k < K; ++k) square[k] = 0.0;
@@ -112,22 +195,19 @@ void matVecs(int64_t rows, int64_t cols, const double* mat, const double* const*
                 for (int64_t i = 0; i < len; ++i) acc[k][i] = 0.0;
         }
         int64_t j = 0;
-        if (cols >= J) {
+        if (cols > 0) {
             for (int k = 0; k < K; ++k) v[k] = vecs[k];
-            columnGroup<V, K, J, true>(rows, len, m, v, acc);
-            j = J;
-        } else if (cols > 0) {
-            for (int k = 0; k < K; ++k) v[k] = vecs[k];
-            columnGroup<V, K, 1, true>(rows, len, m, v, acc);
-            j = 1;
+            j = cols < J ? cols : J;
+            columnGroupAny<V, K, true, J>(static_cast<int>(j), rows, len, m, v, acc);
         }
         for (; j + J <= cols; j += J) {
             for (int k = 0; k < K; ++k) v[k] = vecs[k] + j;
             columnGroup<V, K, J, false>(rows, len, m + rows * j, v, acc);
         }
-        for (; j < cols; ++j) {
+        if (j < cols) {
             for (int k = 0; k < K; ++k) v[k] = vecs[k] + j;
-            columnGroup<V, K, 1, false>(rows, len, m + rows * j, v, acc);
+            columnGroupAny<V, K, false, J>(static_cast<int>(cols - j), rows, len, m + rows * j, v,
+                                           acc);
         }
         // The block is complete: its rows join the square sums, in ascending order.
         for (int64_t i = 0; i < len; ++i)
@@ -161,28 +241,23 @@ void matVecsAny(int64_t rows, int64_t cols, const double* mat, int count,
 template <class V>
 void matVecRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,
                 const double* vec, double* out) {
-    constexpr int J = kGroup<1>;
+    constexpr int J = kGroup<V, 1>;
     double* acc[1] = {out};
     const double* v[1] = {vec};
     if (cols == 0) {
         for (int64_t i = 0; i < rows; ++i) out[i] = 0.0;
         return;
     }
-    int64_t j = 0;
-    if (cols >= J) {
-        columnGroup<V, 1, J, true>(stride, rows, mat, v, acc);
-        j = J;
-    } else {
-        columnGroup<V, 1, 1, true>(stride, rows, mat, v, acc);
-        j = 1;
-    }
+    int64_t j = cols < J ? cols : J;
+    columnGroupAny<V, 1, true, J>(static_cast<int>(j), stride, rows, mat, v, acc);
     for (; j + J <= cols; j += J) {
         v[0] = vec + j;
         columnGroup<V, 1, J, false>(stride, rows, mat + stride * j, v, acc);
     }
-    for (; j < cols; ++j) {
+    if (j < cols) {
         v[0] = vec + j;
-        columnGroup<V, 1, 1, false>(stride, rows, mat + stride * j, v, acc);
+        columnGroupAny<V, 1, false, J>(static_cast<int>(cols - j), stride, rows, mat + stride * j,
+                                       v, acc);
     }
 }
 
@@ -271,6 +346,43 @@ void scaledColumnGroup(int64_t rows, int64_t len, const double* m, const double*
         for (int g = 0; g < G; ++g) V::store(acc[k] + W * g, s[k][g]);
 }
 
+// The n (1 .. W - 1) columns starting at m as a group of W: the lanes past n follow
+// the last column again, from memory that exists, and are never stored; the first n
+// are the sums of scaledColumnGroup, bit for bit.
+template <class V, int K, bool First>
+void scaledColumnGroupCut(int64_t rows, int64_t len, int64_t n, const double* m,
+                          const double* scale, const double* const* v, double* const* acc,
+                          int64_t ahead) {
+    using R = typename V::R;
+    constexpr int64_t W = V::W;
+    const double* col[W];
+    for (int64_t c = 0; c < W; ++c) col[c] = m + rows * (c < n ? c : n - 1);
+    R s[K];
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) s[k] = First ? V::zero() : V::loadFirst(acc[k], n);
+    int64_t i = 0;
+    for (; i + W <= len; i += W) {
+        if (i < ahead && (i & 7) == 0)
+            for (int64_t c = 0; c < n; ++c) __builtin_prefetch(col[c] + len + i);
+        const R sc = V::load(scale + i);
+        R t[W];
+#pragma GCC unroll 8
+        for (int64_t c = 0; c < W; ++c) t[c] = V::mul(V::load(col[c] + i), sc);
+        V::transpose(t);
+#pragma GCC unroll 8
+        for (int64_t r = 0; r < W; ++r)
+#pragma GCC unroll 8
+            for (int k = 0; k < K; ++k) s[k] = V::add(s[k], V::mul(t[r], V::set1(v[k][i + r])));
+    }
+    for (; i < len; ++i) {
+        const R t = V::mul(V::gatherAt(col, i), V::set1(scale[i]));
+#pragma GCC unroll 8
+        for (int k = 0; k < K; ++k) s[k] = V::add(s[k], V::mul(t, V::set1(v[k][i])));
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) V::storeFirst(acc[k], s[k], n);
+}
+
 // Fewer than W columns: C scalar sums per product.
 template <int K, int C, bool First>
 void scaledColumnTail(int64_t rows, int64_t len, const double* m, const double* scale,
@@ -307,6 +419,11 @@ void scaledColumnBlock(int64_t rows, int64_t len, int64_t width, const double* m
     }
     for (int k = 0; k < K; ++k) a[k] = acc[k] + j;
     const int64_t left = width - j;
+    if constexpr (HasPartial<V>) {
+        if (left > 0)
+            scaledColumnGroupCut<V, K, First>(rows, len, left, m + rows * j, scale, v, a, ahead);
+        return;
+    }
     if constexpr (HasHalf<V>) {
         // The last columns (fewer than W) are taken narrower.
         if (left > 0)

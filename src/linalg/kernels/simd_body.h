@@ -15,6 +15,8 @@
 //   gather(p, stride)            lane k := p[stride * k]
 //   loadPacked(p)                load from the product's aligned stack buffer
 //   kGemmKC, kGemmNC             cache blocking of the matrix product
+// optionally kGemmTileCols with kGemmPanel and kGemmMC (the product in register tiles
+// of that many columns, panels of that many registers, blocks of that many rows),
 // and, if it is wider than four lanes, `Half`: a narrower lane type of the same
 // instruction set for what is left once fewer than W elements or columns remain
 // (the rest of an output is the same sum either way, only fewer go scalar).
@@ -34,6 +36,15 @@ constexpr int64_t minOf(int64_t a, int64_t b) { return a < b ? a : b; }
 
 template <class V>
 concept HasHalf = requires { typename V::Half; };
+
+// A lane type may load and store the first n of its lanes alone (loadFirst,
+// storeFirst: the others read as zero and are not written); then a tail of fewer than
+// W rows is one step of its full width, each lane the sum the scalar loop would form.
+template <class V>
+concept HasPartial = requires(const double* p, double* q, typename V::R r) {
+    V::loadFirst(p, int64_t{1});
+    V::storeFirst(q, r, int64_t{1});
+};
 
 // The tails below go one element or column at a time below W; past four lanes that
 // is too many, so such a lane type brings a narrower one for them.
@@ -222,6 +233,18 @@ void matVecBlock(int64_t rows, int64_t i0, int64_t i1, const double* m, const do
         for (int k = 0; k < J; ++k) s0 = V::add(s0, V::mul(V::load(m + rows * k + i), vk[k]));
         V::store(out + i, s0);
     }
+    if constexpr (HasPartial<V>) {
+        // The last rows (fewer than W) in one step of the first lanes alone.
+        const int64_t n = i1 - i;
+        if (n > 0) {
+            R s0 = First ? V::zero() : V::loadFirst(out + i, n);
+#pragma GCC unroll 16
+            for (int k = 0; k < J; ++k)
+                s0 = V::add(s0, V::mul(V::loadFirst(m + rows * k + i, n), vk[k]));
+            V::storeFirst(out + i, s0, n);
+        }
+        return;
+    }
     if constexpr (HasHalf<V>) {
         matVecBlock<typename V::Half, J, First>(rows, i, i1, m, v, out);
         return;
@@ -293,6 +316,30 @@ void columnGroup(int64_t rows, const double* m, const double* vec, double* out) 
 #pragma GCC unroll 8
             for (int64_t r = 0; r < W; ++r) s[g] = V::add(s[g], t[r]);
         }
+    }
+    if constexpr (HasPartial<V>) {
+        // The last rows (fewer than W) as one block of the first lanes alone: the rows
+        // past the end load as zero, and only the first n of the transpose are added.
+        const int64_t n = rows - i;
+        if (n > 0) {
+            R v{};
+            if constexpr (Weighted) v = V::loadFirst(vec + i, n);
+#pragma GCC unroll 8
+            for (int g = 0; g < K; ++g) {
+                R t[W];
+#pragma GCC unroll 8
+                for (int64_t k = 0; k < W; ++k) {
+                    const R x = V::loadFirst(m + rows * (W * g + k) + i, n);
+                    if constexpr (Weighted)
+                        t[k] = V::mul(v, x);
+                    else
+                        t[k] = x;
+                }
+                V::transpose(t);
+                for (int64_t r = 0; r < n; ++r) s[g] = V::add(s[g], t[r]);
+            }
+        }
+        i = rows;
     }
     for (; i < rows; ++i) {
 #pragma GCC unroll 8
@@ -370,10 +417,19 @@ void columnSums(int64_t rows, int64_t cols, const double* mat, const double* vec
 // end of an inner block is stored in out and resumed from there by the next.
 constexpr int kPanel = 12;
 
+// A lane type may name its own panel height, in registers (kGemmPanel).
+template <class V>
+constexpr int panelRegisters() {
+    if constexpr (requires { V::kGemmPanel; })
+        return V::kGemmPanel;
+    else
+        return kPanel;
+}
+
 template <class V>
 struct Gemm {
     static constexpr int64_t W = V::W;
-    static constexpr int64_t MR = kPanel * W;
+    static constexpr int64_t MR = panelRegisters<V>() * W;
     static constexpr int64_t KC = V::kGemmKC;
     static constexpr int64_t NC = V::kGemmNC;
 };
@@ -436,7 +492,7 @@ void gemmPanelRows(int64_t rows, int64_t kc, const double* a, const double* b, i
 }
 
 // Picks the panel height, in registers, for `vectors` (1 .. kPanel).
-template <class V, bool First, int R = kPanel>
+template <class V, bool First, int R = panelRegisters<V>()>
 void gemmAnyPanel(int64_t vectors, int64_t rows, int64_t kc, const double* a, const double* b,
                   int64_t ldb, double* c, int64_t ldc, int64_t ncols, const double* next,
                   int64_t nextRows, int64_t ldl) {
@@ -450,30 +506,42 @@ void gemmAnyPanel(int64_t vectors, int64_t rows, int64_t kc, const double* a, co
     gemmPanelRows<V, R, First>(rows, kc, a, b, ldb, c, ldc, ncols, next, nextRows, ldl);
 }
 
-// With 32 registers there is another shape: kTileRegisters registers down C columns
-// of out, the panel's pieces of left loaded once per inner step to serve C broadcasts
-// of right. A lane type that names kGemmTileCols (C) takes whole panels that way: a
-// panel down one column reads a piece of left from the cache for every product, and
-// with eight lanes the loads, not the floating-point ports, set the pace. Each sum
-// is still its column's, one rounded product at a time in ascending inner order.
+// With 32 registers there is another shape: a panel of R registers down C columns
+// of out, its pieces of left loaded once per inner step to serve C broadcasts of
+// right. A lane type that names kGemmTileCols (C) takes every panel that way
+// (matMulTiled below): a panel down one column reads a piece of left from the cache
+// for every product, and with eight lanes the loads, not the floating-point ports,
+// set the pace. Each sum is still its column's, one rounded product at a time in
+// ascending inner order.
 template <class V>
 concept HasGemmTile = requires { V::kGemmTileCols; };
 
-constexpr int kTileRegisters = 4;
-
 // For the C columns starting at b (stride ldb) and c (stride ldc): rows [0, R W) of
-// the panel's piece at a (ld doubles per inner step).
+// the panel's piece at a (ld doubles per inner step). While it runs, the next tile's
+// sums (at nextC) and its columns of right (at nextB) are asked of the cache: at the
+// start the sums, which the next tile reads first, then a line of each column every
+// eight inner steps.
 template <class V, int R, int C, bool First>
 __attribute__((noinline)) void gemmTile(int64_t kc, const double* a, int64_t ld,
-                                        const double* b, int64_t ldb, double* c, int64_t ldc) {
+                                        const double* b, int64_t ldb, double* c, int64_t ldc,
+                                        const double* nextB, const double* nextC) {
     using Reg = typename V::R;
     constexpr int64_t W = V::W;
+#pragma GCC unroll 8
+    for (int j = 0; j < C; ++j) {
+#pragma GCC unroll 8
+        for (int64_t r = 0; r < R * W; r += 8) __builtin_prefetch(nextC + ldc * j + r);
+        __builtin_prefetch(nextC + ldc * j + R * W - 1);
+    }
     Reg s[C][R];
 #pragma GCC unroll 8
     for (int j = 0; j < C; ++j)
 #pragma GCC unroll 8
         for (int v = 0; v < R; ++v) s[j][v] = First ? V::zero() : V::load(c + ldc * j + W * v);
     for (int64_t l = 0; l < kc; ++l) {
+        if ((l & 7) == 0)
+#pragma GCC unroll 8
+            for (int j = 0; j < C; ++j) __builtin_prefetch(nextB + ldb * j + l);
         Reg av[R];
 #pragma GCC unroll 8
         for (int v = 0; v < R; ++v) av[v] = V::loadPacked(a + ld * l + W * v);
@@ -490,24 +558,83 @@ __attribute__((noinline)) void gemmTile(int64_t kc, const double* a, int64_t ld,
         for (int v = 0; v < R; ++v) V::store(c + ldc * j + W * v, s[j][v]);
 }
 
-// A whole panel (kPanel W rows) over ncols columns: groups of C columns in tiles,
-// the columns left over down the panel as before.
-template <class V, bool First>
-void gemmWholePanel(int64_t kc, const double* a, const double* b, int64_t ldb, double* c,
-                    int64_t ldc, int64_t ncols, const double* next, int64_t nextRows,
-                    int64_t ldl) {
-    constexpr int64_t W = V::W;
+// C columns of a panel of R registers whose last register is cut by the end of out
+// (`rows` of R W exist): the tile is summed in a local copy, of which only the rows
+// that exist are read and written.
+template <class V, int R, int C, bool First>
+void gemmCutTile(int64_t rows, int64_t kc, const double* a, const double* b, int64_t ldb,
+                 double* c, int64_t ldc) {
+    constexpr int64_t H = R * V::W;
+    alignas(64) double tile[C * H];
+    for (int j = 0; j < C; ++j)
+        for (int64_t r = 0; r < H; ++r) tile[H * j + r] = r < rows && !First ? c[ldc * j + r] : 0.0;
+    gemmTile<V, R, C, First>(kc, a, H, b, ldb, tile, H, b, tile);
+    for (int j = 0; j < C; ++j)
+        for (int64_t r = 0; r < rows; ++r) c[ldc * j + r] = tile[H * j + r];
+}
+
+// Cn (1 .. C) columns of a panel of R registers, whole or cut.
+template <class V, int R, int C, bool First>
+void gemmTileAny(int Cn, int64_t rows, int64_t kc, const double* a, const double* b,
+                 int64_t ldb, double* c, int64_t ldc) {
+    if constexpr (C > 1) {
+        if (Cn < C) {
+            gemmTileAny<V, R, C - 1, First>(Cn, rows, kc, a, b, ldb, c, ldc);
+            return;
+        }
+    }
+    if (rows == R * V::W)
+        gemmTile<V, R, C, First>(kc, a, R * V::W, b, ldb, c, ldc, b, c);
+    else
+        gemmCutTile<V, R, C, First>(rows, kc, a, b, ldb, c, ldc);
+}
+
+constexpr int64_t kNextColumnsPerTile = 4;
+
+// A panel of R registers (`rows` rows, the packed a holding R W values per inner
+// step) over ncols columns, in tiles of C columns; the last tile takes what is left.
+// Before each tile a few columns of what the next panel will copy from left (`next`:
+// nextRows rows, column stride ldl, nextCols columns) are asked of the cache.
+template <class V, int R, bool First>
+void gemmTiles(int64_t rows, int64_t kc, const double* a, const double* b, int64_t ldb,
+               double* c, int64_t ldc, int64_t ncols, const double* next, int64_t nextRows,
+               int64_t nextCols, int64_t ldl) {
     constexpr int C = V::kGemmTileCols;
-    constexpr int64_t height = kPanel * W;
-    static_assert(kPanel % kTileRegisters == 0);
-    int64_t j = 0;
-    for (; j + C <= ncols; j += C)
-        for (int64_t r = 0; r < height; r += kTileRegisters * W)
-            gemmTile<V, kTileRegisters, C, First>(kc, a + r, height, b + ldb * j, ldb,
-                                                  c + ldc * j + r, ldc);
-    if (j < ncols)
-        gemmPanel<V, kPanel, First>(kc, a, b + ldb * j, ldb, c + ldc * j, ldc, ncols - j, next,
-                                    nextRows, ldl);
+    constexpr int64_t H = R * V::W;
+    int64_t asked = 0;
+    for (int64_t j = 0; j < ncols; j += C) {
+        for (int64_t e = minOf(asked + kNextColumnsPerTile, nextCols); asked < e; ++asked) {
+            const double* column = next + ldl * asked;
+            for (int64_t k = 0; k < nextRows; k += 8) __builtin_prefetch(column + k);
+            __builtin_prefetch(column + nextRows - 1);
+        }
+        const double* bj = b + ldb * j;
+        double* cj = c + ldc * j;
+        if (j + C <= ncols && rows == H) {
+            // The tile after the last is this panel's first again: nothing is asked
+            // past the end of right or out.
+            const int64_t after = j + 2 * C <= ncols ? j + C : 0;
+            gemmTile<V, R, C, First>(kc, a, H, bj, ldb, cj, ldc, b + ldb * after, c + ldc * after);
+        } else {
+            gemmTileAny<V, R, C, First>(static_cast<int>(minOf(C, ncols - j)), rows, kc, a, bj,
+                                        ldb, cj, ldc);
+        }
+    }
+}
+
+// Picks the panel height, in registers, for `vectors` (1 .. R).
+template <class V, bool First, int R>
+void gemmTilesAny(int64_t vectors, int64_t rows, int64_t kc, const double* a, const double* b,
+                  int64_t ldb, double* c, int64_t ldc, int64_t ncols, const double* next,
+                  int64_t nextRows, int64_t nextCols, int64_t ldl) {
+    if constexpr (R > 1) {
+        if (vectors < R) {
+            gemmTilesAny<V, First, R - 1>(vectors, rows, kc, a, b, ldb, c, ldc, ncols, next,
+                                          nextRows, nextCols, ldl);
+            return;
+        }
+    }
+    gemmTiles<V, R, First>(rows, kc, a, b, ldb, c, ldc, ncols, next, nextRows, nextCols, ldl);
 }
 
 // Copies rows [0, rows) x inner [0, kc) of left (column stride ld) as kc runs of
@@ -527,6 +654,58 @@ void packPanel(int64_t rows, int64_t vectors, int64_t kc, const double* src, int
     }
 }
 
+// The product for lane types with a register tile. Blocking, outermost first: columns
+// of out in blocks of NC, rows in blocks of MC (kGemmMC), the inner index in blocks
+// of KC, then the block's panels, each copied to the stack buffer and taken across
+// the NC columns in tiles. The MC x NC block of out stays in the second-level cache
+// while its inner blocks pass, beside the KC x NC block of right that its panels
+// share, so a sum resumed at the next inner block is read from there, not from
+// memory. Every output still gains its terms in ascending inner order: the inner
+// blocks of one block of out follow each other, and nothing else touches it between.
+template <class V>
+void matMulTiled(int64_t m, int64_t n, int64_t p, const double* left, const double* right,
+                 double* out) {
+    using G = Gemm<V>;
+    constexpr int64_t W = V::W;
+    constexpr int64_t MC = V::kGemmMC;
+    constexpr int P = panelRegisters<V>();
+    static_assert(MC % G::MR == 0);
+    alignas(64) double panel[G::MR * G::KC];
+    for (int64_t jc = 0; jc < n; jc += G::NC) {
+        const int64_t cols = minOf(G::NC, n - jc);
+        for (int64_t i0 = 0; i0 < m; i0 += MC) {
+            const int64_t iEnd = minOf(i0 + MC, m);
+            for (int64_t pc = 0; pc < p; pc += G::KC) {
+                const int64_t kc = minOf(G::KC, p - pc);
+                for (int64_t ic = i0; ic < iEnd; ic += G::MR) {
+                    const int64_t rows = minOf(G::MR, iEnd - ic);
+                    const int64_t vectors = (rows + W - 1) / W;
+                    packPanel<V>(rows, vectors, kc, left + ic + m * pc, m, panel);
+                    const double* b = right + pc + p * jc;
+                    double* c = out + ic + m * jc;
+                    // What the next panel copies from left, for the prefetch hints: the
+                    // block's next panel, else its first of the next inner block.
+                    int64_t nextRow = ic + rows, nextPc = pc;
+                    if (nextRow >= iEnd) {
+                        nextRow = i0;
+                        nextPc = pc + G::KC;
+                    }
+                    const bool any = nextPc < p;
+                    const int64_t nextRows = any ? minOf(G::MR, iEnd - nextRow) : 0;
+                    const int64_t nextCols = any ? minOf(G::KC, p - nextPc) : 0;
+                    const double* next = any ? left + nextRow + m * nextPc : left;
+                    if (pc == 0)
+                        gemmTilesAny<V, true, P>(vectors, rows, kc, panel, b, p, c, m, cols, next,
+                                                 nextRows, nextCols, m);
+                    else
+                        gemmTilesAny<V, false, P>(vectors, rows, kc, panel, b, p, c, m, cols,
+                                                  next, nextRows, nextCols, m);
+                }
+            }
+        }
+    }
+}
+
 template <class V>
 void matMul(int64_t m, int64_t n, int64_t p, const double* left, const double* right,
             double* out) {
@@ -534,6 +713,10 @@ void matMul(int64_t m, int64_t n, int64_t p, const double* left, const double* r
     constexpr int64_t W = V::W;
     if (p == 0) {
         for (int64_t k = 0; k < m * n; ++k) out[k] = 0.0;
+        return;
+    }
+    if constexpr (HasGemmTile<V>) {
+        matMulTiled<V>(m, n, p, left, right, out);
         return;
     }
     alignas(64) double panel[G::MR * G::KC];
@@ -550,17 +733,6 @@ void matMul(int64_t m, int64_t n, int64_t p, const double* left, const double* r
                 // The next panel's rows of left, for the prefetch hints.
                 const int64_t nextRows = minOf(G::MR, m - ic - rows);
                 const double* next = left + (ic + rows) % m + m * pc;
-                if constexpr (HasGemmTile<V>) {
-                    if (rows == G::MR) {
-                        if (pc == 0)
-                            gemmWholePanel<V, true>(kc, panel, b, p, c, m, jEnd - jc, next,
-                                                    nextRows, m);
-                        else
-                            gemmWholePanel<V, false>(kc, panel, b, p, c, m, jEnd - jc, next,
-                                                     nextRows, m);
-                        continue;
-                    }
-                }
                 if (pc == 0)
                     gemmAnyPanel<V, true>(vectors, rows, kc, panel, b, p, c, m, jEnd - jc, next,
                                           nextRows, m);
