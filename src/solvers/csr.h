@@ -16,7 +16,8 @@
 #include <cstdint>
 
 #include "linalg/reporter.h"
-#include "solvers/common.h"
+#include "solvers/controls.h"
+#include "solvers/elementwise.h"
 
 namespace marginfit::detail {
 

@@ -31,7 +31,13 @@
 #include <type_traits>
 
 #include "marginfit.h"
-#include "solvers/common.h"
+#include "solvers/controls.h"
+#include "solvers/cycle_guard.h"
+#include "solvers/elementwise.h"
+#include "solvers/loop.h"
+#include "solvers/seams.h"
+#include "solvers/state.h"
+#include "solvers/workspace.h"
 
 namespace marginfit::detail {
 

@@ -30,7 +30,7 @@
  * steps and the square sums of the test in one loop. When Dt is X's label-scaled
  * transpose to the bit, checked once per solve, those two products are read down
  * X's columns instead, the same terms in the same order, as several streams: faster
- * than Dt's short columns (DtSource, common.h). Then X serves both X w and them,
+ * than Dt's short columns (DtSource, dt_products.h). Then X serves both X w and them,
  * block of rows by block of rows, read from memory once per iteration.
  */
 #include <cmath>
@@ -39,7 +39,15 @@
 
 #include "linalg/kernels/fused.h"
 #include "marginfit.h"
-#include "solvers/common.h"
+#include "solvers/controls.h"
+#include "solvers/cycle_guard.h"
+#include "solvers/dt_products.h"
+#include "solvers/elementwise.h"
+#include "solvers/loop.h"
+#include "solvers/residual_test.h"
+#include "solvers/seams.h"
+#include "solvers/state.h"
+#include "solvers/workspace.h"
 
 namespace marginfit::detail {
 

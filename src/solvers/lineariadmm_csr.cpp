@@ -18,8 +18,13 @@
 #include <cstdint>
 
 #include "marginfit.h"
-#include "solvers/common.h"
+#include "solvers/controls.h"
 #include "solvers/csr.h"
+#include "solvers/cycle_guard.h"
+#include "solvers/loop.h"
+#include "solvers/residual_test.h"
+#include "solvers/state.h"
+#include "solvers/workspace.h"
 
 namespace marginfit::detail {
 
