@@ -62,6 +62,15 @@ const char* csrMessage(const CsrMessages& messages, const CsrRows& X) {
     return nullptr;
 }
 
+const char* argumentsMessage(const CsrMessages& messages, double lambda, double tol,
+                             const lbSolverControl* control, bool centerAllowed,
+                             const CsrRows& X) {
+    if (lambdaRefused(lambda)) return messages.lambdaZero;
+    if (tolRefused(tol)) return messages.tolNegative;
+    if (const char* why = controlsMessage(messages, control, centerAllowed, X.n)) return why;
+    return csrMessage(messages, X);
+}
+
 int32_t recordLead(const double* w, int32_t p) {
     const auto misplaced = static_cast<int32_t>(reinterpret_cast<uintptr_t>(w) / sizeof(double) %
                                                 kRecord);

@@ -18,6 +18,7 @@
 #include "linalg/reporter.h"
 #include "solvers/controls.h"
 #include "solvers/elementwise.h"
+#include "solvers/residual_test.h"
 
 namespace marginfit::detail {
 
@@ -62,6 +63,16 @@ const char* controlsMessage(const CsrMessages& messages, const lbSolverControl* 
 // row, a column outside [0, p) or not above the one before it. Reads rowStart and
 // the column indices once, nothing else.
 const char* csrMessage(const CsrMessages& messages, const CsrRows& X);
+
+// The refusals after the NULL pointers, in their order, as the message of the first
+// that refuses, or nullptr: a zero lambda, a negative tol, the control record
+// (controlsMessage), then the counts and rows (csrMessage).
+const char* argumentsMessage(const CsrMessages& messages, double lambda, double tol,
+                             const lbSolverControl* control, bool centerAllowed,
+                             const CsrRows& X);
+
+// |ones|: n ones summed one by one are exactly n, so the norm is sqrt(n).
+inline double onesNorm(int32_t n) { return std::sqrt(static_cast<double>(static_cast<uint32_t>(n))); }
 
 // Sends the message and refuses the call.
 inline int32_t refuse(const Outcome& outcome, const char* message) {
@@ -123,6 +134,12 @@ struct PassTotals {
     double changeSquares = 0.0;
     double uSquares = 0.0;
     bool splitMoved = false;
+
+    // The norms of the residual test, with |ones| given.
+    ResidualNorms norms(double onesNormValue) const {
+        return {std::sqrt(residualSquares), std::sqrt(changeSquares), std::sqrt(marginSquares),
+                std::sqrt(splitSquares),    onesNormValue,            std::sqrt(uSquares)};
+    }
 };
 
 // The rows in ascending order of samples: (X w)[i] from the records' w, the split and

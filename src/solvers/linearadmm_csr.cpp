@@ -24,8 +24,7 @@
 #include "marginfit.h"
 #include "solvers/controls.h"
 #include "solvers/csr.h"
-#include "solvers/cycle_guard.h"
-#include "solvers/loop.h"
+#include "solvers/linear_core.h"
 #include "solvers/residual_test.h"
 #include "solvers/state.h"
 #include "solvers/workspace.h"
@@ -88,6 +87,23 @@ void takeWeightStep(const CsrRows& X, const double* y, const double* U, bool eve
     }
 }
 
+// The vectors of n, then of p, in the order of allocation.
+enum class Slot {
+    slack, surplus, u,
+    // The copy the cycle guard compares against.
+    slackSaved, surplusSaved, uSaved,
+    // The weight step's right-hand side; then, for weighted samples only, their
+    // thresholds.
+    t, thresholds,
+    // w before the weight step, for the test of a repeated iterate. w and the three
+    // vectors after it hold the pass's records (csr.h), which take wBefore's storage
+    // once it has been compared and may reach into wSaved.
+    w = kSecondBlock, wBefore, wSaved = kSecondBlock + kRecord,
+    // The weight step's slab: as many vectors of p as rows of updateMatrix in one
+    // block of the step, back to back.
+    slab
+};
+
 int32_t solveLinearAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureArg,
                            const int64_t* rowStartArg, const int32_t* columnArg,
                            const double* valueArg, const double* yArg,
@@ -108,43 +124,31 @@ int32_t solveLinearAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureArg
     const CsrRows X{*nSampleArg, *nFeatureArg, rowStartArg, columnArg, valueArg};
     const int32_t n = X.n;
     const int32_t p = X.p;
-    if (lambdaRefused(*lambdaArg)) return refuse(outcome, messages.lambdaZero);
     const double tol = *tolArg;
-    if (tolRefused(tol)) return refuse(outcome, messages.tolNegative);
-    if (const char* why = controlsMessage(messages, control, false, n)) return refuse(outcome, why);
-    if (const char* why = csrMessage(messages, X)) return refuse(outcome, why);
+    if (const char* why = argumentsMessage(messages, *lambdaArg, tol, control, false, X)) {
+        return refuse(outcome, why);
+    }
     Controls controls;
     readControls(control, false, n, controls);
 
-    // The second block ends with the weight step's slab: as many vectors of p as
-    // rows of updateMatrix in one block of the step, back to back.
     const int32_t mode = *modeArg;
     const bool weightStep = mode == 1 || mode == 2;
     const int32_t slabRows = weightStep ? (p < kWeightBlock ? p : kWeightBlock) : 0;
-    // Weighted samples: one vector of n more, their thresholds.
     const bool weighted = controls.sampleWeight != nullptr;
-    Workspace ws(n, weighted ? 8 : 7, p, 5 + slabRows);
+    Workspace ws(n, static_cast<int32_t>(Slot::thresholds) + (weighted ? 1 : 0), p,
+                 static_cast<int32_t>(Slot::slab) - kSecondBlock + slabRows);
     if (!ws.ready()) return outcome.finish(LB_STATUS_NO_WORKSPACE);
 
-    lbVector& slack = ws.first(0);
-    lbVector& surplus = ws.first(1);
-    lbVector& u = ws.first(2);
-    // The copy the cycle guard compares against.
-    lbVector& slackSaved = ws.first(3);
-    lbVector& surplusSaved = ws.first(4);
-    lbVector& uSaved = ws.first(5);
-    // The weight step's right-hand side.
-    lbVector& t = ws.first(6);
-    // w before the weight step, for the test of a repeated iterate.
-    lbVector& wBefore = ws.second(1);
-    // w and the three vectors after it hold the pass's records (csr.h), which take
-    // wBefore's storage once it has been compared and may reach into wSaved.
-    lbVector& w = ws.second(0);
-    lbVector& wSaved = ws.second(4);
+    lbVector& slack = ws.vec(Slot::slack);
+    lbVector& surplus = ws.vec(Slot::surplus);
+    lbVector& u = ws.vec(Slot::u);
+    lbVector& t = ws.vec(Slot::t);
+    lbVector& wBefore = ws.vec(Slot::wBefore);
+    lbVector& w = ws.vec(Slot::w);
     lbVector result{p, resultArg};
 
     const double* y = yArg;
-    double* slab = slabRows > 0 ? ws.second(5).data : nullptr;
+    double* slab = slabRows > 0 ? ws.vec(Slot::slab).data : nullptr;
     const double rho = *rhoArg;
     // The dense body reads updateMatrix only for the weight step.
     const bool everyColumn =
@@ -152,25 +156,13 @@ int32_t solveLinearAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureArg
     const double negInvRhoValue = -1.0 / rho;
     const double* thresholds = nullptr;
     if (weighted) {
-        fillWeightedThresholds(controls.sampleWeight, rho, true, &ws.first(7));
-        thresholds = ws.first(7).data;
+        fillWeightedThresholds(controls.sampleWeight, rho, true, &ws.vec(Slot::thresholds));
+        thresholds = ws.vec(Slot::thresholds).data;
     }
-    // |ones|: n ones summed one by one are exactly n, so the norm is sqrt(n).
-    const double onesNorm = std::sqrt(static_cast<double>(static_cast<uint32_t>(n)));
+    const double onesNormValue = onesNorm(n);
 
-    lbVectorClear(&slack, 0.0);
-    lbVectorClear(&surplus, 0.0);
-    lbVectorClear(&u, 0.0);
-    lbVectorClear(&w, 0.0);
-
-    ResidualTest test(tol);
-    const LinearState state{&w, &slack, &surplus, &u};
-    if (controls.warmStart != nullptr) {
-        importLinearState(controls.warmStart, state, controls.freshTest, test);
-    }
-    CycleGuard guard({&w, &slack, &surplus, &u},
-                     {&wSaved, &slackSaved, &surplusSaved, &uSaved});
-    guard.start();
+    LinearLoop loop(controls, tol, w, slack, surplus, u, ws.vec(Slot::wSaved),
+                    ws.vec(Slot::slackSaved), ws.vec(Slot::surplusSaved), ws.vec(Slot::uSaved));
 
     const auto iterate = [&] {
         bool wSame = true;
@@ -186,25 +178,12 @@ int32_t solveLinearAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureArg
         const PassTotals totals =
             passOverRows(X, y, negInvRhoValue, thresholds, false, w.data, slack.data,
                          surplus.data, u.data, [](int64_t, double wJ, double) { return wJ; });
-
-        const ResidualNorms norms{std::sqrt(totals.residualSquares),
-                                  std::sqrt(totals.changeSquares),
-                                  std::sqrt(totals.marginSquares),
-                                  std::sqrt(totals.splitSquares),
-                                  onesNorm,
-                                  std::sqrt(totals.uSquares)};
-        settleResidualTest(norms, rho, tol, n, p, LargestOf::MarginFirst, test);
-
-        const bool unchanged = wSame && !totals.splitMoved;
-        return unchanged || guard.repeats();
+        settleResidualTest(totals.norms(onesNormValue), rho, tol, n, p, LargestOf::MarginFirst,
+                           loop.test);
+        return loop.ends(wSame && !totals.splitMoved);
     };
 
-    const LoopEnd end = runLoop(
-        controls, [&] { return Verdict{test.wantsAnother(), test.quantities()}; }, iterate);
-
-    lbVectorCopy(w, &result);
-    if (controls.finalState != nullptr) exportLinearState(state, test, controls.finalState);
-    return outcome.finish(end.status, end.iterations, end.quantities, true);
+    return loop.run(outcome, iterate, result);
 }
 
 }  // namespace

@@ -20,15 +20,27 @@
 #include "marginfit.h"
 #include "solvers/controls.h"
 #include "solvers/csr.h"
-#include "solvers/cycle_guard.h"
-#include "solvers/loop.h"
+#include "solvers/elementwise.h"
+#include "solvers/linear_core.h"
 #include "solvers/residual_test.h"
-#include "solvers/state.h"
 #include "solvers/workspace.h"
 
 namespace marginfit::detail {
 
 namespace {
+
+// The vectors of n, then of p, in the order of allocation.
+enum class Slot {
+    slack, surplus, u,
+    // The copy the cycle guard compares against.
+    slackSaved, surplusSaved, uSaved,
+    // Weighted samples only: their thresholds.
+    thresholds,
+    // w and the three vectors after it hold the pass's records (csr.h), which may
+    // reach into wSaved while the pass runs.
+    w = kSecondBlock, wSaved = kSecondBlock + kRecord,
+    end
+};
 
 int32_t solveLinearIAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureArg,
                             const int64_t* rowStartArg, const int32_t* columnArg,
@@ -49,33 +61,24 @@ int32_t solveLinearIAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureAr
     const CsrRows X{*nSampleArg, *nFeatureArg, rowStartArg, columnArg, valueArg};
     const int32_t n = X.n;
     const int32_t p = X.p;
-    if (lambdaRefused(*lambdaArg)) return refuse(outcome, messages.lambdaZero);
     const double tol = *tolArg;
-    if (tolRefused(tol)) return refuse(outcome, messages.tolNegative);
+    // The centre belongs to the mode 2 step.
     const int32_t mode = *modeArg;
-    if (const char* why = controlsMessage(messages, control, mode == 2, n)) {
+    if (const char* why = argumentsMessage(messages, *lambdaArg, tol, control, mode == 2, X)) {
         return refuse(outcome, why);
     }
-    if (const char* why = csrMessage(messages, X)) return refuse(outcome, why);
     Controls controls;
     readControls(control, mode == 2, n, controls);
 
-    // Weighted samples: one vector of n more, their thresholds.
     const bool weighted = controls.sampleWeight != nullptr;
-    Workspace ws(n, weighted ? 7 : 6, p, 5);
+    Workspace ws(n, static_cast<int32_t>(Slot::thresholds) + (weighted ? 1 : 0), p,
+                 static_cast<int32_t>(Slot::end) - kSecondBlock);
     if (!ws.ready()) return outcome.finish(LB_STATUS_NO_WORKSPACE);
 
-    lbVector& slack = ws.first(0);
-    lbVector& surplus = ws.first(1);
-    lbVector& u = ws.first(2);
-    // The copy the cycle guard compares against.
-    lbVector& slackSaved = ws.first(3);
-    lbVector& surplusSaved = ws.first(4);
-    lbVector& uSaved = ws.first(5);
-    // w and the three vectors after it hold the pass's records (csr.h), which may
-    // reach into wSaved while the pass runs.
-    lbVector& w = ws.second(0);
-    lbVector& wSaved = ws.second(4);
+    lbVector& slack = ws.vec(Slot::slack);
+    lbVector& surplus = ws.vec(Slot::surplus);
+    lbVector& u = ws.vec(Slot::u);
+    lbVector& w = ws.vec(Slot::w);
     lbVector result{p, resultArg};
 
     const double* y = yArg;
@@ -87,25 +90,13 @@ int32_t solveLinearIAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureAr
     const double negInvRhoValue = -1.0 / rho;
     const double* thresholds = nullptr;
     if (weighted) {
-        fillWeightedThresholds(controls.sampleWeight, rho, true, &ws.first(6));
-        thresholds = ws.first(6).data;
+        fillWeightedThresholds(controls.sampleWeight, rho, true, &ws.vec(Slot::thresholds));
+        thresholds = ws.vec(Slot::thresholds).data;
     }
-    // |ones|: n ones summed one by one are exactly n, so the norm is sqrt(n).
-    const double onesNorm = std::sqrt(static_cast<double>(static_cast<uint32_t>(n)));
+    const double onesNormValue = onesNorm(n);
 
-    lbVectorClear(&slack, 0.0);
-    lbVectorClear(&surplus, 0.0);
-    lbVectorClear(&u, 0.0);
-    lbVectorClear(&w, 0.0);
-
-    ResidualTest test(tol);
-    const LinearState state{&w, &slack, &surplus, &u};
-    if (controls.warmStart != nullptr) {
-        importLinearState(controls.warmStart, state, controls.freshTest, test);
-    }
-    CycleGuard guard({&w, &slack, &surplus, &u},
-                     {&wSaved, &slackSaved, &surplusSaved, &uSaved});
-    guard.start();
+    LinearLoop loop(controls, tol, w, slack, surplus, u, ws.vec(Slot::wSaved),
+                    ws.vec(Slot::slackSaved), ws.vec(Slot::surplusSaved), ws.vec(Slot::uSaved));
 
     const auto iterate = [&] {
         bool moved = false;
@@ -141,25 +132,12 @@ int32_t solveLinearIAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureAr
                                   surplus.data, u.data,
                                   [](int64_t, double wJ, double) { return wJ; });
         }
-
-        const ResidualNorms norms{std::sqrt(totals.residualSquares),
-                                  std::sqrt(totals.changeSquares),
-                                  std::sqrt(totals.marginSquares),
-                                  std::sqrt(totals.splitSquares),
-                                  onesNorm,
-                                  std::sqrt(totals.uSquares)};
-        settleResidualTest(norms, rho, tol, n, p, LargestOf::OnesFirst, test);
-
-        const bool unchanged = !moved && !totals.splitMoved;
-        return unchanged || guard.repeats();
+        settleResidualTest(totals.norms(onesNormValue), rho, tol, n, p, LargestOf::OnesFirst,
+                           loop.test);
+        return loop.ends(!moved && !totals.splitMoved);
     };
 
-    const LoopEnd end = runLoop(
-        controls, [&] { return Verdict{test.wantsAnother(), test.quantities()}; }, iterate);
-
-    lbVectorCopy(w, &result);
-    if (controls.finalState != nullptr) exportLinearState(state, test, controls.finalState);
-    return outcome.finish(end.status, end.iterations, end.quantities, true);
+    return loop.run(outcome, iterate, result);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ lbDeallocator workspaceDeallocator() noexcept {
 
 Workspace::Workspace(int32_t firstSize, int32_t firstCount, int32_t secondSize,
                      int32_t secondCount, int32_t rows, int32_t cols, Release order) noexcept
-    : firstCount_(firstCount), order_(order) {
+    : order_(order) {
     const lbAllocator allocator = workspaceAllocator();
     first_ = lbAllocVectors(firstSize, firstCount, allocator);
     if (first_ == nullptr) return;
@@ -46,7 +46,7 @@ Workspace::Workspace(int32_t firstSize, int32_t firstCount, int32_t secondSize,
 
 Workspace::Workspace(int32_t firstSize, int32_t firstCount, int32_t secondSize,
                      int32_t secondCount) noexcept
-    : firstCount_(firstCount), order_(Release::BlocksFirst) {
+    : order_(Release::BlocksFirst) {
     const lbAllocator allocator = workspaceAllocator();
     first_ = lbAllocVectors(firstSize, firstCount, allocator);
     if (first_ == nullptr) return;

@@ -25,8 +25,10 @@ lbDeallocator workspaceDeallocator() noexcept;
 // solver names.
 //
 // Each solver names its vectors by an enumeration in the order of allocation: the
-// first block's vectors, then the second's, then a last enumerator that counts them
-// (kSlots). vec(slot) is the vector of that name, wherever it lies.
+// first block's vectors from 0, then the second's from kSecondBlock. vec(slot) is
+// the vector of that name, in whichever block it lies.
+inline constexpr int kSecondBlock = 256;
+
 class Workspace {
 public:
     enum class Release { MatrixFirst, BlocksFirst };
@@ -43,12 +45,10 @@ public:
 
     // false when a block or the matrix was not obtained (the toolkit has said why).
     bool ready() const { return ready_; }
-    lbVector& first(int index) { return first_[index]; }
-    lbVector& second(int index) { return second_[index]; }
     template <class Slot>
     lbVector& vec(Slot slot) {
         const int index = static_cast<int>(slot);
-        return index < firstCount_ ? first_[index] : second_[index - firstCount_];
+        return index < kSecondBlock ? first_[index] : second_[index - kSecondBlock];
     }
     lbMatrix& matrix() { return matrix_; }
 
@@ -56,7 +56,6 @@ private:
     lbVector* first_ = nullptr;
     lbVector* second_ = nullptr;
     lbMatrix matrix_{0, 0, nullptr};
-    int32_t firstCount_;
     Release order_;
     bool ready_ = false;
 };
