@@ -81,6 +81,15 @@ private:
     CycleGuard guard_;
 };
 
+// A LinearLoop on the vectors a workspace names w, slack, surplus and u, with their
+// saved copies.
+template <class Slot>
+LinearLoop startLinearLoop(const Controls& controls, double tol, Workspace& ws) {
+    return LinearLoop(controls, tol, ws.vec(Slot::w), ws.vec(Slot::slack), ws.vec(Slot::surplus),
+                      ws.vec(Slot::u), ws.vec(Slot::wSaved), ws.vec(Slot::slackSaved),
+                      ws.vec(Slot::surplusSaved), ws.vec(Slot::uSaved));
+}
+
 // ---- The dense iteration ---------------------------------------------------------
 
 // The dense solvers' vectors in the order of allocation: n each, then p each. grad is
@@ -117,14 +126,11 @@ struct LinearIterate {
     bool weightStep;
 };
 
-// The caller's arguments of a dense entry point; stepArg is the weight step's own
-// (updateMatrix, mu).
+// The caller's arguments of a linear entry point beside its data; stepArg is the
+// weight step's own (updateMatrix, mu).
 struct LinearArgs {
     const int32_t* nSample;
     const int32_t* nFeature;
-    const double* X;
-    const double* y;
-    const double* Dt;
     const double* stepArg;
     const double* lambda;
     const double* rho;
@@ -133,12 +139,19 @@ struct LinearArgs {
     double* result;
 };
 
+// The data of a dense entry point.
+struct DenseData {
+    const double* X;
+    const double* y;
+    const double* Dt;
+};
+
 template <class Step>
-int32_t solveLinear(const LinearArgs& args, const lbSolverControl* control,
-                    lbSolverReport* report) noexcept {
+int32_t solveLinear(const DenseData& data, const LinearArgs& args,
+                    const lbSolverControl* control, lbSolverReport* report) noexcept {
     const Outcome outcome(report);
     if (!outcome.reportUsable()) return 0;
-    if (anyNull(args.nSample, args.nFeature, args.X, args.y, args.Dt, args.stepArg, args.lambda,
+    if (anyNull(args.nSample, args.nFeature, data.X, data.y, data.Dt, args.stepArg, args.lambda,
                 args.rho, args.mode, args.tol, args.result))
         return outcome.finish(LB_STATUS_REFUSED);
     const int32_t n = *args.nSample;
@@ -162,9 +175,9 @@ int32_t solveLinear(const LinearArgs& args, const lbSolverControl* control,
     };
 
     // The caller's arrays are only read; the views need non-const pointers.
-    const lbMatrix X{n, p, const_cast<double*>(args.X)};
-    const lbVector y{n, const_cast<double*>(args.y)};
-    const lbMatrix Dt{p, n, const_cast<double*>(args.Dt)};
+    const lbMatrix X{n, p, const_cast<double*>(data.X)};
+    const lbVector y{n, const_cast<double*>(data.y)};
+    const lbMatrix Dt{p, n, const_cast<double*>(data.Dt)};
     lbVector result{p, args.result};
 
     lbVector& slack = vec(LinearSlot::slack);
@@ -253,7 +266,7 @@ int32_t solveLinear(const LinearArgs& args, const lbSolverControl* control,
     // that keeps the unweighted loop as it was).
     const bool fused = useFusedPasses();
     const bool overX =
-        fused && chooseDtSource(controls, n, p, args.X, args.y, args.Dt) == DtSource::XColumns;
+        fused && chooseDtSource(controls, n, p, data.X, data.y, data.Dt) == DtSource::XColumns;
     const kernels::FusedTable& passes = kernels::fusedActive();
     const double onesNorm = lbVectorNorm(ones);
     // Down X's columns the iteration works through X in blocks of rows that stay in

@@ -52,6 +52,8 @@ struct ExactStep {
     static int32_t matrixRows(int32_t /*n*/, int32_t p) { return p; }
     static int32_t matrixCols(int32_t n, int32_t /*p*/) { return n; }
 
+    const lbMatrix updateMatrix;
+
     // The caller's matrix is only read; the view needs a non-const pointer.
     ExactStep(const double* updateMatrixArg, double /*lambda*/, int32_t /*mode*/,
               const Controls& /*controls*/, int32_t p)
@@ -84,8 +86,6 @@ struct ExactStep {
         lbMatrixVectorMultiply(it.matrix, it.tmpN, &it.w);
         return sameBits(it.w, it.tmpF);
     }
-
-    const lbMatrix updateMatrix;
 };
 
 }  // namespace
@@ -101,7 +101,7 @@ MARGINFIT_API int32_t linearadmm(const int32_t* nSample, const int32_t* nFeature
                                  double* result) {
     using namespace marginfit::detail;
     return solveLinear<ExactStep>(
-        {nSample, nFeature, X, y, Dt, updateMatrix, lambda, rho, mode, tol, result}, nullptr,
+        {X, y, Dt}, {nSample, nFeature, updateMatrix, lambda, rho, mode, tol, result}, nullptr,
         nullptr);
 }
 
@@ -113,7 +113,7 @@ MARGINFIT_API int32_t linearadmmctl(const int32_t* nSample, const int32_t* nFeat
                                     const lbSolverControl* control, lbSolverReport* report) {
     using namespace marginfit::detail;
     return solveLinear<ExactStep>(
-        {nSample, nFeature, X, y, Dt, updateMatrix, lambda, rho, mode, tol, result}, control,
+        {X, y, Dt}, {nSample, nFeature, updateMatrix, lambda, rho, mode, tol, result}, control,
         report);
 }
 

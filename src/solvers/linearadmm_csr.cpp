@@ -87,104 +87,68 @@ void takeWeightStep(const CsrRows& X, const double* y, const double* U, bool eve
     }
 }
 
-// The vectors of n, then of p, in the order of allocation.
-enum class Slot {
-    slack, surplus, u,
-    // The copy the cycle guard compares against.
-    slackSaved, surplusSaved, uSaved,
-    // The weight step's right-hand side; then, for weighted samples only, their
-    // thresholds.
-    t, thresholds,
-    // w before the weight step, for the test of a repeated iterate. w and the three
-    // vectors after it hold the pass's records (csr.h), which take wBefore's storage
-    // once it has been compared and may reach into wSaved.
-    w = kSecondBlock, wBefore, wSaved = kSecondBlock + kRecord,
-    // The weight step's slab: as many vectors of p as rows of updateMatrix in one
-    // block of the step, back to back.
-    slab
-};
-
-int32_t solveLinearAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureArg,
-                           const int64_t* rowStartArg, const int32_t* columnArg,
-                           const double* valueArg, const double* yArg,
-                           const double* updateMatrixArg, const double* lambdaArg,
-                           const double* rhoArg, const int32_t* modeArg, const double* tolArg,
-                           double* resultArg, const lbSolverControl* control,
-                           lbSolverReport* reportArg) noexcept {
-    const CsrMessages& messages = kLinearAdmmCsrMessages;
-    const Outcome outcome(reportArg);
-    if (!outcome.reportUsable()) {
-        report(messages.reportSize);
-        return 0;
+// The exact weight step on X in rows, then the pass without grad.
+struct ExactStep {
+    // The vectors of n, then of p, in the order of allocation.
+    enum class Slot {
+        slack, surplus, u,
+        // The copy the cycle guard compares against.
+        slackSaved, surplusSaved, uSaved,
+        // The weight step's right-hand side; then, for weighted samples only, their
+        // thresholds.
+        t, thresholds,
+        // w before the weight step, for the test of a repeated iterate. w and the
+        // three vectors after it hold the pass's records (csr.h), which take
+        // wBefore's storage once it has been compared and may reach into wSaved.
+        w = kSecondBlock, wBefore, wSaved = kSecondBlock + kRecord,
+        // The weight step's slab: as many vectors of p as rows of updateMatrix in
+        // one block of the step, back to back.
+        slab
+    };
+    static const CsrMessages& messages() { return kLinearAdmmCsrMessages; }
+    static constexpr bool kCentreInModeTwo = false;
+    static constexpr LargestOf kPairing = LargestOf::MarginFirst;
+    static bool weightStepIn(int32_t mode) { return mode == 1 || mode == 2; }
+    static int32_t slabRows(int32_t mode, int32_t p) {
+        return weightStepIn(mode) ? (p < kWeightBlock ? p : kWeightBlock) : 0;
     }
-    if (anyNull(nSampleArg, nFeatureArg, rowStartArg, columnArg, valueArg, yArg,
-                updateMatrixArg, lambdaArg, rhoArg, modeArg, tolArg, resultArg)) {
-        return refuse(outcome, messages.nullArgument);
+    static int32_t pCount(int32_t mode, int32_t p) {
+        return static_cast<int32_t>(Slot::slab) - kSecondBlock + slabRows(mode, p);
     }
-    const CsrRows X{*nSampleArg, *nFeatureArg, rowStartArg, columnArg, valueArg};
-    const int32_t n = X.n;
-    const int32_t p = X.p;
-    const double tol = *tolArg;
-    if (const char* why = argumentsMessage(messages, *lambdaArg, tol, control, false, X)) {
-        return refuse(outcome, why);
-    }
-    Controls controls;
-    readControls(control, false, n, controls);
 
-    const int32_t mode = *modeArg;
-    const bool weightStep = mode == 1 || mode == 2;
-    const int32_t slabRows = weightStep ? (p < kWeightBlock ? p : kWeightBlock) : 0;
-    const bool weighted = controls.sampleWeight != nullptr;
-    Workspace ws(n, static_cast<int32_t>(Slot::thresholds) + (weighted ? 1 : 0), p,
-                 static_cast<int32_t>(Slot::slab) - kSecondBlock + slabRows);
-    if (!ws.ready()) return outcome.finish(LB_STATUS_NO_WORKSPACE);
+    ExactStep(const CsrData& data, const LinearArgs& args, const Controls& /*controls*/,
+              Workspace& ws)
+        : updateMatrix(args.stepArg), weightStep(weightStepIn(*args.mode)),
+          // The dense body reads updateMatrix only for the weight step.
+          everyColumn(weightStep && !allFinite(static_cast<int64_t>(*args.nFeature) *
+                                                   *args.nFeature,
+                                               updateMatrix)),
+          y(data.y), t(ws.vec(Slot::t)), w(ws.vec(Slot::w)), wBefore(ws.vec(Slot::wBefore)),
+          slab(slabRows(*args.mode, *args.nFeature) > 0 ? ws.vec(Slot::slab).data : nullptr) {}
 
-    lbVector& slack = ws.vec(Slot::slack);
-    lbVector& surplus = ws.vec(Slot::surplus);
-    lbVector& u = ws.vec(Slot::u);
-    lbVector& t = ws.vec(Slot::t);
-    lbVector& wBefore = ws.vec(Slot::wBefore);
-    lbVector& w = ws.vec(Slot::w);
-    lbVector result{p, resultArg};
-
-    const double* y = yArg;
-    double* slab = slabRows > 0 ? ws.vec(Slot::slab).data : nullptr;
-    const double rho = *rhoArg;
-    // The dense body reads updateMatrix only for the weight step.
-    const bool everyColumn =
-        weightStep && !allFinite(static_cast<int64_t>(p) * p, updateMatrixArg);
-    const double negInvRhoValue = -1.0 / rho;
-    const double* thresholds = nullptr;
-    if (weighted) {
-        fillWeightedThresholds(controls.sampleWeight, rho, true, &ws.vec(Slot::thresholds));
-        thresholds = ws.vec(Slot::thresholds).data;
-    }
-    const double onesNormValue = onesNorm(n);
-
-    LinearLoop loop(controls, tol, w, slack, surplus, u, ws.vec(Slot::wSaved),
-                    ws.vec(Slot::slackSaved), ws.vec(Slot::surplusSaved), ws.vec(Slot::uSaved));
-
-    const auto iterate = [&] {
+    bool iterate(const RowPass& pass, PassTotals& totals) const {
         bool wSame = true;
         if (weightStep) {
-            for (int32_t i = 0; i < n; ++i) {
-                t.data[i] = ((1.0 - slack.data[i]) + surplus.data[i]) - u.data[i];
+            for (int32_t i = 0; i < pass.X.n; ++i) {
+                t.data[i] = ((1.0 - pass.slack[i]) + pass.surplus[i]) - pass.u[i];
             }
             lbVectorCopy(w, &wBefore);
-            takeWeightStep(X, y, updateMatrixArg, everyColumn, t.data, slab, w.data);
+            takeWeightStep(pass.X, y, updateMatrix, everyColumn, t.data, slab, w.data);
             wSame = sameBits(w, wBefore);
         }
+        totals = pass.run(false, [](int64_t, double wJ, double) { return wJ; });
+        return wSame;
+    }
 
-        const PassTotals totals =
-            passOverRows(X, y, negInvRhoValue, thresholds, false, w.data, slack.data,
-                         surplus.data, u.data, [](int64_t, double wJ, double) { return wJ; });
-        settleResidualTest(totals.norms(onesNormValue), rho, tol, n, p, LargestOf::MarginFirst,
-                           loop.test);
-        return loop.ends(wSame && !totals.splitMoved);
-    };
-
-    return loop.run(outcome, iterate, result);
-}
+    const double* updateMatrix;
+    bool weightStep;
+    bool everyColumn;
+    const double* y;
+    lbVector& t;
+    lbVector& w;
+    lbVector& wBefore;
+    double* slab;
+};
 
 }  // namespace
 
@@ -199,9 +163,10 @@ MARGINFIT_API int32_t linearadmmcsr(const int32_t* nSample, const int32_t* nFeat
                                     const double* rho, const int32_t* mode, const double* tol,
                                     double* result, const lbSolverControl* control,
                                     lbSolverReport* report) {
-    return marginfit::detail::solveLinearAdmmCsr(nSample, nFeature, rowStart, column, value, y,
-                                                 updateMatrix, lambda, rho, mode, tol, result,
-                                                 control, report);
+    using namespace marginfit::detail;
+    return solveLinearCsr<ExactStep>(
+        {rowStart, column, value, y},
+        {nSample, nFeature, updateMatrix, lambda, rho, mode, tol, result}, control, report);
 }
 
 }  // extern "C"

@@ -61,6 +61,13 @@ struct GradientStep {
     static int32_t matrixRows(int32_t n, int32_t /*p*/) { return n; }
     static int32_t matrixCols(int32_t /*n*/, int32_t p) { return p; }
 
+    const double mu;
+    // The mode 1 clamp of the composition reads its floor through a pointer.
+    double lambda;
+    const int32_t mode;
+    const double centerWeight;
+    const lbVector center;
+
     // The caller's centre is only read; the view needs a non-const pointer.
     GradientStep(const double* muArg, double lambdaValue, int32_t modeValue,
                  const Controls& controls, int32_t p)
@@ -139,13 +146,6 @@ struct GradientStep {
         }
         return !moved;
     }
-
-    const double mu;
-    // The mode 1 clamp of the composition reads its floor through a pointer.
-    double lambda;
-    const int32_t mode;
-    const double centerWeight;
-    const lbVector center;
 };
 
 }  // namespace
@@ -160,18 +160,17 @@ MARGINFIT_API int32_t lineariadmm(const int32_t* nSample, const int32_t* nFeatur
                                   const int32_t* mode, const double* tol, double* result) {
     using namespace marginfit::detail;
     return solveLinear<GradientStep>(
-        {nSample, nFeature, X, y, Dt, mu, lambda, rho, mode, tol, result}, nullptr, nullptr);
+        {X, y, Dt}, {nSample, nFeature, mu, lambda, rho, mode, tol, result}, nullptr, nullptr);
 }
 
 MARGINFIT_API int32_t lineariadmmctl(const int32_t* nSample, const int32_t* nFeature,
                                      const double* X, const double* y, const double* Dt,
-                                     const double* mu, const double* lambda,
-                                     const double* rho, const int32_t* mode,
-                                     const double* tol, double* result,
+                                     const double* mu, const double* lambda, const double* rho,
+                                     const int32_t* mode, const double* tol, double* result,
                                      const lbSolverControl* control, lbSolverReport* report) {
     using namespace marginfit::detail;
     return solveLinear<GradientStep>(
-        {nSample, nFeature, X, y, Dt, mu, lambda, rho, mode, tol, result}, control, report);
+        {X, y, Dt}, {nSample, nFeature, mu, lambda, rho, mode, tol, result}, control, report);
 }
 
 }  // extern "C"

@@ -29,116 +29,71 @@ namespace marginfit::detail {
 
 namespace {
 
-// The vectors of n, then of p, in the order of allocation.
-enum class Slot {
-    slack, surplus, u,
-    // The copy the cycle guard compares against.
-    slackSaved, surplusSaved, uSaved,
-    // Weighted samples only: their thresholds.
-    thresholds,
-    // w and the three vectors after it hold the pass's records (csr.h), which may
-    // reach into wSaved while the pass runs.
-    w = kSecondBlock, wSaved = kSecondBlock + kRecord,
-    end
-};
-
-int32_t solveLinearIAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureArg,
-                            const int64_t* rowStartArg, const int32_t* columnArg,
-                            const double* valueArg, const double* yArg, const double* muArg,
-                            const double* lambdaArg, const double* rhoArg,
-                            const int32_t* modeArg, const double* tolArg, double* resultArg,
-                            const lbSolverControl* control, lbSolverReport* reportArg) noexcept {
-    const CsrMessages& messages = kLinearIAdmmCsrMessages;
-    const Outcome outcome(reportArg);
-    if (!outcome.reportUsable()) {
-        report(messages.reportSize);
-        return 0;
+// The pass with grad, which takes the proximal gradient step as it hands w back.
+struct GradientStep {
+    // The vectors of n, then of p, in the order of allocation.
+    enum class Slot {
+        slack, surplus, u,
+        // The copy the cycle guard compares against.
+        slackSaved, surplusSaved, uSaved,
+        // Weighted samples only: their thresholds.
+        thresholds,
+        // w and the three vectors after it hold the pass's records (csr.h), which
+        // may reach into wSaved while the pass runs.
+        w = kSecondBlock, wSaved = kSecondBlock + kRecord,
+        end
+    };
+    static const CsrMessages& messages() { return kLinearIAdmmCsrMessages; }
+    static constexpr bool kCentreInModeTwo = true;
+    static constexpr LargestOf kPairing = LargestOf::OnesFirst;
+    static int32_t pCount(int32_t /*mode*/, int32_t /*p*/) {
+        return static_cast<int32_t>(Slot::end) - kSecondBlock;
     }
-    if (anyNull(nSampleArg, nFeatureArg, rowStartArg, columnArg, valueArg, yArg, muArg,
-                lambdaArg, rhoArg, modeArg, tolArg, resultArg)) {
-        return refuse(outcome, messages.nullArgument);
-    }
-    const CsrRows X{*nSampleArg, *nFeatureArg, rowStartArg, columnArg, valueArg};
-    const int32_t n = X.n;
-    const int32_t p = X.p;
-    const double tol = *tolArg;
-    // The centre belongs to the mode 2 step.
-    const int32_t mode = *modeArg;
-    if (const char* why = argumentsMessage(messages, *lambdaArg, tol, control, mode == 2, X)) {
-        return refuse(outcome, why);
-    }
-    Controls controls;
-    readControls(control, mode == 2, n, controls);
 
-    const bool weighted = controls.sampleWeight != nullptr;
-    Workspace ws(n, static_cast<int32_t>(Slot::thresholds) + (weighted ? 1 : 0), p,
-                 static_cast<int32_t>(Slot::end) - kSecondBlock);
-    if (!ws.ready()) return outcome.finish(LB_STATUS_NO_WORKSPACE);
+    GradientStep(const CsrData& /*data*/, const LinearArgs& args, const Controls& controls,
+                 Workspace& /*ws*/)
+        : mu(*args.stepArg), lambda(*args.lambda), rho(*args.rho), mode(*args.mode),
+          center(controls.center), centerWeight(controls.centerWeight) {}
 
-    lbVector& slack = ws.vec(Slot::slack);
-    lbVector& surplus = ws.vec(Slot::surplus);
-    lbVector& u = ws.vec(Slot::u);
-    lbVector& w = ws.vec(Slot::w);
-    lbVector result{p, resultArg};
-
-    const double* y = yArg;
-    const double* center = controls.center;
-    const double mu = *muArg;
-    const double lambda = *lambdaArg;
-    const double rho = *rhoArg;
-    const double centerWeight = controls.centerWeight;
-    const double negInvRhoValue = -1.0 / rho;
-    const double* thresholds = nullptr;
-    if (weighted) {
-        fillWeightedThresholds(controls.sampleWeight, rho, true, &ws.vec(Slot::thresholds));
-        thresholds = ws.vec(Slot::thresholds).data;
-    }
-    const double onesNormValue = onesNorm(n);
-
-    LinearLoop loop(controls, tol, w, slack, surplus, u, ws.vec(Slot::wSaved),
-                    ws.vec(Slot::slackSaved), ws.vec(Slot::surplusSaved), ws.vec(Slot::uSaved));
-
-    const auto iterate = [&] {
+    bool iterate(const RowPass& pass, PassTotals& totals) const {
         bool moved = false;
-        PassTotals totals;
         if (mode == 2) {
             // With k = 0 the centred step would be the plain one only up to the sign
             // of zeros, hence the branch (as in the dense body).
             const bool centred = centerWeight != 0.0;
             const double f = centred ? 1.0 / (((lambda + lambda) + mu) + centerWeight)
                                      : 1.0 / ((lambda + lambda) + mu);
-            totals = passOverRows(X, y, negInvRhoValue, thresholds, true, w.data, slack.data,
-                                  surplus.data, u.data, [&](int64_t j, double wJ, double gradJ) {
-                                      const double scaled = wJ * mu;
-                                      const double step = gradJ * rho;
-                                      double next = scaled - step;
-                                      if (centred) next = next + center[j] * centerWeight;
-                                      next = next * f;
-                                      moved = moved || differ(next, wJ);
-                                      return next;
-                                  });
+            totals = pass.run(true, [&](int64_t j, double wJ, double gradJ) {
+                const double scaled = wJ * mu;
+                const double step = gradJ * rho;
+                double next = scaled - step;
+                if (centred) next = next + center[j] * centerWeight;
+                next = next * f;
+                moved = moved || differ(next, wJ);
+                return next;
+            });
         } else if (mode == 1) {
             const double f = 1.0 / mu;
-            totals = passOverRows(X, y, negInvRhoValue, thresholds, true, w.data, slack.data,
-                                  surplus.data, u.data, [&](int64_t, double wJ, double gradJ) {
-                                      const double scaled = wJ * mu;
-                                      const double step = gradJ * rho;
-                                      const double next = clampAt(scaled - step, lambda) * f;
-                                      moved = moved || differ(next, wJ);
-                                      return next;
-                                  });
+            totals = pass.run(true, [&](int64_t, double wJ, double gradJ) {
+                const double scaled = wJ * mu;
+                const double step = gradJ * rho;
+                const double next = clampAt(scaled - step, lambda) * f;
+                moved = moved || differ(next, wJ);
+                return next;
+            });
         } else {
-            totals = passOverRows(X, y, negInvRhoValue, thresholds, false, w.data, slack.data,
-                                  surplus.data, u.data,
-                                  [](int64_t, double wJ, double) { return wJ; });
+            totals = pass.run(false, [](int64_t, double wJ, double) { return wJ; });
         }
-        settleResidualTest(totals.norms(onesNormValue), rho, tol, n, p, LargestOf::OnesFirst,
-                           loop.test);
-        return loop.ends(!moved && !totals.splitMoved);
-    };
+        return !moved;
+    }
 
-    return loop.run(outcome, iterate, result);
-}
+    const double mu;
+    const double lambda;
+    const double rho;
+    const int32_t mode;
+    const double* center;
+    const double centerWeight;
+};
 
 }  // namespace
 
@@ -152,9 +107,10 @@ MARGINFIT_API int32_t lineariadmmcsr(const int32_t* nSample, const int32_t* nFea
                                      const double* lambda, const double* rho,
                                      const int32_t* mode, const double* tol, double* result,
                                      const lbSolverControl* control, lbSolverReport* report) {
-    return marginfit::detail::solveLinearIAdmmCsr(nSample, nFeature, rowStart, column, value,
-                                                  y, mu, lambda, rho, mode, tol, result,
-                                                  control, report);
+    using namespace marginfit::detail;
+    return solveLinearCsr<GradientStep>({rowStart, column, value, y},
+                                        {nSample, nFeature, mu, lambda, rho, mode, tol, result},
+                                        control, report);
 }
 
 }  // extern "C"
