@@ -1,7 +1,7 @@
 // What the two sparse linear entry points share: the caller's compressed sparse rows
 // of X, the checks made before anything is allocated (each refusal names itself
-// through the reporter) and the pass over the rows, whose products give the dense
-// products' bits.
+// through the reporter), the pass over the rows, whose products give the dense
+// products' bits, and the solve around each file's weight step (solveLinearCsr).
 //
 // Dt is never formed: Dt(j, i) is y[i] * X(i, j), rounded, as the dense callers build
 // it. Every sum of the dense bodies starts from +0.0 and takes its terms in ascending

@@ -1,8 +1,9 @@
 // What the linear solvers share beyond the weight step: the start of a solve (cold,
 // or warm from the caller's state), its loop and its ending, for the dense and the
-// sparse forms; and, for the dense forms, the whole iteration (refusals, workspace,
-// the split and dual step, the passes over X or Dt, the residual test) written once
-// around a weight step that each solver file supplies.
+// sparse forms (whose own core, solveLinearCsr, is in csr.h); and, for the dense
+// forms, the whole iteration (refusals, workspace, the split and dual step, the
+// passes over X or Dt, the residual test) written once around a weight step that
+// each solver file supplies.
 //
 // A weight step is a class with
 //   kGradient  false: the exact step, taken before the split from the previous
@@ -45,7 +46,7 @@ public:
     LinearLoop(const Controls& controls, double tol, lbVector& w, lbVector& slack,
                lbVector& surplus, lbVector& u, lbVector& wSaved, lbVector& slackSaved,
                lbVector& surplusSaved, lbVector& uSaved)
-        : controls_(controls), test(tol), state_{&w, &slack, &surplus, &u},
+        : test(tol), controls_(controls), state_{&w, &slack, &surplus, &u},
           guard_({&w, &slack, &surplus, &u}, {&wSaved, &slackSaved, &surplusSaved, &uSaved}) {
         lbVectorClear(&slack, 0.0);
         lbVectorClear(&surplus, 0.0);
@@ -70,13 +71,11 @@ public:
         return outcome.finish(end.status, end.iterations, end.quantities, true);
     }
 
-private:
-    const Controls& controls_;
-
-public:
+    // The stopping test the iterations settle and the loop asks.
     ResidualTest test;
 
 private:
+    const Controls& controls_;
     LinearState state_;
     CycleGuard guard_;
 };
