@@ -101,7 +101,9 @@ const double* weightedThresholds(const Controls& controls, double rho, Workspace
 }
 
 // |ones|: n ones summed one by one are exactly n, so the norm is sqrt(n).
-inline double onesNorm(int32_t n) { return std::sqrt(static_cast<double>(static_cast<uint32_t>(n))); }
+inline double onesNorm(int32_t n) {
+    return std::sqrt(static_cast<double>(static_cast<uint32_t>(n)));
+}
 
 // Sends the message and refuses the call.
 inline int32_t refuse(const Outcome& outcome, const char* message) {

@@ -169,8 +169,9 @@ int32_t solveLinear(const DenseData& data, const LinearArgs& args,
                  Step::matrixCols(n, p), Workspace::Release::MatrixFirst);
     if (!ws.ready()) return outcome.finish(LB_STATUS_NO_WORKSPACE);
     const auto vec = [&](LinearSlot slot) -> lbVector& {
-        const bool lower = !kGradient && static_cast<int>(slot) > static_cast<int>(LinearSlot::grad);
-        return ws.vec(static_cast<int>(slot) - (lower ? 1 : 0));
+        const int index = static_cast<int>(slot);
+        const bool lower = !kGradient && index > static_cast<int>(LinearSlot::grad);
+        return ws.vec(lower ? index - 1 : index);
     };
 
     // The caller's arrays are only read; the views need non-const pointers.

@@ -32,6 +32,9 @@
  * X's columns instead, the same terms in the same order, as several streams: faster
  * than Dt's short columns (DtSource, dt_products.h). Then X serves both X w and them,
  * block of rows by block of rows, read from memory once per iteration.
+ *
+ * Everything but the weight step is the linear core's (solveLinear, linear_core.h):
+ * this file holds the step, where it stands in the iteration, and the entry points.
  */
 #include <cstdint>
 

@@ -17,6 +17,10 @@
  * of sample i, and its terms of Dt (z - zPrev) and Dt u, scattered into p column
  * sums in ascending order of samples, lineariadmmcsr's pass without grad
  * (passOverRows, csr.h). Storage: vectors of n and of p, never anything of n x p.
+ *
+ * Everything but the weight step is the sparse core's (solveLinearCsr, csr.h): this
+ * file holds the step, its workspace, where it stands in the iteration, and the
+ * entry points.
  */
 #include <cmath>
 #include <cstdint>

@@ -39,6 +39,9 @@
  * order, as several streams: faster than Dt's short columns (DtSource, dt_products.h).
  * Then X serves both X w and them, block of rows by block of rows, read from memory
  * once per iteration.
+ *
+ * Everything but the weight step is the linear core's (solveLinear, linear_core.h):
+ * this file holds the step, where it stands in the iteration, and the entry points.
  */
 #include <cstdint>
 

@@ -13,6 +13,10 @@
  *
  * Work per iteration: one read of the rows, O(nnz + n + p); storage: vectors of n
  * and of p, never anything of n x p.
+ *
+ * Everything but the weight step is the sparse core's (solveLinearCsr, csr.h): this
+ * file holds the step, its workspace, where it stands in the iteration, and the
+ * entry points.
  */
 #include <cmath>
 #include <cstdint>
