@@ -62,6 +62,38 @@ const char* csrMessage(const CsrMessages& messages, const CsrRows& X) {
     return nullptr;
 }
 
+bool acceptCall(const CsrMessages& messages, const Outcome& outcome, const CsrData& data,
+                const LinearArgs& args, const lbSolverControl* control, bool centreInModeTwo,
+                CsrCall& call, int32_t& returned) {
+    const char* why = nullptr;
+    if (!outcome.reportUsable()) {
+        report(messages.reportSize);
+        returned = 0;
+        return false;
+    }
+    const bool centerAllowed = centreInModeTwo && args.mode != nullptr && *args.mode == 2;
+    if (anyNull(args.nSample, args.nFeature, data.rowStart, data.column, data.value, data.y,
+                args.stepArg, args.lambda, args.rho, args.mode, args.tol, args.result)) {
+        why = messages.nullArgument;
+    } else {
+        call.X = CsrRows{*args.nSample, *args.nFeature, data.rowStart, data.column, data.value};
+        if (lambdaRefused(*args.lambda)) {
+            why = messages.lambdaZero;
+        } else if (tolRefused(*args.tol)) {
+            why = messages.tolNegative;
+        } else if ((why = controlsMessage(messages, control, centerAllowed, call.X.n)) ==
+                   nullptr) {
+            why = csrMessage(messages, call.X);
+        }
+    }
+    if (why != nullptr) {
+        returned = refuse(outcome, why);
+        return false;
+    }
+    readControls(control, centerAllowed, call.X.n, call.controls);
+    return true;
+}
+
 int32_t recordLead(const double* w, int32_t p) {
     const auto misplaced = static_cast<int32_t>(reinterpret_cast<uintptr_t>(w) / sizeof(double) %
                                                 kRecord);

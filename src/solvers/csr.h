@@ -1,7 +1,7 @@
 // What the two sparse linear entry points share: the caller's compressed sparse rows
 // of X, the checks made before anything is allocated (each refusal names itself
-// through the reporter) and the pass over the rows, whose products give the dense
-// products' bits.
+// through the reporter), the pass over the rows, whose products give the dense
+// products' bits, and the solve around each file's weight step (solveLinearCsr).
 //
 // Dt is never formed: Dt(j, i) is y[i] * X(i, j), rounded, as the dense callers build
 // it. Every sum of the dense bodies starts from +0.0 and takes its terms in ascending
@@ -16,7 +16,11 @@
 #include <cstdint>
 
 #include "linalg/reporter.h"
-#include "solvers/common.h"
+#include "solvers/controls.h"
+#include "solvers/elementwise.h"
+#include "solvers/linear_core.h"
+#include "solvers/residual_test.h"
+#include "solvers/workspace.h"
 
 namespace marginfit::detail {
 
@@ -61,6 +65,45 @@ const char* controlsMessage(const CsrMessages& messages, const lbSolverControl* 
 // row, a column outside [0, p) or not above the one before it. Reads rowStart and
 // the column indices once, nothing else.
 const char* csrMessage(const CsrMessages& messages, const CsrRows& X);
+
+// The data of a sparse entry point: X in compressed sparse rows and the labels.
+struct CsrData {
+    const int64_t* rowStart;
+    const int32_t* column;
+    const double* value;
+    const double* y;
+};
+
+// A sparse call that every check has accepted.
+struct CsrCall {
+    CsrRows X;
+    Controls controls;
+};
+
+// The checks of a sparse entry point in their order, each refusal sending its
+// message: the report's size (the call then returns 0 and writes no report), a NULL
+// pointer, a zero lambda, a negative tol, the control record (a centre allowed in
+// mode 2 when centreInModeTwo), then the counts and rows (csrMessage). False when
+// the call is refused, with `returned` the entry point's return value.
+bool acceptCall(const CsrMessages& messages, const Outcome& outcome, const CsrData& data,
+                const LinearArgs& args, const lbSolverControl* control, bool centreInModeTwo,
+                CsrCall& call, int32_t& returned);
+
+// The thresholds of the weighted samples, -(c_i / rho), in the workspace's
+// Slot::thresholds, which it holds only then; nullptr when every sample takes
+// -1 / rho.
+template <class Slot>
+const double* weightedThresholds(const Controls& controls, double rho, Workspace& ws) {
+    if (controls.sampleWeight == nullptr) return nullptr;
+    lbVector& thresholds = ws.vec(Slot::thresholds);
+    fillWeightedThresholds(controls.sampleWeight, rho, true, &thresholds);
+    return thresholds.data;
+}
+
+// |ones|: n ones summed one by one are exactly n, so the norm is sqrt(n).
+inline double onesNorm(int32_t n) {
+    return std::sqrt(static_cast<double>(static_cast<uint32_t>(n)));
+}
 
 // Sends the message and refuses the call.
 inline int32_t refuse(const Outcome& outcome, const char* message) {
@@ -122,6 +165,12 @@ struct PassTotals {
     double changeSquares = 0.0;
     double uSquares = 0.0;
     bool splitMoved = false;
+
+    // The norms of the residual test, with |ones| given.
+    ResidualNorms norms(double onesNormValue) const {
+        return {std::sqrt(residualSquares), std::sqrt(changeSquares), std::sqrt(marginSquares),
+                std::sqrt(splitSquares),    onesNormValue,            std::sqrt(uSquares)};
+    }
 };
 
 // The rows in ascending order of samples: (X w)[i] from the records' w, the split and
@@ -169,6 +218,82 @@ PassTotals passOverRows(const CsrRows& X, const double* y, double negInvRho,
 
     for (int32_t k = 0; k < lead; ++k) beyond[k] = aside[k];
     return totals;
+}
+
+// ---- The sparse solve -------------------------------------------------------------
+
+// One pass over the rows (passOverRows) on a solve's vectors.
+struct RowPass {
+    const CsrRows& X;
+    const double* y;
+    double negInvRho;
+    const double* thresholds;
+    double* w;
+    double* slack;
+    double* surplus;
+    double* u;
+
+    template <class Next>
+    PassTotals run(bool withGrad, Next&& next) const {
+        return passOverRows(X, y, negInvRho, thresholds, withGrad, w, slack, surplus, u, next);
+    }
+};
+
+// A sparse solve around its weight step, a class with
+//   Slot       the workspace's names, in the order of allocation: slack, surplus, u,
+//              their saved copies and, last of the vectors of n, thresholds (held
+//              for weighted samples only); w from kSecondBlock, the records' four
+//              vectors (csr.h), then wSaved;
+//   messages(), kCentreInModeTwo, kPairing as the entry point has them;
+//   pCount(mode, p)  how many vectors of p it takes;
+//   a constructor from (data, args, controls, ws), and iterate(pass, totals), which takes
+//   the pass over the rows and the weight step in its order and returns true when
+//   w is bit for bit as it was.
+template <class Step>
+int32_t solveLinearCsr(const CsrData& data, const LinearArgs& args,
+                       const lbSolverControl* control, lbSolverReport* report) noexcept {
+    using Slot = typename Step::Slot;
+    const Outcome outcome(report);
+    CsrCall call{{0, 0, nullptr, nullptr, nullptr}, {}};
+    int32_t returned = 0;
+    if (!acceptCall(Step::messages(), outcome, data, args, control, Step::kCentreInModeTwo,
+                    call, returned)) {
+        return returned;
+    }
+    const CsrRows& X = call.X;
+    const Controls& controls = call.controls;
+    const int32_t n = X.n;
+    const int32_t p = X.p;
+    const double tol = *args.tol;
+    const double rho = *args.rho;
+
+    const bool weighted = controls.sampleWeight != nullptr;
+    Workspace ws(n, static_cast<int32_t>(Slot::thresholds) + (weighted ? 1 : 0), p,
+                 Step::pCount(*args.mode, p));
+    if (!ws.ready()) return outcome.finish(LB_STATUS_NO_WORKSPACE);
+
+    Step step(data, args, controls, ws);
+    const double* thresholds = weightedThresholds<Slot>(controls, rho, ws);
+    const double onesNormValue = onesNorm(n);
+    LinearLoop loop = startLinearLoop<Slot>(controls, tol, ws);
+    const RowPass pass{X,
+                       data.y,
+                       -1.0 / rho,
+                       thresholds,
+                       ws.vec(Slot::w).data,
+                       ws.vec(Slot::slack).data,
+                       ws.vec(Slot::surplus).data,
+                       ws.vec(Slot::u).data};
+
+    const auto iterate = [&] {
+        PassTotals totals;
+        const bool wSame = step.iterate(pass, totals);
+        settleResidualTest(totals.norms(onesNormValue), rho, tol, n, p, Step::kPairing,
+                           loop.test);
+        return loop.ends(wSame && !totals.splitMoved);
+    };
+    lbVector result{p, args.result};
+    return loop.run(outcome, iterate, result);
 }
 
 }  // namespace marginfit::detail

@@ -31,11 +31,25 @@
 #include <type_traits>
 
 #include "marginfit.h"
-#include "solvers/common.h"
+#include "solvers/controls.h"
+#include "solvers/cycle_guard.h"
+#include "solvers/elementwise.h"
+#include "solvers/loop.h"
+#include "solvers/seams.h"
+#include "solvers/state.h"
+#include "solvers/workspace.h"
 
 namespace marginfit::detail {
 
 namespace {
+
+// The vectors of n, in the order of allocation; then the work matrix proxMatrix.
+enum class Slot {
+    x, boundSlack, u, xPrev, uPrev, absDiff, absX, invLambda, ones, penaltyTerm,
+    // The copy the cycle guard compares against.
+    xSaved, uSaved,
+    count
+};
 
 int32_t solveKernelIAdmm(const int32_t* nSampleArg, const double* kernelArg,
                          const double* muArg, const double* lambdaArg, const double* rhoArg,
@@ -54,26 +68,24 @@ int32_t solveKernelIAdmm(const int32_t* nSampleArg, const double* kernelArg,
         return outcome.finish(LB_STATUS_REFUSED);
     }
 
-    Workspace ws(n, 12, 0, 0, n, n, Workspace::Release::BlocksFirst);
+    Workspace ws(n, static_cast<int32_t>(Slot::count), 0, 0, n, n,
+                 Workspace::Release::BlocksFirst);
     if (!ws.ready()) return outcome.finish(LB_STATUS_NO_WORKSPACE);
 
     // The caller's matrix is only read; the view needs a non-const pointer.
     const lbMatrix kernel{n, n, const_cast<double*>(kernelArg)};
     lbVector result{n, resultArg};
 
-    lbVector& x = ws.first(0);
-    lbVector& boundSlack = ws.first(1);
-    lbVector& u = ws.first(2);
-    lbVector& xPrev = ws.first(3);
-    lbVector& uPrev = ws.first(4);
-    lbVector& absDiff = ws.first(5);
-    lbVector& absX = ws.first(6);
-    lbVector& invLambda = ws.first(7);
-    lbVector& ones = ws.first(8);
-    lbVector& penaltyTerm = ws.first(9);
-    // The copy the cycle guard compares against.
-    lbVector& xSaved = ws.first(10);
-    lbVector& uSaved = ws.first(11);
+    lbVector& x = ws.vec(Slot::x);
+    lbVector& boundSlack = ws.vec(Slot::boundSlack);
+    lbVector& u = ws.vec(Slot::u);
+    lbVector& xPrev = ws.vec(Slot::xPrev);
+    lbVector& uPrev = ws.vec(Slot::uPrev);
+    lbVector& absDiff = ws.vec(Slot::absDiff);
+    lbVector& absX = ws.vec(Slot::absX);
+    lbVector& invLambda = ws.vec(Slot::invLambda);
+    lbVector& ones = ws.vec(Slot::ones);
+    lbVector& penaltyTerm = ws.vec(Slot::penaltyTerm);
     lbMatrix& proxMatrix = ws.matrix();
     // The fused pass forms boundSlack and penaltyTerm in registers; penaltyTerm's
     // vector receives proxMatrix x instead, read from x before x is overwritten.
@@ -113,7 +125,7 @@ int32_t solveKernelIAdmm(const int32_t* nSampleArg, const double* kernelArg,
     }
 
     const double rho = *rhoArg;
-    CycleGuard guard({&x, &u}, {&xSaved, &uSaved});
+    CycleGuard guard({&x, &u}, {&ws.vec(Slot::xSaved), &ws.vec(Slot::uSaved)});
     guard.start();
 
     const auto composedTest = [&] {

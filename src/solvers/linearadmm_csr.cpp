@@ -17,13 +17,21 @@
  * of sample i, and its terms of Dt (z - zPrev) and Dt u, scattered into p column
  * sums in ascending order of samples, lineariadmmcsr's pass without grad
  * (passOverRows, csr.h). Storage: vectors of n and of p, never anything of n x p.
+ *
+ * Everything but the weight step is the sparse core's (solveLinearCsr, csr.h): this
+ * file holds the step, its workspace, where it stands in the iteration, and the
+ * entry points.
  */
 #include <cmath>
 #include <cstdint>
 
 #include "marginfit.h"
-#include "solvers/common.h"
+#include "solvers/controls.h"
 #include "solvers/csr.h"
+#include "solvers/linear_core.h"
+#include "solvers/residual_test.h"
+#include "solvers/state.h"
+#include "solvers/workspace.h"
 
 namespace marginfit::detail {
 
@@ -83,124 +91,68 @@ void takeWeightStep(const CsrRows& X, const double* y, const double* U, bool eve
     }
 }
 
-int32_t solveLinearAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureArg,
-                           const int64_t* rowStartArg, const int32_t* columnArg,
-                           const double* valueArg, const double* yArg,
-                           const double* updateMatrixArg, const double* lambdaArg,
-                           const double* rhoArg, const int32_t* modeArg, const double* tolArg,
-                           double* resultArg, const lbSolverControl* control,
-                           lbSolverReport* reportArg) noexcept {
-    const CsrMessages& messages = kLinearAdmmCsrMessages;
-    const Outcome outcome(reportArg);
-    if (!outcome.reportUsable()) {
-        report(messages.reportSize);
-        return 0;
+// The exact weight step on X in rows, then the pass without grad.
+struct ExactStep {
+    // The vectors of n, then of p, in the order of allocation.
+    enum class Slot {
+        slack, surplus, u,
+        // The copy the cycle guard compares against.
+        slackSaved, surplusSaved, uSaved,
+        // The weight step's right-hand side; then, for weighted samples only, their
+        // thresholds.
+        t, thresholds,
+        // w before the weight step, for the test of a repeated iterate. w and the
+        // three vectors after it hold the pass's records (csr.h), which take
+        // wBefore's storage once it has been compared and may reach into wSaved.
+        w = kSecondBlock, wBefore, wSaved = kSecondBlock + kRecord,
+        // The weight step's slab: as many vectors of p as rows of updateMatrix in
+        // one block of the step, back to back.
+        slab
+    };
+    static const CsrMessages& messages() { return kLinearAdmmCsrMessages; }
+    static constexpr bool kCentreInModeTwo = false;
+    static constexpr LargestOf kPairing = LargestOf::MarginFirst;
+    static bool weightStepIn(int32_t mode) { return mode == 1 || mode == 2; }
+    static int32_t slabRows(int32_t mode, int32_t p) {
+        return weightStepIn(mode) ? (p < kWeightBlock ? p : kWeightBlock) : 0;
     }
-    if (anyNull(nSampleArg, nFeatureArg, rowStartArg, columnArg, valueArg, yArg,
-                updateMatrixArg, lambdaArg, rhoArg, modeArg, tolArg, resultArg)) {
-        return refuse(outcome, messages.nullArgument);
+    static int32_t pCount(int32_t mode, int32_t p) {
+        return static_cast<int32_t>(Slot::slab) - kSecondBlock + slabRows(mode, p);
     }
-    const CsrRows X{*nSampleArg, *nFeatureArg, rowStartArg, columnArg, valueArg};
-    const int32_t n = X.n;
-    const int32_t p = X.p;
-    if (lambdaRefused(*lambdaArg)) return refuse(outcome, messages.lambdaZero);
-    const double tol = *tolArg;
-    if (tolRefused(tol)) return refuse(outcome, messages.tolNegative);
-    if (const char* why = controlsMessage(messages, control, false, n)) return refuse(outcome, why);
-    if (const char* why = csrMessage(messages, X)) return refuse(outcome, why);
-    Controls controls;
-    readControls(control, false, n, controls);
 
-    // The second block ends with the weight step's slab: as many vectors of p as
-    // rows of updateMatrix in one block of the step, back to back.
-    const int32_t mode = *modeArg;
-    const bool weightStep = mode == 1 || mode == 2;
-    const int32_t slabRows = weightStep ? (p < kWeightBlock ? p : kWeightBlock) : 0;
-    // Weighted samples: one vector of n more, their thresholds.
-    const bool weighted = controls.sampleWeight != nullptr;
-    Workspace ws(n, weighted ? 8 : 7, p, 5 + slabRows);
-    if (!ws.ready()) return outcome.finish(LB_STATUS_NO_WORKSPACE);
+    ExactStep(const CsrData& data, const LinearArgs& args, const Controls& /*controls*/,
+              Workspace& ws)
+        : updateMatrix(args.stepArg), weightStep(weightStepIn(*args.mode)),
+          // The dense body reads updateMatrix only for the weight step.
+          everyColumn(weightStep && !allFinite(static_cast<int64_t>(*args.nFeature) *
+                                                   *args.nFeature,
+                                               updateMatrix)),
+          y(data.y), t(ws.vec(Slot::t)), w(ws.vec(Slot::w)), wBefore(ws.vec(Slot::wBefore)),
+          slab(slabRows(*args.mode, *args.nFeature) > 0 ? ws.vec(Slot::slab).data : nullptr) {}
 
-    lbVector& slack = ws.first(0);
-    lbVector& surplus = ws.first(1);
-    lbVector& u = ws.first(2);
-    // The copy the cycle guard compares against.
-    lbVector& slackSaved = ws.first(3);
-    lbVector& surplusSaved = ws.first(4);
-    lbVector& uSaved = ws.first(5);
-    // The weight step's right-hand side.
-    lbVector& t = ws.first(6);
-    // w before the weight step, for the test of a repeated iterate.
-    lbVector& wBefore = ws.second(1);
-    // w and the three vectors after it hold the pass's records (csr.h), which take
-    // wBefore's storage once it has been compared and may reach into wSaved.
-    lbVector& w = ws.second(0);
-    lbVector& wSaved = ws.second(4);
-    lbVector result{p, resultArg};
-
-    const double* y = yArg;
-    double* slab = slabRows > 0 ? ws.second(5).data : nullptr;
-    const double rho = *rhoArg;
-    // The dense body reads updateMatrix only for the weight step.
-    const bool everyColumn =
-        weightStep && !allFinite(static_cast<int64_t>(p) * p, updateMatrixArg);
-    const double negInvRhoValue = -1.0 / rho;
-    const double* thresholds = nullptr;
-    if (weighted) {
-        fillWeightedThresholds(controls.sampleWeight, rho, true, &ws.first(7));
-        thresholds = ws.first(7).data;
-    }
-    // |ones|: n ones summed one by one are exactly n, so the norm is sqrt(n).
-    const double onesNorm = std::sqrt(static_cast<double>(static_cast<uint32_t>(n)));
-
-    lbVectorClear(&slack, 0.0);
-    lbVectorClear(&surplus, 0.0);
-    lbVectorClear(&u, 0.0);
-    lbVectorClear(&w, 0.0);
-
-    ResidualTest test(tol);
-    const LinearState state{&w, &slack, &surplus, &u};
-    if (controls.warmStart != nullptr) {
-        importLinearState(controls.warmStart, state, controls.freshTest, test);
-    }
-    CycleGuard guard({&w, &slack, &surplus, &u},
-                     {&wSaved, &slackSaved, &surplusSaved, &uSaved});
-    guard.start();
-
-    const auto iterate = [&] {
+    bool iterate(const RowPass& pass, PassTotals& totals) const {
         bool wSame = true;
         if (weightStep) {
-            for (int32_t i = 0; i < n; ++i) {
-                t.data[i] = ((1.0 - slack.data[i]) + surplus.data[i]) - u.data[i];
+            for (int32_t i = 0; i < pass.X.n; ++i) {
+                t.data[i] = ((1.0 - pass.slack[i]) + pass.surplus[i]) - pass.u[i];
             }
             lbVectorCopy(w, &wBefore);
-            takeWeightStep(X, y, updateMatrixArg, everyColumn, t.data, slab, w.data);
+            takeWeightStep(pass.X, y, updateMatrix, everyColumn, t.data, slab, w.data);
             wSame = sameBits(w, wBefore);
         }
+        totals = pass.run(false, [](int64_t, double wJ, double) { return wJ; });
+        return wSame;
+    }
 
-        const PassTotals totals =
-            passOverRows(X, y, negInvRhoValue, thresholds, false, w.data, slack.data,
-                         surplus.data, u.data, [](int64_t, double wJ, double) { return wJ; });
-
-        const ResidualNorms norms{std::sqrt(totals.residualSquares),
-                                  std::sqrt(totals.changeSquares),
-                                  std::sqrt(totals.marginSquares),
-                                  std::sqrt(totals.splitSquares),
-                                  onesNorm,
-                                  std::sqrt(totals.uSquares)};
-        settleResidualTest(norms, rho, tol, n, p, LargestOf::MarginFirst, test);
-
-        const bool unchanged = wSame && !totals.splitMoved;
-        return unchanged || guard.repeats();
-    };
-
-    const LoopEnd end = runLoop(
-        controls, [&] { return Verdict{test.wantsAnother(), test.quantities()}; }, iterate);
-
-    lbVectorCopy(w, &result);
-    if (controls.finalState != nullptr) exportLinearState(state, test, controls.finalState);
-    return outcome.finish(end.status, end.iterations, end.quantities, true);
-}
+    const double* updateMatrix;
+    bool weightStep;
+    bool everyColumn;
+    const double* y;
+    lbVector& t;
+    lbVector& w;
+    lbVector& wBefore;
+    double* slab;
+};
 
 }  // namespace
 
@@ -215,9 +167,10 @@ MARGINFIT_API int32_t linearadmmcsr(const int32_t* nSample, const int32_t* nFeat
                                     const double* rho, const int32_t* mode, const double* tol,
                                     double* result, const lbSolverControl* control,
                                     lbSolverReport* report) {
-    return marginfit::detail::solveLinearAdmmCsr(nSample, nFeature, rowStart, column, value, y,
-                                                 updateMatrix, lambda, rho, mode, tol, result,
-                                                 control, report);
+    using namespace marginfit::detail;
+    return solveLinearCsr<ExactStep>(
+        {rowStart, column, value, y},
+        {nSample, nFeature, updateMatrix, lambda, rho, mode, tol, result}, control, report);
 }
 
 }  // extern "C"

@@ -13,149 +13,91 @@
  *
  * Work per iteration: one read of the rows, O(nnz + n + p); storage: vectors of n
  * and of p, never anything of n x p.
+ *
+ * Everything but the weight step is the sparse core's (solveLinearCsr, csr.h): this
+ * file holds the step, its workspace, where it stands in the iteration, and the
+ * entry points.
  */
 #include <cmath>
 #include <cstdint>
 
 #include "marginfit.h"
-#include "solvers/common.h"
+#include "solvers/controls.h"
 #include "solvers/csr.h"
+#include "solvers/elementwise.h"
+#include "solvers/linear_core.h"
+#include "solvers/residual_test.h"
+#include "solvers/workspace.h"
 
 namespace marginfit::detail {
 
 namespace {
 
-int32_t solveLinearIAdmmCsr(const int32_t* nSampleArg, const int32_t* nFeatureArg,
-                            const int64_t* rowStartArg, const int32_t* columnArg,
-                            const double* valueArg, const double* yArg, const double* muArg,
-                            const double* lambdaArg, const double* rhoArg,
-                            const int32_t* modeArg, const double* tolArg, double* resultArg,
-                            const lbSolverControl* control, lbSolverReport* reportArg) noexcept {
-    const CsrMessages& messages = kLinearIAdmmCsrMessages;
-    const Outcome outcome(reportArg);
-    if (!outcome.reportUsable()) {
-        report(messages.reportSize);
-        return 0;
+// The pass with grad, which takes the proximal gradient step as it hands w back.
+struct GradientStep {
+    // The vectors of n, then of p, in the order of allocation.
+    enum class Slot {
+        slack, surplus, u,
+        // The copy the cycle guard compares against.
+        slackSaved, surplusSaved, uSaved,
+        // Weighted samples only: their thresholds.
+        thresholds,
+        // w and the three vectors after it hold the pass's records (csr.h), which
+        // may reach into wSaved while the pass runs.
+        w = kSecondBlock, wSaved = kSecondBlock + kRecord,
+        end
+    };
+    static const CsrMessages& messages() { return kLinearIAdmmCsrMessages; }
+    static constexpr bool kCentreInModeTwo = true;
+    static constexpr LargestOf kPairing = LargestOf::OnesFirst;
+    static int32_t pCount(int32_t /*mode*/, int32_t /*p*/) {
+        return static_cast<int32_t>(Slot::end) - kSecondBlock;
     }
-    if (anyNull(nSampleArg, nFeatureArg, rowStartArg, columnArg, valueArg, yArg, muArg,
-                lambdaArg, rhoArg, modeArg, tolArg, resultArg)) {
-        return refuse(outcome, messages.nullArgument);
-    }
-    const CsrRows X{*nSampleArg, *nFeatureArg, rowStartArg, columnArg, valueArg};
-    const int32_t n = X.n;
-    const int32_t p = X.p;
-    if (lambdaRefused(*lambdaArg)) return refuse(outcome, messages.lambdaZero);
-    const double tol = *tolArg;
-    if (tolRefused(tol)) return refuse(outcome, messages.tolNegative);
-    const int32_t mode = *modeArg;
-    if (const char* why = controlsMessage(messages, control, mode == 2, n)) {
-        return refuse(outcome, why);
-    }
-    if (const char* why = csrMessage(messages, X)) return refuse(outcome, why);
-    Controls controls;
-    readControls(control, mode == 2, n, controls);
 
-    // Weighted samples: one vector of n more, their thresholds.
-    const bool weighted = controls.sampleWeight != nullptr;
-    Workspace ws(n, weighted ? 7 : 6, p, 5);
-    if (!ws.ready()) return outcome.finish(LB_STATUS_NO_WORKSPACE);
+    GradientStep(const CsrData& /*data*/, const LinearArgs& args, const Controls& controls,
+                 Workspace& /*ws*/)
+        : mu(*args.stepArg), lambda(*args.lambda), rho(*args.rho), mode(*args.mode),
+          center(controls.center), centerWeight(controls.centerWeight) {}
 
-    lbVector& slack = ws.first(0);
-    lbVector& surplus = ws.first(1);
-    lbVector& u = ws.first(2);
-    // The copy the cycle guard compares against.
-    lbVector& slackSaved = ws.first(3);
-    lbVector& surplusSaved = ws.first(4);
-    lbVector& uSaved = ws.first(5);
-    // w and the three vectors after it hold the pass's records (csr.h), which may
-    // reach into wSaved while the pass runs.
-    lbVector& w = ws.second(0);
-    lbVector& wSaved = ws.second(4);
-    lbVector result{p, resultArg};
-
-    const double* y = yArg;
-    const double* center = controls.center;
-    const double mu = *muArg;
-    const double lambda = *lambdaArg;
-    const double rho = *rhoArg;
-    const double centerWeight = controls.centerWeight;
-    const double negInvRhoValue = -1.0 / rho;
-    const double* thresholds = nullptr;
-    if (weighted) {
-        fillWeightedThresholds(controls.sampleWeight, rho, true, &ws.first(6));
-        thresholds = ws.first(6).data;
-    }
-    // |ones|: n ones summed one by one are exactly n, so the norm is sqrt(n).
-    const double onesNorm = std::sqrt(static_cast<double>(static_cast<uint32_t>(n)));
-
-    lbVectorClear(&slack, 0.0);
-    lbVectorClear(&surplus, 0.0);
-    lbVectorClear(&u, 0.0);
-    lbVectorClear(&w, 0.0);
-
-    ResidualTest test(tol);
-    const LinearState state{&w, &slack, &surplus, &u};
-    if (controls.warmStart != nullptr) {
-        importLinearState(controls.warmStart, state, controls.freshTest, test);
-    }
-    CycleGuard guard({&w, &slack, &surplus, &u},
-                     {&wSaved, &slackSaved, &surplusSaved, &uSaved});
-    guard.start();
-
-    const auto iterate = [&] {
+    bool iterate(const RowPass& pass, PassTotals& totals) const {
         bool moved = false;
-        PassTotals totals;
         if (mode == 2) {
             // With k = 0 the centred step would be the plain one only up to the sign
             // of zeros, hence the branch (as in the dense body).
             const bool centred = centerWeight != 0.0;
             const double f = centred ? 1.0 / (((lambda + lambda) + mu) + centerWeight)
                                      : 1.0 / ((lambda + lambda) + mu);
-            totals = passOverRows(X, y, negInvRhoValue, thresholds, true, w.data, slack.data,
-                                  surplus.data, u.data, [&](int64_t j, double wJ, double gradJ) {
-                                      const double scaled = wJ * mu;
-                                      const double step = gradJ * rho;
-                                      double next = scaled - step;
-                                      if (centred) next = next + center[j] * centerWeight;
-                                      next = next * f;
-                                      moved = moved || differ(next, wJ);
-                                      return next;
-                                  });
+            totals = pass.run(true, [&](int64_t j, double wJ, double gradJ) {
+                const double scaled = wJ * mu;
+                const double step = gradJ * rho;
+                double next = scaled - step;
+                if (centred) next = next + center[j] * centerWeight;
+                next = next * f;
+                moved = moved || differ(next, wJ);
+                return next;
+            });
         } else if (mode == 1) {
             const double f = 1.0 / mu;
-            totals = passOverRows(X, y, negInvRhoValue, thresholds, true, w.data, slack.data,
-                                  surplus.data, u.data, [&](int64_t, double wJ, double gradJ) {
-                                      const double scaled = wJ * mu;
-                                      const double step = gradJ * rho;
-                                      const double next = clampAt(scaled - step, lambda) * f;
-                                      moved = moved || differ(next, wJ);
-                                      return next;
-                                  });
+            totals = pass.run(true, [&](int64_t, double wJ, double gradJ) {
+                const double scaled = wJ * mu;
+                const double step = gradJ * rho;
+                const double next = clampAt(scaled - step, lambda) * f;
+                moved = moved || differ(next, wJ);
+                return next;
+            });
         } else {
-            totals = passOverRows(X, y, negInvRhoValue, thresholds, false, w.data, slack.data,
-                                  surplus.data, u.data,
-                                  [](int64_t, double wJ, double) { return wJ; });
+            totals = pass.run(false, [](int64_t, double wJ, double) { return wJ; });
         }
+        return !moved;
+    }
 
-        const ResidualNorms norms{std::sqrt(totals.residualSquares),
-                                  std::sqrt(totals.changeSquares),
-                                  std::sqrt(totals.marginSquares),
-                                  std::sqrt(totals.splitSquares),
-                                  onesNorm,
-                                  std::sqrt(totals.uSquares)};
-        settleResidualTest(norms, rho, tol, n, p, LargestOf::OnesFirst, test);
-
-        const bool unchanged = !moved && !totals.splitMoved;
-        return unchanged || guard.repeats();
-    };
-
-    const LoopEnd end = runLoop(
-        controls, [&] { return Verdict{test.wantsAnother(), test.quantities()}; }, iterate);
-
-    lbVectorCopy(w, &result);
-    if (controls.finalState != nullptr) exportLinearState(state, test, controls.finalState);
-    return outcome.finish(end.status, end.iterations, end.quantities, true);
-}
+    const double mu;
+    const double lambda;
+    const double rho;
+    const int32_t mode;
+    const double* center;
+    const double centerWeight;
+};
 
 }  // namespace
 
@@ -169,9 +111,10 @@ MARGINFIT_API int32_t lineariadmmcsr(const int32_t* nSample, const int32_t* nFea
                                      const double* lambda, const double* rho,
                                      const int32_t* mode, const double* tol, double* result,
                                      const lbSolverControl* control, lbSolverReport* report) {
-    return marginfit::detail::solveLinearIAdmmCsr(nSample, nFeature, rowStart, column, value,
-                                                  y, mu, lambda, rho, mode, tol, result,
-                                                  control, report);
+    using namespace marginfit::detail;
+    return solveLinearCsr<GradientStep>({rowStart, column, value, y},
+                                        {nSample, nFeature, mu, lambda, rho, mode, tol, result},
+                                        control, report);
 }
 
 }  // extern "C"
