@@ -43,11 +43,13 @@ one solves (breast cancer at C = 10 in 8 shards), so it is not the default.
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import logging
 import math
 import numbers
 import os
 import time
+import uuid
 import warnings
 from dataclasses import dataclass
 from typing import Callable, Optional, Sequence
@@ -112,15 +114,71 @@ class ConsensusResult:
 # ---- work done on the workers --------------------------------------------------------
 # Plain module-level functions, so workers import them by name; none of them mutates
 # its arguments, so Dask may run any of them again and get the same result.
+#
+# A shard's solver state (its weights, slacks, surpluses and duals: three values a
+# sample) stays on the worker that holds the shard, kept with the shard's object, so a
+# round is one task a shard that takes a centre and gives back P weights and an
+# iteration count. A task that finds no state where it runs (its worker was lost and
+# the shard rebuilt elsewhere, or the shard moved) raises _StateLost, and the driver
+# sends it again with the shard's lineage, every centre and setting of its rounds so
+# far, from which it runs those rounds again: the same bits, since a round is a
+# function of its inputs alone.
 
-@dataclass
-class _ShardState:
-    """What a shard carries from one round to the next, and how its last solve went."""
-    state: np.ndarray       # the solver's state: w, slack, surplus, u, four norms
-    rho: float              # the shard's own ADMM penalty
-    rho_changes: int
-    w: np.ndarray
-    iterations: int
+@dataclass(frozen=True)
+class _StateRef:
+    """Names a shard's state after a round: the machine's token, the shard, the round
+    (0: before the first)."""
+    token: str
+    shard: int
+    round: int
+
+
+class _StateLost(LookupError):
+    """The worker holds no state for the round named: the task must be sent again with
+    its lineage."""
+
+    def __init__(self, shard: int, round: int):
+        super().__init__(f"shard {shard}: no state of round {round} on this worker")
+        self.shard, self.round = shard, round
+
+    def __reduce__(self):
+        return _StateLost, (self.shard, self.round)
+
+
+_KEPT_ROUNDS = 2  # a round's state and the one before it, from which a rerun starts
+
+
+def _states_of(base: _consensus.Shard, token: str) -> dict:
+    """round -> (state, inner rho, rho changes) of one machine on this shard object."""
+    chains = base.__dict__.setdefault("_consensus_states", {})
+    return chains.setdefault(token, {})
+
+
+def _keep(base, ref: _StateRef, carried) -> None:
+    states = _states_of(base, ref.token)
+    states[ref.round] = carried
+    for old in [r for r in states if r <= ref.round - _KEPT_ROUNDS]:
+        del states[old]
+
+
+def _state(base: _consensus.Shard, ref: _StateRef, positive, C: float, n_shards: int,
+           history):
+    """The carried state (state, inner rho, rho changes) of ref, None for round 0; run
+    again from the lineage (the (centre, rho, inner_iter, inner_tol) of each round) when
+    this worker does not hold it."""
+    if ref.round == 0:
+        return None
+    states = _states_of(base, ref.token)
+    if ref.round in states:
+        return states[ref.round]
+    if history is None:
+        raise _StateLost(ref.shard, ref.round)
+    carried = None
+    for number, (center, rho, inner_iter, inner_tol) in enumerate(history[:ref.round], 1):
+        carried = base.round(positive, C, n_shards, rho, center, inner_iter, inner_tol,
+                             carried)[:3]
+        _keep(base, _StateRef(ref.token, ref.shard, number), carried)
+    return carried
 
 
 def _shard_base(shard, bias: bool) -> _consensus.Shard:
@@ -149,40 +207,41 @@ def _shard_describe(base: _consensus.Shard):
     return (base.n, base.P), base.classes, base.numeric, base.weights
 
 
-def _shard_round(base: _consensus.Shard, previous, center: np.ndarray, rho: float, *, positive,
-                 C: float, n_shards: int, inner_iter: int, inner_tol: float):
-    """One round of one shard (mfShardRound), warm-started from the last round's
-    _ShardState (None in the first round), which it leaves unchanged."""
-    carry = None if previous is None else (previous.state, previous.rho, previous.rho_changes)
+def _shard_round(base: _consensus.Shard, ref: _StateRef, center: np.ndarray, rho: float, *,
+                 positive, C: float, n_shards: int, inner_iter: int, inner_tol: float,
+                 history=None):
+    """Round ref.round of one shard (mfShardRound), warm-started from the state of the
+    round before, which it keeps on the worker: (w, iterations)."""
+    previous = _state(base, dataclasses.replace(ref, round=ref.round - 1), positive, C,
+                      n_shards, history)
     state, inner_rho, changes, w, iterations = base.round(
-        positive, C, n_shards, rho, center, inner_iter, inner_tol, carry)
-    return _ShardState(state, inner_rho, changes, w, iterations)
+        positive, C, n_shards, rho, center, inner_iter, inner_tol, previous)
+    _keep(base, ref, (state, inner_rho, changes))
+    return w, iterations
 
 
-def _shard_summary(shard_state: _ShardState):
-    """What the driver reads back each round: p weights and an iteration count."""
-    return shard_state.w, shard_state.iterations
-
-
-def _shard_evaluate(base: _consensus.Shard, shard_state: _ShardState, z: np.ndarray, *,
-                    positive, C: float):
+def _shard_evaluate(base: _consensus.Shard, ref: _StateRef, z: np.ndarray, *, positive,
+                    C: float, n_shards: int, history=None):
     """The shard's share of the primal objective at z (its hinge sum) and of the dual
     bound, from alpha_i = C min(max(-rho u_i, 0), 1): sum alpha and Dt alpha."""
-    return base.evaluate(positive, C, z, shard_state.state, shard_state.rho)
+    state, inner_rho, _ = _state(base, ref, positive, C, n_shards, history)
+    return base.evaluate(positive, C, z, state, inner_rho)
 
 
-def _shard_polish_start(base: _consensus.Shard, shard_state: _ShardState, *, positive, C: float):
+def _shard_polish_start(base: _consensus.Shard, ref: _StateRef, *, positive, C: float,
+                        n_shards: int, history=None):
     """The shard's free samples and the base of its bound ones (mfShardPolishStart)."""
-    return base.polish_start(positive, C, shard_state.state, shard_state.rho)
+    state, inner_rho, _ = _state(base, ref, positive, C, n_shards, history)
+    return base.polish_start(positive, C, state, inner_rho)
 
 
-def _shard_polish_evaluate(base: _consensus.Shard, shard_state: _ShardState, w: np.ndarray,
+def _shard_polish_evaluate(base: _consensus.Shard, ref: _StateRef, w: np.ndarray,
                            free: np.ndarray, alpha: np.ndarray, *, positive, C: float,
-                           max_violators: int):
+                           max_violators: int, n_shards: int, history=None):
     """The shard's parts of w's certificate and its most violated samples
     (mfShardPolishEvaluate)."""
-    return base.polish_evaluate(positive, C, shard_state.state, shard_state.rho, w, free, alpha,
-                                max_violators)
+    state, inner_rho, _ = _state(base, ref, positive, C, n_shards, history)
+    return base.polish_evaluate(positive, C, state, inner_rho, w, free, alpha, max_violators)
 
 
 # ---- the driver -------------------------------------------------------------------------
@@ -207,6 +266,66 @@ def _collect(client, futures: Sequence, what: str) -> list:
                     error.add_note(f"marginfit.distributed: raised for shard {index} ({what})")
                 raise error from None
         raise
+
+
+class _Lineage:
+    """One machine's shard tasks and what rebuilds their states: the centre, rho,
+    inner_iter and inner_tol each shard's rounds ran with (the scheduler kept these in
+    the chain of state tasks before; here it is P values a shard and round on the
+    driver), sent along only with a task that found its state lost."""
+
+    def __init__(self, client, bases, positive, C: float):
+        self.client, self.bases, self.positive, self.C = client, bases, positive, C
+        self.N = len(bases)
+        self.token = uuid.uuid4().hex
+        self.round = 0
+        self.history = [[] for _ in bases]
+
+    def ref(self, shard: int, number: Optional[int] = None) -> _StateRef:
+        return _StateRef(self.token, shard, self.round if number is None else number)
+
+    def submit(self, fn, per_shard, **kwargs):
+        """One task of fn(base, ref, *per_shard[i], **kwargs) a shard, at the current
+        round: a batch for collect."""
+        kwargs.update(positive=self.positive, C=self.C, n_shards=self.N)
+        calls = [(fn, i, self.round, tuple(args), kwargs) for i, args in enumerate(per_shard)]
+        columns = list(zip(*per_shard)) if per_shard and per_shard[0] else []
+        # One map: one message to the scheduler for the batch, not one a shard.
+        with _tasks_carry_data():
+            futures = self.client.map(fn, self.bases, [self.ref(i) for i in range(self.N)],
+                                      *[list(column) for column in columns], pure=False,
+                                      **kwargs)
+        return calls, futures
+
+    def submit_round(self, centers, rhos, inner_iter: int, inner_tol: float):
+        self.round += 1
+        for i, history in enumerate(self.history):
+            history.append((centers[i], float(rhos[i]), inner_iter, inner_tol))
+        return self.submit(_shard_round, [(centers[i], float(rhos[i])) for i in range(self.N)],
+                           inner_iter=inner_iter, inner_tol=inner_tol)
+
+    def collect(self, batch, what: str) -> list:
+        """The batch's results in shard order; a task that lost its state is sent again
+        with its lineage (at most once a shard and batch)."""
+        calls, futures = batch
+        replayed = set()
+        while True:
+            try:
+                return _collect(self.client, futures, what)
+            except _StateLost as lost:
+                if lost.shard in replayed:
+                    raise
+                replayed.add(lost.shard)
+                fn, i, number, args, kwargs = calls[lost.shard]
+                needed = number - 1 if fn is _shard_round else number
+                with _tasks_carry_data():
+                    futures[i] = self.client.submit(
+                        fn, self.bases[i], self.ref(i, number), *args, pure=False,
+                        key=f"{fn.__name__}-replay-{uuid.uuid4().hex}",
+                        history=self.history[i][:needed], **kwargs)
+
+    def map(self, fn, per_shard, what: str, **kwargs) -> list:
+        return self.collect(self.submit(fn, per_shard, **kwargs), what)
 
 
 @contextlib.contextmanager
@@ -366,6 +485,11 @@ class _Shards:
 
     @staticmethod
     def _from_dask(client, X, y, n_shards, bias, dask, factors=None):
+        """One shard per row chunk (or per one of n_shards row blocks), each made by one
+        task from its chunks on the worker that computes them: neither the rows nor
+        the labels pass through the driver. factors: None, or (sample weights as a dask
+        array or None, the classes of positive weight, their weights), from which each
+        shard's task forms its samples' factors."""
         import dask.array as da
 
         if X.ndim != 2:
@@ -376,20 +500,72 @@ class _Shards:
             X = X.rechunk({0: tuple(b - a for a, b in _split(X.shape[0], n_shards)), 1: -1})
         elif len(X.chunks[1]) > 1:
             X = X.rechunk({1: -1})
-        if y is None:
-            raise ValueError("y is required with a dask array X")
-        if not isinstance(y, da.Array):
-            y = da.from_array(np.asarray(y), chunks=(X.chunks[0],))
-        if y.ndim != 1 or y.shape[0] != X.shape[0]:
-            raise ValueError(f"y must be 1-D with one label per row of X, got shape "
-                             f"{y.shape} for {X.shape[0]} rows")
-        y = y.rechunk((X.chunks[0],))
+        y = _labels_like(y, X)
         blocks = [X.to_delayed().ravel(), y.to_delayed().ravel()]
+        present = class_weights = None
         if factors is not None:
-            blocks.append(da.from_array(factors, chunks=(X.chunks[0],)).to_delayed().ravel())
-        pairs = [dask.delayed(tuple)(list(parts)) for parts in zip(*blocks)]
-        parts = client.compute(pairs)
-        return client.map(_shard_base, parts, bias=bias, pure=False)
+            sample_weight, present, class_weights = factors
+            blocks.append([None] * len(blocks[0]) if sample_weight is None else
+                          _labels_like(sample_weight, X, "sample_weight").to_delayed().ravel())
+        make = dask.delayed(_chunk_shard, pure=False)
+        return client.compute([make(*parts, bias=bias, present=present,
+                                    class_weights=class_weights) for parts in zip(*blocks)])
+
+
+def _labels_like(y, X, name="y"):
+    """y (labels or sample weights, numpy or dask) as a dask array chunked as X's rows."""
+    import dask.array as da
+
+    if y is None:
+        raise ValueError(f"{name} is required with a dask array X")
+    if not isinstance(y, da.Array):
+        y = da.from_array(np.asarray(y), chunks=(X.chunks[0],))
+    if y.ndim != 1 or y.shape[0] != X.shape[0]:
+        raise ValueError(f"{name} must be 1-D with one value per row of X, got shape "
+                         f"{y.shape} for {X.shape[0]} rows")
+    return y.rechunk((X.chunks[0],))
+
+
+def _chunk_shard(X, labels, sample_weight=None, *, bias: bool, present=None,
+                 class_weights=None) -> _consensus.Shard:
+    """The shard of one row chunk, its samples' factors formed here when the fit has
+    weights (present: the classes of positive weight over every chunk)."""
+    if present is None:
+        return _shard_base((X, labels), bias)
+    labels = np.asarray(labels)
+    weights = _checked_weights(sample_weight, labels)
+    return _shard_base((X, labels, _sample_factors(labels, weights, present, class_weights)),
+                       bias)
+
+
+def _checked_weights(sample_weight, labels) -> np.ndarray:
+    if sample_weight is None:
+        return np.ones(labels.shape[0])
+    return _check_sample_weight(sample_weight, labels, dtype=np.float64,
+                                only_non_negative=True)
+
+
+def _sample_factors(labels, weights, present, class_weights) -> np.ndarray:
+    """c_i, each sample's weight times its class's, 0 for a sample of weight 0."""
+    at = np.minimum(np.searchsorted(present, labels), present.shape[0] - 1)
+    return np.where(weights > 0, weights * class_weights[at], 0.0)
+
+
+def _chunk_counts(labels, sample_weight=None):
+    """The classes of positive weight in one chunk and their sample counts."""
+    labels = np.asarray(labels)
+    weights = _checked_weights(sample_weight, labels)
+    return np.unique(labels[weights > 0], return_counts=True)
+
+
+def _merge_counts(parts):
+    """(classes, counts) over the chunks' _chunk_counts, in class order."""
+    classes = np.concatenate([c for c, _ in parts])
+    counts = np.concatenate([n for _, n in parts]).astype(np.int64)
+    present, at = np.unique(classes, return_inverse=True)
+    total = np.zeros(present.shape[0], np.int64)
+    np.add.at(total, at, counts)
+    return present, total
 
 
 def _overflowed(where: str, shard_index: Optional[int] = None) -> ValueError:
@@ -431,7 +607,7 @@ class _Machine:
         self.U = np.zeros((self.N, self.P))
         self.W = np.zeros((self.N, self.P))
         self.centers = np.zeros((self.N, self.P))
-        self.states = [None] * self.N
+        self.lineage = _Lineage(self.client, self.bases, positive, C)
         self.history: list = []
         self.converged = False
         self.done = False
@@ -443,22 +619,14 @@ class _Machine:
         self.next_polish = POLISH_FIRST_ROUND
 
     def submit(self, inner_iter: int) -> None:
-        client = self.client
-        with _tasks_carry_data():
-            states = client.map(_shard_round, self.bases, self.states, list(self.centers),
-                                [float(r) for r in self.shard_rho],
-                                positive=self.positive, C=self.C, n_shards=self.N,
-                                inner_iter=inner_iter, inner_tol=self.inner_tol, pure=False)
-        summaries = client.map(_shard_summary, states, pure=False)
-        self.pending = (states, summaries)
+        self.pending = self.lineage.submit_round(self.centers, self.shard_rho, inner_iter,
+                                                 self.inner_tol)
 
     def finish_round(self, number: int, start: float) -> RoundRecord:
         """z and the u_i from the shards' new weights, the residuals, and whether the
         stopping rule holds (then the duality gap decides: met, or tol / 10)."""
-        states, summaries = self.pending
+        results = self.lineage.collect(self.pending, f"round {number}")
         self.pending = None
-        results = _collect(self.client, summaries, f"round {number}")
-        self.states = states
         for i, (w, _) in enumerate(results):
             self.W[i] = w
             if not np.isfinite(w).all():
@@ -494,11 +662,8 @@ class _Machine:
 
     def evaluate(self) -> None:
         """Objective and relative duality gap at z, summed over the shards in order."""
-        client = self.client
-        parts = _collect(client, client.map(_shard_evaluate, self.bases, self.states,
-                                            z=self.z, positive=self.positive, C=self.C,
-                                            pure=False),
-                         "evaluating the objective")
+        parts = self.lineage.map(_shard_evaluate, [()] * self.N, "evaluating the objective",
+                                 z=self.z)
         self.objective, _, self.gap = _consensus.consensus_objective(parts, self.z, self.C)
         if not math.isfinite(self.objective):
             raise _overflowed("in the objective at the consensus weights")
@@ -510,10 +675,7 @@ class _Machine:
         certificate and its violators back, until the gap is at most target or the
         core says the polish is over. Keeps the best polished weights in self.best
         (z, the consensus variable, is left alone); True when they meet target."""
-        client = self.client
-        starts = _collect(client, client.map(_shard_polish_start, self.bases, self.states,
-                                             positive=self.positive, C=self.C, pure=False),
-                          "starting the polish")
+        starts = self.lineage.map(_shard_polish_start, [()] * self.N, "starting the polish")
         driver = _consensus.Polish(self.N, self.P, self.n_samples, self.C)
         for index, start in enumerate(starts):
             if self.weights[index] is not None:
@@ -522,12 +684,9 @@ class _Machine:
         while True:
             w = driver.solve()
             frees = [driver.shard_free(index) for index in range(self.N)]
-            with _tasks_carry_data():
-                tasks = [client.submit(_shard_polish_evaluate, base, state, w, free, alpha,
-                                       positive=self.positive, C=self.C,
-                                       max_violators=4 * self.P, pure=False)
-                         for base, state, (free, alpha) in zip(self.bases, self.states, frees)]
-            parts = _collect(client, tasks, "polishing")
+            parts = self.lineage.map(_shard_polish_evaluate,
+                                     [(w, free, alpha) for free, alpha in frees], "polishing",
+                                     max_violators=4 * self.P)
             objective, _, gap = driver.certify(parts, w)
             if not (math.isfinite(objective) and np.isfinite(w).all()):
                 raise _overflowed("in the polish")
@@ -800,31 +959,52 @@ class DistributedLinearSVC(LinearClassifierMixin, BaseEstimator):
         except ValueError:
             return self.scheduler
 
-    def _factors(self, X, y, sample_weight):
-        """(c_i of every sample: its weight times its class's, 0 for a sample of weight
-        0; the weights of the classes of positive weight), computed on the driver,
-        which reads y and sample_weight for it (a dask y or sample_weight is computed)."""
-        if _is_future_list(X):
-            raise ValueError("sample_weight and class_weight need X as a numpy, "
-                             "scipy.sparse or dask array, not futures of shards")
-        labels = np.asarray(y.compute() if _is_dask_array(y) else y)
-        if _is_dask_array(sample_weight):
-            sample_weight = sample_weight.compute()
-        weights = (np.ones(labels.shape[0]) if sample_weight is None else
-                   _check_sample_weight(sample_weight, labels, dtype=np.float64,
-                                        only_non_negative=True))
-        kept = weights > 0
-        present = np.unique(labels[kept])
+    def _class_weights(self, present, counts):
+        """The weight of each class of positive weight (present, with its sample count),
+        as scikit-learn's compute_class_weight gives it over those samples."""
         if present.shape[0] < 2:
             raise ValueError("This solver needs samples of at least 2 classes with a positive "
                              f"sample_weight in the data, but found {list(present)}")
-        class_weights = compute_class_weight(self.class_weight, classes=present,
-                                             y=labels[kept])
+        if isinstance(self.class_weight, str) and self.class_weight == "balanced":
+            # compute_class_weight's own expression, from the counts rather than the labels.
+            class_weights = int(counts.sum()) / (present.shape[0] * counts.astype(np.float64))
+        else:
+            class_weights = compute_class_weight(self.class_weight, classes=present, y=present)
         if not (np.isfinite(class_weights).all() and (class_weights > 0).all()):
             raise ValueError(f"class weights must be positive and finite, got "
                              f"{dict(zip(present.tolist(), class_weights.tolist()))}")
-        at = np.minimum(np.searchsorted(present, labels), present.shape[0] - 1)
-        return np.where(kept, weights * class_weights[at], 0.0), class_weights
+        return class_weights
+
+    def _factors(self, X, y, sample_weight):
+        """(c_i of every sample: its weight times its class's, 0 for a sample of weight
+        0; the weights of the classes of positive weight), computed on the driver from
+        the numpy y and sample_weight."""
+        if _is_future_list(X):
+            raise ValueError("sample_weight and class_weight need X as a numpy, "
+                             "scipy.sparse or dask array, not futures of shards")
+        labels = np.asarray(y)
+        weights = _checked_weights(sample_weight, labels)
+        present, counts = np.unique(labels[weights > 0], return_counts=True)
+        class_weights = self._class_weights(present, counts)
+        return _sample_factors(labels, weights, present, class_weights), class_weights
+
+    def _chunk_factors(self, client, X, y, sample_weight):
+        """What the shards of a dask X form their factors from, (sample weights, classes
+        of positive weight, their weights), and the classes' weights: the classes and
+        their counts are summed over the chunks by one task a chunk, so the labels and
+        weights stay on the workers."""
+        import dask
+
+        y = _labels_like(y, X)
+        blocks = [y.to_delayed().ravel()]
+        if sample_weight is not None:
+            blocks.append(_labels_like(sample_weight, X, "sample_weight").to_delayed().ravel())
+        count = dask.delayed(_chunk_counts, pure=False)
+        parts = _collect(client, client.compute([count(*chunk) for chunk in zip(*blocks)]),
+                         "counting the classes")
+        present, counts = _merge_counts(parts)
+        class_weights = self._class_weights(present, counts)
+        return (sample_weight, present, class_weights), class_weights
 
     def fit(self, X, y=None, sample_weight=None):
         """Fit to X (numpy, scipy.sparse or dask array, or a list of futures of
@@ -844,9 +1024,12 @@ class DistributedLinearSVC(LinearClassifierMixin, BaseEstimator):
             X, y = self._validate_data(X, y, accept_sparse="csr", dtype=np.float64)
             check_classification_targets(y)
         factors = class_weights = None
-        if sample_weight is not None or self.class_weight is not None:
+        weighted = sample_weight is not None or self.class_weight is not None
+        if weighted and not _is_dask_array(X):
             factors, class_weights = self._factors(X, y, sample_weight)
         with _client_for(self._client()) as client:
+            if weighted and _is_dask_array(X):
+                factors, class_weights = self._chunk_factors(client, X, y, sample_weight)
             shards = _Shards(client, X, y, n_shards, bias, factors)
             if not local:
                 self.n_features_in_ = shards.n_features

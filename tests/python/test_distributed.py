@@ -11,7 +11,6 @@ consensus fits, about 80 seconds in all); every test runs under a watchdog that 
 the session with a traceback instead of hanging.
 """
 
-import collections
 import dataclasses
 import faulthandler
 import logging
@@ -244,10 +243,10 @@ def worker_pids(client):
 
 
 def computed_again(dask_scheduler):
-    """Keys of round tasks that the scheduler had to compute more than once."""
-    done = collections.Counter(entry[0] for entry in dask_scheduler.transition_log
-                               if entry[1:3] == ("processing", "memory"))
-    return [key for key, count in done.items() if count > 1 and "_shard_round" in key]
+    """Keys of shard tasks sent again with their lineage, after they found their
+    shard's state lost, that then ran."""
+    return [entry[0] for entry in dask_scheduler.transition_log
+            if entry[1:3] == ("processing", "memory") and "-replay-" in str(entry[0])]
 
 
 def test_killed_worker_gives_the_same_result(cancer, cancer_fit, clients):
