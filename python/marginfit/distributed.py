@@ -181,6 +181,28 @@ def _state(base: _consensus.Shard, ref: _StateRef, positive, C: float, n_shards:
     return carried
 
 
+def _shard_bytes(base: _consensus.Shard) -> int:
+    """What a shard holds: its rows in the core (n x P values, or the CSR arrays, kept
+    here too), labels, weights and the states kept with it. Told to Dask (sizeof), whose
+    memory limits and spilling would otherwise see a handle of a few dozen bytes."""
+    if base.sparse:
+        _, row_start, column, value = base._csr
+        rows = 2 * (row_start.nbytes + column.nbytes + value.nbytes)
+    else:
+        rows = 8 * base.n * base.P
+    held = base.labels.nbytes + (0 if base.weights is None else base.weights.nbytes)
+    for states in base.__dict__.get("_consensus_states", {}).values():
+        held += sum(carried[0].nbytes for carried in states.values())
+    return rows + held
+
+
+try:
+    from dask.sizeof import sizeof as _sizeof
+    _sizeof.register(_consensus.Shard)(_shard_bytes)
+except ImportError:  # pragma: no cover - distributed depends on dask
+    pass
+
+
 def _shard_base(shard, bias: bool) -> _consensus.Shard:
     """The core's shard of (X_i, y_i) or (X_i, y_i, c_i): Z with its bias column and
     lmax(Z^T Z). Sparse rows (any scipy.sparse format) make a sparse shard, in memory
