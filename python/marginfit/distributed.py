@@ -70,7 +70,13 @@ __all__ = ["fit", "ConsensusResult", "RoundRecord", "DistributedLinearSVC"]
 logger = logging.getLogger(__name__)
 logger.addHandler(logging.NullHandler())
 
-INNER_ITER = 10          # lineariadmm iterations per shard and round
+INNER_ITER = "auto"      # lineariadmm iterations per shard and round: _inner_iterations
+INNER_ITER_MOST = 10     # the most of "auto", run when a round trip dwarfs them
+INNER_ITER_LEAST = 2     # the least of "auto", run when the shards' work dwarfs a round trip
+# Row-column products of one inner iteration that cost as much as one round trip: a
+# round trip on a local cluster took about 30 ms, an inner iteration about 1.5 ns a
+# row-column product (25 000 x 51 shards, 1.9 ms), measured on the synthetic problem.
+ROUND_TRIP_PRODUCTS = 20_000_000
 INNER_TOL_FACTOR = 0.01  # the shards' tolerance against the consensus tolerance
 
 
@@ -530,8 +536,16 @@ class _Shards:
             blocks.append([None] * len(blocks[0]) if sample_weight is None else
                           _labels_like(sample_weight, X, "sample_weight").to_delayed().ravel())
         make = dask.delayed(_chunk_shard, pure=False)
-        return client.compute([make(*parts, bias=bias, present=present,
-                                    class_weights=class_weights) for parts in zip(*blocks)])
+        shards = [make(*parts, bias=bias, present=present, class_weights=class_weights)
+                  for parts in zip(*blocks)]
+        # Shard i (with the chunks it is made from, when they are not made yet) on worker
+        # slot i, round robin, as a numpy X's: left to itself the scheduler may put three
+        # shards on one worker and one on another, and every round waits for the busiest.
+        slots = _worker_slots(client)
+        if not slots:
+            return client.compute(shards)
+        return [client.compute(shard, workers=[slots[i % len(slots)]], allow_other_workers=True)
+                for i, shard in enumerate(shards)]
 
 
 def _labels_like(y, X, name="y"):
@@ -737,6 +751,20 @@ class _Machine:
             self.polished = True
 
 
+def _inner_iterations(shards: _Shards) -> int:
+    """inner_iter "auto": as many iterations as the largest shard runs in the time of one
+    round trip (ROUND_TRIP_PRODUCTS over its rows times P), from INNER_ITER_LEAST to
+    INNER_ITER_MOST. Measured on the synthetic problem, the iterations past the first few
+    bought no round: with the polish checkpoint of round 25, 2 000 000 x 50 in 8 shards
+    took 25 rounds at 2, 3, 4 and 10 inner iterations (5.2, 5.6, 8.9 and 12.0 s on 4
+    workers), 200 000 x 50 the same 25 at 10, 30 and 100; so small shards keep 10, which
+    cost next to nothing beside the round trip, and large ones run 2. A function of the
+    shards' sizes alone, not of timings, so that the result is the same on any cluster
+    and after a lost worker."""
+    products = max(shards.n_samples) * shards.width
+    return int(min(INNER_ITER_MOST, max(INNER_ITER_LEAST, -(-ROUND_TRIP_PRODUCTS // products))))
+
+
 def _run(shards: _Shards, positives: list, *, C, rho, tol, inner_tol, gap, max_iter,
          inner_iter, callback: Optional[Callable], polish_gap: Optional[float] = None,
          log: bool = True) -> list:
@@ -745,6 +773,8 @@ def _run(shards: _Shards, positives: list, *, C, rho, tol, inner_tol, gap, max_i
     max_iter rounds; log: whether to log each round and polish."""
     machines = [_Machine(shards, positive, C=C, rho=rho, tol=tol, inner_tol=inner_tol,
                          gap=gap, log=log) for positive in positives]
+    if inner_iter == "auto":
+        inner_iter = _inner_iterations(shards)
     start = time.perf_counter()
     for number in range(1, max_iter + 1):
         active = [m for m in machines if not m.done]
@@ -808,7 +838,8 @@ def _check_settings(C, tol, gap, max_iter, rho, inner_iter, inner_tol, n_shards,
             raise ValueError(f"rho must be 'auto', 'adaptive' or a positive number, got {rho!r}")
     else:
         rho = _check_positive("rho", rho)
-    inner_iter = _check_count("inner_iter", inner_iter)
+    if inner_iter != "auto":
+        inner_iter = _check_count("inner_iter", inner_iter)
     inner_tol = tol * INNER_TOL_FACTOR if inner_tol is None else \
         _check_positive("inner_tol", inner_tol)
     if n_shards is not None:
@@ -819,7 +850,7 @@ def _check_settings(C, tol, gap, max_iter, rho, inner_iter, inner_tol, n_shards,
 def fit(X, y=None, *, C: float = 1.0, client=None, n_shards: Optional[int] = None,
         tol: float = 1e-4, gap: Optional[float] = None, polish: bool = True, max_iter: int = 1000,
         fit_intercept: bool = True, rho="auto",
-        inner_iter: int = INNER_ITER, inner_tol: Optional[float] = None,
+        inner_iter="auto", inner_tol: Optional[float] = None,
         callback: Optional[Callable[[RoundRecord], None]] = None) -> ConsensusResult:
     """Train a binary linear SVM by consensus ADMM over shards on a Dask cluster.
 
@@ -854,8 +885,10 @@ def fit(X, y=None, *, C: float = 1.0, client=None, n_shards: Optional[int] = Non
     consensus penalty: ``"auto"`` for 16 lambda / N = 8 / (C N), fixed, a number for another
     fixed one, ``"adaptive"`` for the core's adaptive per-shard penalties from 8 / (C N).
     inner_iter: solver
-    iterations per shard and round. callback(record) is called on the driver after
-    every round.
+    iterations per shard and round, or ``"auto"``: as many as cost one round trip on
+    the largest shard (20 million row-column products), at least 2 and at most 10: 10
+    up to 40 000 rows of 50 features a shard, 2 from 200 000; a function of the shard
+    sizes alone. callback(record) is called on the driver after every round.
 
     The result depends on the shard split only, not on the number of workers.
     """
@@ -919,8 +952,10 @@ class DistributedLinearSVC(LinearClassifierMixin, BaseEstimator):
         Consensus penalty: "auto" is 8 / (C n_shards), fixed; a number stays fixed;
         "adaptive" adapts one per shard from 8 / (C n_shards) (rho_ is their mean at
         the end).
-    inner_iter : int, default=10
-        Solver iterations per shard and round.
+    inner_iter : int or "auto", default="auto"
+        Solver iterations per shard and round; "auto": from 10 on small shards, where a
+        round trip costs more than the iterations, to 2 on large ones, from the largest
+        shard's rows times features alone (the same on any cluster).
     inner_tol : float or None, default=None
         Tolerance of the shards' solves (None: tol / 100).
     scheduler : str or None, default=None
