@@ -28,6 +28,16 @@ the single machine's certified optimum (MarginLinearSVC's defaults): the bundled
 cancer and digits (0-4 against 5-9) data unscaled, a synthetic problem whose feature
 scales spread over 1e4, and an e-mail-like one (4601 x 57, heavy-tailed word
 frequencies, standardised; C = 1 throughout).
+
+--scale: the synthetic problem at --scale-n rows (10 000 000 by default; 50 features),
+made chunk by chunk (--chunks, 16) by the workers from a generator of each chunk's own,
+on --workers (4) single-threaded workers of --memory-limit (4GB) each, with spilling
+off; wall time less the chunks' making (timed apart), peak RSS of every worker, and the
+single machine (MarginLinearSVC, --single-jobs 1,4 as n_jobs; '' for none) on the same
+data made in the driver, which needs about 3.5 times the data's size:
+
+    taskset -c 0-11 bench/distributed_bench.py --scale --scale-n 5000000 --chunks 8
+    taskset -c 0-11 bench/distributed_bench.py --scale --scale-n 12000000 --single-jobs ''
 """
 import argparse
 import logging
@@ -143,7 +153,8 @@ def scale_chunk(index, rows, p, seed=0):
     rng = np.random.default_rng([seed, index])
     y = np.where(rng.random(rows) < 0.5, 1.0, -1.0)
     X = rng.standard_normal((rows, p))
-    X += y[:, None] * scale_direction(p, seed)
+    for j, shift in enumerate(scale_direction(p, seed)):  # no temporary of the chunk's size
+        X[:, j] += shift * y
     return X, y
 
 
@@ -168,7 +179,12 @@ def scale(args, workers_list):
           f"memory limit {args.memory_limit}", flush=True)
     results = []
     for workers in workers_list:
-        with distributed.LocalCluster(
+        # The memory limit holds (a worker past 95% of it is restarted), but nothing is
+        # spilled: every round reads every shard, and a spilled shard comes back as a
+        # copy of its rows.
+        with dask.config.set({"distributed.worker.memory.target": False,
+                              "distributed.worker.memory.spill": False}), \
+                distributed.LocalCluster(
                 n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                 dashboard_address="127.0.0.1:0", memory_limit=args.memory_limit,
                 silence_logs=logging.CRITICAL) as cluster, \
@@ -277,10 +293,11 @@ def main():
                          "(--workers 4)")
     ap.add_argument("--scale-n", type=int, default=10_000_000)
     ap.add_argument("--chunks", type=int, default=16)
-    ap.add_argument("--memory-limit", default="2.5GB")
+    ap.add_argument("--memory-limit", default="4GB")
     ap.add_argument("--single-jobs", default="1,4",
                     help="n_jobs of the single-machine fits of --scale ('' for none)")
-    ap.add_argument("--inner-iter", type=int, default=md.INNER_ITER)
+    ap.add_argument("--inner-iter", type=lambda v: v if v == "auto" else int(v),
+                    default=md.INNER_ITER)
     args = ap.parse_args()
     if args.scale:
         scale(args, [int(w) for w in (args.workers if args.workers != "1,2,4" else "4").split(",")])

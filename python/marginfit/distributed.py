@@ -42,12 +42,14 @@ one solves (breast cancer at C = 10 in 8 shards), so it is not the default.
 
 from __future__ import annotations
 
+import collections
 import contextlib
 import dataclasses
 import logging
 import math
 import numbers
 import os
+import threading
 import time
 import uuid
 import warnings
@@ -152,16 +154,42 @@ class _StateLost(LookupError):
 
 
 _KEPT_ROUNDS = 2  # a round's state and the one before it, from which a rerun starts
+_KEPT_MACHINES = 256  # machines whose states a worker keeps (a failed fit's are dropped last)
+
+# (machine token, shard) -> {round: (state, inner rho, rho changes)}, in this worker
+# process, most recently used last. Kept apart from the shard's object, which Dask may
+# spill to disk and read back as a new object; a machine's states are dropped at the end
+# of its fit (_forget_states).
+_STATES: "collections.OrderedDict" = collections.OrderedDict()
+_STATES_LOCK = threading.Lock()
 
 
-def _states_of(base: _consensus.Shard, token: str) -> dict:
-    """round -> (state, inner rho, rho changes) of one machine on this shard object."""
-    chains = base.__dict__.setdefault("_consensus_states", {})
-    return chains.setdefault(token, {})
+def _states_of(base: _consensus.Shard, ref: _StateRef) -> dict:
+    key = (ref.token, ref.shard)
+    with _STATES_LOCK:
+        states = _STATES.get(key)
+        if states is None:
+            states = _STATES[key] = {}
+            tokens = {token for token, _ in _STATES}
+            if len(tokens) > _KEPT_MACHINES:
+                oldest = next(iter(_STATES))[0]
+                for stale in [k for k in _STATES if k[0] == oldest]:
+                    del _STATES[stale]
+        else:
+            _STATES.move_to_end(key)
+        return states
+
+
+def _forget_states(tokens) -> None:
+    """Drops the states of the machines named (run on every worker at the end of a fit)."""
+    tokens = set(tokens)
+    with _STATES_LOCK:
+        for key in [k for k in _STATES if k[0] in tokens]:
+            del _STATES[key]
 
 
 def _keep(base, ref: _StateRef, carried) -> None:
-    states = _states_of(base, ref.token)
+    states = _states_of(base, ref)
     states[ref.round] = carried
     for old in [r for r in states if r <= ref.round - _KEPT_ROUNDS]:
         del states[old]
@@ -174,7 +202,7 @@ def _state(base: _consensus.Shard, ref: _StateRef, positive, C: float, n_shards:
     this worker does not hold it."""
     if ref.round == 0:
         return None
-    states = _states_of(base, ref.token)
+    states = _states_of(base, ref)
     if ref.round in states:
         return states[ref.round]
     if history is None:
@@ -189,17 +217,16 @@ def _state(base: _consensus.Shard, ref: _StateRef, positive, C: float, n_shards:
 
 def _shard_bytes(base: _consensus.Shard) -> int:
     """What a shard holds: its rows in the core (n x P values, or the CSR arrays, kept
-    here too), labels, weights and the states kept with it. Told to Dask (sizeof), whose
-    memory limits and spilling would otherwise see a handle of a few dozen bytes."""
+    here too), labels and weights. Told to Dask (sizeof): taken
+    for a handle of a few dozen bytes, a shard looks free to move, and Dask's work
+    stealing moves round tasks to idle workers, each move copying the shard and running
+    its rounds again from the lineage, since its state stays behind.""" 
     if base.sparse:
         _, row_start, column, value = base._csr
         rows = 2 * (row_start.nbytes + column.nbytes + value.nbytes)
     else:
         rows = 8 * base.n * base.P
-    held = base.labels.nbytes + (0 if base.weights is None else base.weights.nbytes)
-    for states in base.__dict__.get("_consensus_states", {}).values():
-        held += sum(carried[0].nbytes for carried in states.values())
-    return rows + held
+    return rows + base.labels.nbytes + (0 if base.weights is None else base.weights.nbytes)
 
 
 try:
@@ -216,7 +243,9 @@ def _shard_base(shard, bias: bool) -> _consensus.Shard:
     multiplies its C; samples of weight 0 are left out here, since a core shard keeps
     every sample it is given."""
     X, labels, *factors = shard
-    X = check_array(X, accept_sparse="csr", dtype=np.float64, order="F")
+    # Either order: the core copies the rows into its own layout, so a C-ordered chunk
+    # is not copied once more on the way.
+    X = check_array(X, accept_sparse="csr", dtype=np.float64)
     labels = np.asarray(labels)
     if labels.ndim != 1 or labels.shape[0] != X.shape[0]:
         raise ValueError(f"y has shape {labels.shape}, X has {X.shape[0]} rows")
@@ -308,6 +337,7 @@ class _Lineage:
         self.token = uuid.uuid4().hex
         self.round = 0
         self.history = [[] for _ in bases]
+        self.replays = 0  # tasks sent again with their lineage
 
     def ref(self, shard: int, number: Optional[int] = None) -> _StateRef:
         return _StateRef(self.token, shard, self.round if number is None else number)
@@ -344,7 +374,10 @@ class _Lineage:
                 if lost.shard in replayed:
                     raise
                 replayed.add(lost.shard)
+                self.replays += 1
                 fn, i, number, args, kwargs = calls[lost.shard]
+                logger.debug("%s: shard %d held no state of round %d where it ran; running "
+                             "its rounds again from their lineage", what, i, lost.round)
                 needed = number - 1 if fn is _shard_round else number
                 with _tasks_carry_data():
                     futures[i] = self.client.submit(
@@ -775,34 +808,39 @@ def _run(shards: _Shards, positives: list, *, C, rho, tol, inner_tol, gap, max_i
                          gap=gap, log=log) for positive in positives]
     if inner_iter == "auto":
         inner_iter = _inner_iterations(shards)
-    start = time.perf_counter()
-    for number in range(1, max_iter + 1):
-        active = [m for m in machines if not m.done]
-        if not active:
-            break
-        for machine in active:
-            machine.submit(inner_iter)
-        for machine in active:
-            record = machine.finish_round(number, start)
-            prefix = f"machine {machines.index(machine)}: " if len(machines) > 1 else ""
-            if log:
-                logger.info("%sround %d: primal %.3e (eps %.3e), dual %.3e (eps %.3e), rho %g, "
-                            "%d inner iterations, %.2f s", prefix, record.round,
-                            record.r_norm, record.eps_pri, record.s_norm, record.eps_dual,
-                            record.rho, record.inner_iterations, record.elapsed)
-            if callback is not None:
-                callback(record)
-            # Polish checkpoints, as on one machine: the rounds' solution is polished
-            # when the rounds have doubled since the last try, and a certified polish
-            # ends the machine.
-            if polish_gap is not None and not machine.done and number >= machine.next_polish:
-                machine.next_polish = 2 * number
-                if machine.polish(polish_gap):
-                    machine.done = machine.converged = True
-    for machine in machines:
-        if polish_gap is not None and not machine.certified(polish_gap):
-            machine.polish(polish_gap)
-        machine.settle(polish_gap)
+    try:
+        start = time.perf_counter()
+        for number in range(1, max_iter + 1):
+            active = [m for m in machines if not m.done]
+            if not active:
+                break
+            for machine in active:
+                machine.submit(inner_iter)
+            for machine in active:
+                record = machine.finish_round(number, start)
+                prefix = f"machine {machines.index(machine)}: " if len(machines) > 1 else ""
+                if log:
+                    logger.info("%sround %d: primal %.3e (eps %.3e), dual %.3e (eps %.3e), "
+                                "rho %g, %d inner iterations, %.2f s", prefix, record.round,
+                                record.r_norm, record.eps_pri, record.s_norm, record.eps_dual,
+                                record.rho, record.inner_iterations, record.elapsed)
+                if callback is not None:
+                    callback(record)
+                # Polish checkpoints, as on one machine: the rounds' solution is polished
+                # when the rounds have doubled since the last try, and a certified polish
+                # ends the machine.
+                if polish_gap is not None and not machine.done and number >= machine.next_polish:
+                    machine.next_polish = 2 * number
+                    if machine.polish(polish_gap):
+                        machine.done = machine.converged = True
+        for machine in machines:
+            if polish_gap is not None and not machine.certified(polish_gap):
+                machine.polish(polish_gap)
+            machine.settle(polish_gap)
+    finally:
+        # The states end with the fit (they would also give way to later fits').
+        with contextlib.suppress(Exception):
+            shards.client.run(_forget_states, [m.lineage.token for m in machines])
     return machines
 
 
@@ -961,9 +999,10 @@ class DistributedLinearSVC(LinearClassifierMixin, BaseEstimator):
     scheduler : str or None, default=None
         Address of a scheduler to connect to when there is no default client.
     class_weight : dict, "balanced" or None, default=None
-        Multiplies each class's C, as in MarginLinearSVC: resolved on the driver by
-        scikit-learn's ``compute_class_weight`` over the samples of positive weight
-        ("balanced": n / (K n_k)); each sample's C is then C times its class's weight
+        Multiplies each class's C, as in MarginLinearSVC: resolved on the driver as
+        scikit-learn's ``compute_class_weight`` does over the samples of positive weight
+        ("balanced": n / (K n_k); for a dask X from the class counts summed over its
+        chunks on the workers); each sample's C is then C times its class's weight
         times its sample weight, which its shard's core applies in every round,
         evaluation and polish.
     verbose : int, default=0

@@ -662,7 +662,7 @@ def test_a_dask_array_made_on_the_workers_is_never_gathered(clients):
         sizes = client.run_on_scheduler(result_sizes)
     assert model.n_shards_ == chunks and model.polished_.all() and model.gap_[0] <= 1e-9
     assert 2.0 < model.class_weight_[1] / model.class_weight_[0] < 2.6
-    # No result larger than a shard (a shard with its states), and the shards among them.
+    # No result larger than a shard (a shard with its states), the shards among them.
     largest = max(size for _, size in sizes)
     assert chunk_bytes < largest <= 1.2 * chunk_bytes, sorted(sizes, key=lambda s: -s[1])[:3]
     # The driver (client and scheduler) held less than one chunk at any time: P-vectors,
