@@ -124,7 +124,7 @@ class ConsensusResult:
 # its arguments, so Dask may run any of them again and get the same result.
 #
 # A shard's solver state (its weights, slacks, surpluses and duals: three values a
-# sample) stays on the worker that holds the shard, kept with the shard's object, so a
+# sample) stays on the worker that holds the shard, in the worker's process, so a
 # round is one task a shard that takes a centre and gives back P weights and an
 # iteration count. A task that finds no state where it runs (its worker was lost and
 # the shard rebuilt elsewhere, or the shard moved) raises _StateLost, and the driver
@@ -164,7 +164,7 @@ _STATES: "collections.OrderedDict" = collections.OrderedDict()
 _STATES_LOCK = threading.Lock()
 
 
-def _states_of(base: _consensus.Shard, ref: _StateRef) -> dict:
+def _states_of(ref: _StateRef) -> dict:
     key = (ref.token, ref.shard)
     with _STATES_LOCK:
         states = _STATES.get(key)
@@ -188,8 +188,8 @@ def _forget_states(tokens) -> None:
             del _STATES[key]
 
 
-def _keep(base, ref: _StateRef, carried) -> None:
-    states = _states_of(base, ref)
+def _keep(ref: _StateRef, carried) -> None:
+    states = _states_of(ref)
     states[ref.round] = carried
     for old in [r for r in states if r <= ref.round - _KEPT_ROUNDS]:
         del states[old]
@@ -202,7 +202,7 @@ def _state(base: _consensus.Shard, ref: _StateRef, positive, C: float, n_shards:
     this worker does not hold it."""
     if ref.round == 0:
         return None
-    states = _states_of(base, ref)
+    states = _states_of(ref)
     if ref.round in states:
         return states[ref.round]
     if history is None:
@@ -211,16 +211,16 @@ def _state(base: _consensus.Shard, ref: _StateRef, positive, C: float, n_shards:
     for number, (center, rho, inner_iter, inner_tol) in enumerate(history[:ref.round], 1):
         carried = base.round(positive, C, n_shards, rho, center, inner_iter, inner_tol,
                              carried)[:3]
-        _keep(base, _StateRef(ref.token, ref.shard, number), carried)
+        _keep(_StateRef(ref.token, ref.shard, number), carried)
     return carried
 
 
 def _shard_bytes(base: _consensus.Shard) -> int:
     """What a shard holds: its rows in the core (n x P values, or the CSR arrays, kept
-    here too), labels and weights. Told to Dask (sizeof): taken
-    for a handle of a few dozen bytes, a shard looks free to move, and Dask's work
-    stealing moves round tasks to idle workers, each move copying the shard and running
-    its rounds again from the lineage, since its state stays behind.""" 
+    here too), labels and weights. Told to Dask (sizeof): taken for a handle of a few
+    dozen bytes, a shard looks free to move, and Dask's work stealing moves round tasks
+    to idle workers, each move copying the shard and running its rounds again from the
+    lineage, since its state stays behind."""
     if base.sparse:
         _, row_start, column, value = base._csr
         rows = 2 * (row_start.nbytes + column.nbytes + value.nbytes)
@@ -273,7 +273,7 @@ def _shard_round(base: _consensus.Shard, ref: _StateRef, center: np.ndarray, rho
                       n_shards, history)
     state, inner_rho, changes, w, iterations = base.round(
         positive, C, n_shards, rho, center, inner_iter, inner_tol, previous)
-    _keep(base, ref, (state, inner_rho, changes))
+    _keep(ref, (state, inner_rho, changes))
     return w, iterations
 
 
@@ -327,9 +327,8 @@ def _collect(client, futures: Sequence, what: str) -> list:
 
 class _Lineage:
     """One machine's shard tasks and what rebuilds their states: the centre, rho,
-    inner_iter and inner_tol each shard's rounds ran with (the scheduler kept these in
-    the chain of state tasks before; here it is P values a shard and round on the
-    driver), sent along only with a task that found its state lost."""
+    inner_iter and inner_tol each shard's rounds ran with (P values a shard and round,
+    kept on the driver), sent along only with a task that found its state lost."""
 
     def __init__(self, client, bases, positive, C: float):
         self.client, self.bases, self.positive, self.C = client, bases, positive, C
@@ -903,9 +902,8 @@ def fit(X, y=None, *, C: float = 1.0, client=None, n_shards: Optional[int] = Non
     of sparse X_i. Each shard stays sparse on its worker: the core trains on its stored
     values, canonical CSR (columns ascending, repeated entries summed), and the model
     is the one of the dense X, bit for bit. What stays dense has P = p + 1 values (p
-    without the intercept) an item: each round's weights and centres (the scheduler
-    and the workers keep every round's centres, from which a lost shard's state is
-    rebuilt), and the rows the polish exchanges, of its free samples and violators,
+    without the intercept) an item: each round's weights and centres (the driver keeps
+    every round's centres, from which a lost shard's state is rebuilt), and the rows the polish exchanges, of its free samples and violators,
     which the workers write and the driver gathers: 8 P bytes a sample, which bounds
     the polish of wide data with many free samples.
 
