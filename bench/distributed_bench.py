@@ -30,6 +30,16 @@ digits (0-4 against 5-9) data unscaled; Debian's package list of this machine, t
 short descriptions' words hashed into 2^10 counts (every 8th package, "libdevel"
 against the rest); a synthetic problem whose feature scales spread over 1e4; and an
 e-mail-like one (4601 x 57, heavy-tailed word frequencies, standardised).
+
+--scale: the synthetic problem at --scale-n rows (10 000 000 by default; 50 features),
+made chunk by chunk (--chunks, 16) by the workers from a generator of each chunk's own,
+on --workers (4) single-threaded workers of --memory-limit (4GB) each, with spilling
+off; wall time less the chunks' making (timed apart), peak RSS of every worker, and the
+single machine (MarginLinearSVC, --single-jobs 1,4 as n_jobs; '' for none) on the same
+data made in the driver, which needs about 3.5 times the data's size:
+
+    taskset -c 0-11 bench/distributed_bench.py --scale --scale-n 5000000 --chunks 8
+    taskset -c 0-11 bench/distributed_bench.py --scale --scale-n 12000000 --single-jobs ''
 """
 import argparse
 import logging
@@ -170,6 +180,108 @@ def hard(workers_list):
               f"| {gap:.1e} | {'yes' if polished else 'no'} | {relative:+.1e} |")
 
 
+# ---- --scale: a problem larger than a worker's memory, made on the workers ------------
+
+def scale_direction(p, seed=0):
+    direction = np.random.default_rng(seed).standard_normal(p)
+    return direction / np.linalg.norm(direction)
+
+
+def scale_chunk(index, rows, p, seed=0):
+    """Chunk `index` of the --scale problem: the synthetic problem's two Gaussian
+    classes, from a generator of its own, so any process makes the same rows."""
+    rng = np.random.default_rng([seed, index])
+    y = np.where(rng.random(rows) < 0.5, 1.0, -1.0)
+    X = rng.standard_normal((rows, p))
+    for j, shift in enumerate(scale_direction(p, seed)):  # no temporary of the chunk's size
+        X[:, j] += shift * y
+    return X, y
+
+
+def peak_rss():
+    """This process's peak resident memory, bytes."""
+    import resource
+
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def scale(args, workers_list):
+    import dask
+    import dask.array as da
+
+    n, p, chunks = args.scale_n, 50, args.chunks
+    rows = n // chunks
+    n = rows * chunks
+    C = 2.5 / n
+    size = n * p * 8
+    print(f"--scale: {n} x {p} doubles ({size / 1e9:.1f} GB) in {chunks} chunks of {rows} rows "
+          f"made on the workers, C = {C:.3g}, tol {args.tol:g}, gap {args.gap:g}; worker "
+          f"memory limit {args.memory_limit}", flush=True)
+    results = []
+    for workers in workers_list:
+        # The memory limit holds (a worker past 95% of it is restarted), but nothing is
+        # spilled: every round reads every shard, and a spilled shard comes back as a
+        # copy of its rows.
+        with dask.config.set({"distributed.worker.memory.target": False,
+                              "distributed.worker.memory.spill": False}), \
+                distributed.LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                dashboard_address="127.0.0.1:0", memory_limit=args.memory_limit,
+                silence_logs=logging.CRITICAL) as cluster, \
+                distributed.Client(cluster, set_as_default=False) as client:
+            parts = [dask.delayed(scale_chunk, pure=True)(i, rows, p) for i in range(chunks)]
+            X = da.concatenate([da.from_delayed(part[0], (rows, p), np.float64) for part in parts])
+            y = da.concatenate([da.from_delayed(part[1], (rows,), np.float64) for part in parts])
+            # Making the chunks alone, timed apart: the fit makes them again on its workers.
+            start = time.perf_counter()
+            client.compute(X[:, 0].sum()).result()
+            making = time.perf_counter() - start
+            start = time.perf_counter()
+            result = md.fit(X, y, C=C, client=client, tol=args.tol, gap=args.gap,
+                            inner_iter=args.inner_iter)
+            seconds = time.perf_counter() - start
+            rss = sorted(client.run(peak_rss).values())
+            inner = sum(h.inner_iterations for h in result.history) / result.n_shards
+            print(f"{workers} worker(s): {seconds:.1f} s with the chunks made ({making:.1f} s "
+                  f"of it), {result.n_rounds} rounds, {inner:.0f} inner iterations per shard, "
+                  f"objective {result.objective:.10g}, gap {result.gap:.1e}, polished "
+                  f"{result.polished}; peak RSS per worker "
+                  f"{', '.join(f'{r / 1e9:.2f}' for r in rss)} GB", flush=True)
+            results.append((f"consensus, {workers} workers", seconds - making, result.n_rounds,
+                            f"{inner:.0f}", result.objective, result.gap, max(rss)))
+    singles = []
+    if args.single_jobs:
+        start = time.perf_counter()
+        X = np.empty((n, p))
+        y = np.empty(n)
+        for i in range(chunks):
+            X[i * rows:(i + 1) * rows], y[i * rows:(i + 1) * rows] = scale_chunk(i, rows, p)
+        print(f"single machine: the data made in {time.perf_counter() - start:.1f} s",
+              flush=True)
+        for jobs in [int(j) for j in args.single_jobs.split(",")]:
+            start = time.perf_counter()
+            svm = MarginLinearSVC(C=C, tol=args.tol, gap=args.gap, max_iter=10**7,
+                                  n_jobs=None if jobs == 1 else jobs).fit(X, y)
+            seconds = time.perf_counter() - start
+            machine = svm._model.machine(0)
+            print(f"single machine, n_jobs={jobs}: {seconds:.1f} s, {machine.iterations} "
+                  f"iterations, objective {machine.objective:.10g}, gap {machine.gap:.1e}; "
+                  f"peak RSS {peak_rss() / 1e9:.2f} GB", flush=True)
+            singles.append((jobs, seconds))
+            results.insert(len(singles) - 1, (f"single machine, n_jobs={jobs}", seconds,
+                                              machine.iterations, "-", machine.objective,
+                                              machine.gap, peak_rss()))
+    one = dict(singles).get(1)
+    print()
+    print("| solve | wall s | rounds / iterations | inner iterations per shard | objective "
+          "| gap | peak RSS GB (per worker) | speed-up vs single, one thread |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name, seconds, count, inner, objective, gap, rss in results:
+        speedup = "-" if one is None else f"{one / seconds:.2f}"
+        print(f"| {name} | {seconds:.1f} | {count} | {inner} | {objective:.10g} | {gap:.1e} "
+              f"| {rss / 1e9:.2f} | {speedup} |")
+
+
 def count_bytes():
     """Makes this process's TCP comms count the bytes they write (once)."""
     from distributed.comm import tcp
@@ -217,7 +329,20 @@ def main():
     ap.add_argument("--hard", action="store_true",
                     help="the hard problems with the defaults and the adaptive penalty "
                          "(--workers 2,4)")
+    ap.add_argument("--scale", action="store_true",
+                    help="a problem larger than a worker's memory, made on the workers "
+                         "(--workers 4)")
+    ap.add_argument("--scale-n", type=int, default=10_000_000)
+    ap.add_argument("--chunks", type=int, default=16)
+    ap.add_argument("--memory-limit", default="4GB")
+    ap.add_argument("--single-jobs", default="1,4",
+                    help="n_jobs of the single-machine fits of --scale ('' for none)")
+    ap.add_argument("--inner-iter", type=lambda v: v if v == "auto" else int(v),
+                    default=md.INNER_ITER)
     args = ap.parse_args()
+    if args.scale:
+        scale(args, [int(w) for w in (args.workers if args.workers != "1,2,4" else "4").split(",")])
+        return
     if args.hard:
         hard([int(w) for w in (args.workers if args.workers != "1,2,4" else "2,4").split(",")])
         return
@@ -260,12 +385,12 @@ def main():
                 if record.round in (K1, K2):
                     marks[record.round] = total_bytes(client)
 
-            # The rounds alone: a polish checkpoint may end the fit before K2 (and the
-            # round limit's warning says what is known).
+            # The rounds alone (no polish, a tolerance they cannot meet), so that they
+            # reach K2 whenever the fit above ended; the round limit's warning is expected.
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                md.fit(X, y, C=C, client=client, n_shards=SHARDS, tol=args.tol, gap=args.gap,
-                       max_iter=K2, callback=mark, polish=False)
+                md.fit(X, y, C=C, client=client, n_shards=SHARDS, tol=1e-15, gap=0,
+                       max_iter=K2, callback=mark)
             per_round[workers] = (marks[K2] - marks[K1]) / (K2 - K1)
         finally:
             client.close()

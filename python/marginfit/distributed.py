@@ -47,12 +47,16 @@ A fit that meets max_iter without weights certified by the polish warns
 
 from __future__ import annotations
 
+import collections
 import contextlib
+import dataclasses
 import logging
 import math
 import numbers
 import os
+import threading
 import time
+import uuid
 import warnings
 from dataclasses import dataclass
 from typing import Callable, Optional, Sequence
@@ -73,7 +77,13 @@ __all__ = ["fit", "ConsensusResult", "RoundRecord", "DistributedLinearSVC"]
 logger = logging.getLogger(__name__)
 logger.addHandler(logging.NullHandler())
 
-INNER_ITER = 10          # lineariadmm iterations per shard and round
+INNER_ITER = "auto"      # lineariadmm iterations per shard and round: _inner_iterations
+INNER_ITER_MOST = 10     # the most of "auto", run when a round trip dwarfs them
+INNER_ITER_LEAST = 2     # the least of "auto", run when the shards' work dwarfs a round trip
+# Row-column products of one inner iteration that cost as much as one round trip: a
+# round trip on a local cluster took about 30 ms, an inner iteration about 1.5 ns a
+# row-column product (25 000 x 51 shards, 1.9 ms), measured on the synthetic problem.
+ROUND_TRIP_PRODUCTS = 20_000_000
 INNER_TOL_FACTOR = 0.01  # the shards' tolerance against the consensus tolerance
 
 
@@ -117,15 +127,118 @@ class ConsensusResult:
 # ---- work done on the workers --------------------------------------------------------
 # Plain module-level functions, so workers import them by name; none of them mutates
 # its arguments, so Dask may run any of them again and get the same result.
+#
+# A shard's solver state (its weights, slacks, surpluses and duals: three values a
+# sample) stays on the worker that holds the shard, in the worker's process, so a
+# round is one task a shard that takes a centre and gives back P weights and an
+# iteration count. A task that finds no state where it runs (its worker was lost and
+# the shard rebuilt elsewhere, or the shard moved) raises _StateLost, and the driver
+# sends it again with the shard's lineage, every centre and setting of its rounds so
+# far, from which it runs those rounds again: the same bits, since a round is a
+# function of its inputs alone.
 
-@dataclass
-class _ShardState:
-    """What a shard carries from one round to the next, and how its last solve went."""
-    state: np.ndarray       # the solver's state: w, slack, surplus, u, four norms
-    rho: float              # the shard's own ADMM penalty
-    rho_changes: int
-    w: np.ndarray
-    iterations: int
+@dataclass(frozen=True)
+class _StateRef:
+    """Names a shard's state after a round: the machine's token, the shard, the round
+    (0: before the first)."""
+    token: str
+    shard: int
+    round: int
+
+
+class _StateLost(LookupError):
+    """The worker holds no state for the round named: the task must be sent again with
+    its lineage."""
+
+    def __init__(self, shard: int, round: int):
+        super().__init__(f"shard {shard}: no state of round {round} on this worker")
+        self.shard, self.round = shard, round
+
+    def __reduce__(self):
+        return _StateLost, (self.shard, self.round)
+
+
+_KEPT_ROUNDS = 2  # a round's state and the one before it, from which a rerun starts
+_KEPT_MACHINES = 256  # machines whose states a worker keeps (a failed fit's are dropped last)
+
+# (machine token, shard) -> {round: (state, inner rho, rho changes)}, in this worker
+# process, most recently used last. Kept apart from the shard's object, which Dask may
+# spill to disk and read back as a new object; a machine's states are dropped at the end
+# of its fit (_forget_states).
+_STATES: "collections.OrderedDict" = collections.OrderedDict()
+_STATES_LOCK = threading.Lock()
+
+
+def _states_of(ref: _StateRef) -> dict:
+    key = (ref.token, ref.shard)
+    with _STATES_LOCK:
+        states = _STATES.get(key)
+        if states is None:
+            states = _STATES[key] = {}
+            tokens = {token for token, _ in _STATES}
+            if len(tokens) > _KEPT_MACHINES:
+                oldest = next(iter(_STATES))[0]
+                for stale in [k for k in _STATES if k[0] == oldest]:
+                    del _STATES[stale]
+        else:
+            _STATES.move_to_end(key)
+        return states
+
+
+def _forget_states(tokens) -> None:
+    """Drops the states of the machines named (run on every worker at the end of a fit)."""
+    tokens = set(tokens)
+    with _STATES_LOCK:
+        for key in [k for k in _STATES if k[0] in tokens]:
+            del _STATES[key]
+
+
+def _keep(ref: _StateRef, carried) -> None:
+    states = _states_of(ref)
+    states[ref.round] = carried
+    for old in [r for r in states if r <= ref.round - _KEPT_ROUNDS]:
+        del states[old]
+
+
+def _state(base: _consensus.Shard, ref: _StateRef, positive, C: float, n_shards: int,
+           history):
+    """The carried state (state, inner rho, rho changes) of ref, None for round 0; run
+    again from the lineage (the (centre, rho, inner_iter, inner_tol) of each round) when
+    this worker does not hold it."""
+    if ref.round == 0:
+        return None
+    states = _states_of(ref)
+    if ref.round in states:
+        return states[ref.round]
+    if history is None:
+        raise _StateLost(ref.shard, ref.round)
+    carried = None
+    for number, (center, rho, inner_iter, inner_tol) in enumerate(history[:ref.round], 1):
+        carried = base.round(positive, C, n_shards, rho, center, inner_iter, inner_tol,
+                             carried)[:3]
+        _keep(_StateRef(ref.token, ref.shard, number), carried)
+    return carried
+
+
+def _shard_bytes(base: _consensus.Shard) -> int:
+    """What a shard holds: its rows in the core (n x P values, or the CSR arrays, kept
+    here too), labels and weights. Told to Dask (sizeof): taken for a handle of a few
+    dozen bytes, a shard looks free to move, and Dask's work stealing moves round tasks
+    to idle workers, each move copying the shard and running its rounds again from the
+    lineage, since its state stays behind."""
+    if base.sparse:
+        _, row_start, column, value = base._csr
+        rows = 2 * (row_start.nbytes + column.nbytes + value.nbytes)
+    else:
+        rows = 8 * base.n * base.P
+    return rows + base.labels.nbytes + (0 if base.weights is None else base.weights.nbytes)
+
+
+try:
+    from dask.sizeof import sizeof as _sizeof
+    _sizeof.register(_consensus.Shard)(_shard_bytes)
+except ImportError:  # pragma: no cover - distributed depends on dask
+    pass
 
 
 def _shard_base(shard, bias: bool) -> _consensus.Shard:
@@ -135,7 +248,9 @@ def _shard_base(shard, bias: bool) -> _consensus.Shard:
     multiplies its C; samples of weight 0 are left out here, since a core shard keeps
     every sample it is given."""
     X, labels, *factors = shard
-    X = check_array(X, accept_sparse="csr", dtype=np.float64, order="F")
+    # Either order: the core copies the rows into its own layout, so a C-ordered chunk
+    # is not copied once more on the way.
+    X = check_array(X, accept_sparse="csr", dtype=np.float64)
     labels = np.asarray(labels)
     if labels.ndim != 1 or labels.shape[0] != X.shape[0]:
         raise ValueError(f"y has shape {labels.shape}, X has {X.shape[0]} rows")
@@ -154,40 +269,41 @@ def _shard_describe(base: _consensus.Shard):
     return (base.n, base.P), base.classes, base.numeric, base.weights
 
 
-def _shard_round(base: _consensus.Shard, previous, center: np.ndarray, rho: float, *, positive,
-                 C: float, n_shards: int, inner_iter: int, inner_tol: float):
-    """One round of one shard (mfShardRound), warm-started from the last round's
-    _ShardState (None in the first round), which it leaves unchanged."""
-    carry = None if previous is None else (previous.state, previous.rho, previous.rho_changes)
+def _shard_round(base: _consensus.Shard, ref: _StateRef, center: np.ndarray, rho: float, *,
+                 positive, C: float, n_shards: int, inner_iter: int, inner_tol: float,
+                 history=None):
+    """Round ref.round of one shard (mfShardRound), warm-started from the state of the
+    round before, which it keeps on the worker: (w, iterations)."""
+    previous = _state(base, dataclasses.replace(ref, round=ref.round - 1), positive, C,
+                      n_shards, history)
     state, inner_rho, changes, w, iterations = base.round(
-        positive, C, n_shards, rho, center, inner_iter, inner_tol, carry)
-    return _ShardState(state, inner_rho, changes, w, iterations)
+        positive, C, n_shards, rho, center, inner_iter, inner_tol, previous)
+    _keep(ref, (state, inner_rho, changes))
+    return w, iterations
 
 
-def _shard_summary(shard_state: _ShardState):
-    """What the driver reads back each round: p weights and an iteration count."""
-    return shard_state.w, shard_state.iterations
-
-
-def _shard_evaluate(base: _consensus.Shard, shard_state: _ShardState, z: np.ndarray, *,
-                    positive, C: float):
+def _shard_evaluate(base: _consensus.Shard, ref: _StateRef, z: np.ndarray, *, positive,
+                    C: float, n_shards: int, history=None):
     """The shard's share of the primal objective at z (its hinge sum) and of the dual
     bound, from alpha_i = C min(max(-rho u_i, 0), 1): sum alpha and Dt alpha."""
-    return base.evaluate(positive, C, z, shard_state.state, shard_state.rho)
+    state, inner_rho, _ = _state(base, ref, positive, C, n_shards, history)
+    return base.evaluate(positive, C, z, state, inner_rho)
 
 
-def _shard_polish_start(base: _consensus.Shard, shard_state: _ShardState, *, positive, C: float):
+def _shard_polish_start(base: _consensus.Shard, ref: _StateRef, *, positive, C: float,
+                        n_shards: int, history=None):
     """The shard's free samples and the base of its bound ones (mfShardPolishStart)."""
-    return base.polish_start(positive, C, shard_state.state, shard_state.rho)
+    state, inner_rho, _ = _state(base, ref, positive, C, n_shards, history)
+    return base.polish_start(positive, C, state, inner_rho)
 
 
-def _shard_polish_evaluate(base: _consensus.Shard, shard_state: _ShardState, w: np.ndarray,
+def _shard_polish_evaluate(base: _consensus.Shard, ref: _StateRef, w: np.ndarray,
                            free: np.ndarray, alpha: np.ndarray, *, positive, C: float,
-                           max_violators: int):
+                           max_violators: int, n_shards: int, history=None):
     """The shard's parts of w's certificate and its most violated samples
     (mfShardPolishEvaluate)."""
-    return base.polish_evaluate(positive, C, shard_state.state, shard_state.rho, w, free, alpha,
-                                max_violators)
+    state, inner_rho, _ = _state(base, ref, positive, C, n_shards, history)
+    return base.polish_evaluate(positive, C, state, inner_rho, w, free, alpha, max_violators)
 
 
 # ---- the driver -------------------------------------------------------------------------
@@ -212,6 +328,69 @@ def _collect(client, futures: Sequence, what: str) -> list:
                     error.add_note(f"marginfit.distributed: raised for shard {index} ({what})")
                 raise error from None
         raise
+
+
+class _Lineage:
+    """One machine's shard tasks and what rebuilds their states: the centre, rho,
+    inner_iter and inner_tol each shard's rounds ran with (P values a shard and round,
+    kept on the driver), sent along only with a task that found its state lost."""
+
+    def __init__(self, client, bases, positive, C: float):
+        self.client, self.bases, self.positive, self.C = client, bases, positive, C
+        self.N = len(bases)
+        self.token = uuid.uuid4().hex
+        self.round = 0
+        self.history = [[] for _ in bases]
+        self.replays = 0  # tasks sent again with their lineage
+
+    def ref(self, shard: int, number: Optional[int] = None) -> _StateRef:
+        return _StateRef(self.token, shard, self.round if number is None else number)
+
+    def submit(self, fn, per_shard, **kwargs):
+        """One task of fn(base, ref, *per_shard[i], **kwargs) a shard, at the current
+        round: a batch for collect."""
+        kwargs.update(positive=self.positive, C=self.C, n_shards=self.N)
+        calls = [(fn, i, self.round, tuple(args), kwargs) for i, args in enumerate(per_shard)]
+        columns = list(zip(*per_shard)) if per_shard and per_shard[0] else []
+        # One map: one message to the scheduler for the batch, not one a shard.
+        with _tasks_carry_data():
+            futures = self.client.map(fn, self.bases, [self.ref(i) for i in range(self.N)],
+                                      *[list(column) for column in columns], pure=False,
+                                      **kwargs)
+        return calls, futures
+
+    def submit_round(self, centers, rhos, inner_iter: int, inner_tol: float):
+        self.round += 1
+        for i, history in enumerate(self.history):
+            history.append((centers[i], float(rhos[i]), inner_iter, inner_tol))
+        return self.submit(_shard_round, [(centers[i], float(rhos[i])) for i in range(self.N)],
+                           inner_iter=inner_iter, inner_tol=inner_tol)
+
+    def collect(self, batch, what: str) -> list:
+        """The batch's results in shard order; a task that lost its state is sent again
+        with its lineage (at most once a shard and batch)."""
+        calls, futures = batch
+        replayed = set()
+        while True:
+            try:
+                return _collect(self.client, futures, what)
+            except _StateLost as lost:
+                if lost.shard in replayed:
+                    raise
+                replayed.add(lost.shard)
+                self.replays += 1
+                fn, i, number, args, kwargs = calls[lost.shard]
+                logger.debug("%s: shard %d held no state of round %d where it ran; running "
+                             "its rounds again from their lineage", what, i, lost.round)
+                needed = number - 1 if fn is _shard_round else number
+                with _tasks_carry_data():
+                    futures[i] = self.client.submit(
+                        fn, self.bases[i], self.ref(i, number), *args, pure=False,
+                        key=f"{fn.__name__}-replay-{uuid.uuid4().hex}",
+                        history=self.history[i][:needed], **kwargs)
+
+    def map(self, fn, per_shard, what: str, **kwargs) -> list:
+        return self.collect(self.submit(fn, per_shard, **kwargs), what)
 
 
 @contextlib.contextmanager
@@ -371,6 +550,11 @@ class _Shards:
 
     @staticmethod
     def _from_dask(client, X, y, n_shards, bias, dask, factors=None):
+        """One shard per row chunk (or per one of n_shards row blocks), each made by one
+        task from its chunks on the worker that computes them: neither the rows nor
+        the labels pass through the driver. factors: None, or (sample weights as a dask
+        array or None, the classes of positive weight, their weights), from which each
+        shard's task forms its samples' factors."""
         import dask.array as da
 
         if X.ndim != 2:
@@ -381,20 +565,80 @@ class _Shards:
             X = X.rechunk({0: tuple(b - a for a, b in _split(X.shape[0], n_shards)), 1: -1})
         elif len(X.chunks[1]) > 1:
             X = X.rechunk({1: -1})
-        if y is None:
-            raise ValueError("y is required with a dask array X")
-        if not isinstance(y, da.Array):
-            y = da.from_array(np.asarray(y), chunks=(X.chunks[0],))
-        if y.ndim != 1 or y.shape[0] != X.shape[0]:
-            raise ValueError(f"y must be 1-D with one label per row of X, got shape "
-                             f"{y.shape} for {X.shape[0]} rows")
-        y = y.rechunk((X.chunks[0],))
+        y = _labels_like(y, X)
         blocks = [X.to_delayed().ravel(), y.to_delayed().ravel()]
+        present = class_weights = None
         if factors is not None:
-            blocks.append(da.from_array(factors, chunks=(X.chunks[0],)).to_delayed().ravel())
-        pairs = [dask.delayed(tuple)(list(parts)) for parts in zip(*blocks)]
-        parts = client.compute(pairs)
-        return client.map(_shard_base, parts, bias=bias, pure=False)
+            sample_weight, present, class_weights = factors
+            blocks.append([None] * len(blocks[0]) if sample_weight is None else
+                          _labels_like(sample_weight, X, "sample_weight").to_delayed().ravel())
+        make = dask.delayed(_chunk_shard, pure=False)
+        shards = [make(*parts, bias=bias, present=present, class_weights=class_weights)
+                  for parts in zip(*blocks)]
+        # Shard i (with the chunks it is made from, when they are not made yet) on worker
+        # slot i, round robin, as a numpy X's: left to itself the scheduler may put three
+        # shards on one worker and one on another, and every round waits for the busiest.
+        slots = _worker_slots(client)
+        if not slots:
+            return client.compute(shards)
+        return [client.compute(shard, workers=[slots[i % len(slots)]], allow_other_workers=True)
+                for i, shard in enumerate(shards)]
+
+
+def _labels_like(y, X, name="y"):
+    """y (labels or sample weights, numpy or dask) as a dask array chunked as X's rows."""
+    import dask.array as da
+
+    if y is None:
+        raise ValueError(f"{name} is required with a dask array X")
+    if not isinstance(y, da.Array):
+        y = da.from_array(np.asarray(y), chunks=(X.chunks[0],))
+    if y.ndim != 1 or y.shape[0] != X.shape[0]:
+        raise ValueError(f"{name} must be 1-D with one value per row of X, got shape "
+                         f"{y.shape} for {X.shape[0]} rows")
+    return y.rechunk((X.chunks[0],))
+
+
+def _chunk_shard(X, labels, sample_weight=None, *, bias: bool, present=None,
+                 class_weights=None) -> _consensus.Shard:
+    """The shard of one row chunk, its samples' factors formed here when the fit has
+    weights (present: the classes of positive weight over every chunk)."""
+    if present is None:
+        return _shard_base((X, labels), bias)
+    labels = np.asarray(labels)
+    weights = _checked_weights(sample_weight, labels)
+    return _shard_base((X, labels, _sample_factors(labels, weights, present, class_weights)),
+                       bias)
+
+
+def _checked_weights(sample_weight, labels) -> np.ndarray:
+    if sample_weight is None:
+        return np.ones(labels.shape[0])
+    return _check_sample_weight(sample_weight, labels, dtype=np.float64,
+                                only_non_negative=True)
+
+
+def _sample_factors(labels, weights, present, class_weights) -> np.ndarray:
+    """c_i, each sample's weight times its class's, 0 for a sample of weight 0."""
+    at = np.minimum(np.searchsorted(present, labels), present.shape[0] - 1)
+    return np.where(weights > 0, weights * class_weights[at], 0.0)
+
+
+def _chunk_counts(labels, sample_weight=None):
+    """The classes of positive weight in one chunk and their sample counts."""
+    labels = np.asarray(labels)
+    weights = _checked_weights(sample_weight, labels)
+    return np.unique(labels[weights > 0], return_counts=True)
+
+
+def _merge_counts(parts):
+    """(classes, counts) over the chunks' _chunk_counts, in class order."""
+    classes = np.concatenate([c for c, _ in parts])
+    counts = np.concatenate([n for _, n in parts]).astype(np.int64)
+    present, at = np.unique(classes, return_inverse=True)
+    total = np.zeros(present.shape[0], np.int64)
+    np.add.at(total, at, counts)
+    return present, total
 
 
 def _overflowed(where: str, shard_index: Optional[int] = None) -> ValueError:
@@ -436,7 +680,7 @@ class _Machine:
         self.U = np.zeros((self.N, self.P))
         self.W = np.zeros((self.N, self.P))
         self.centers = np.zeros((self.N, self.P))
-        self.states = [None] * self.N
+        self.lineage = _Lineage(self.client, self.bases, positive, C)
         self.history: list = []
         self.converged = False
         self.done = False
@@ -448,22 +692,14 @@ class _Machine:
         self.next_polish = POLISH_FIRST_ROUND
 
     def submit(self, inner_iter: int) -> None:
-        client = self.client
-        with _tasks_carry_data():
-            states = client.map(_shard_round, self.bases, self.states, list(self.centers),
-                                [float(r) for r in self.shard_rho],
-                                positive=self.positive, C=self.C, n_shards=self.N,
-                                inner_iter=inner_iter, inner_tol=self.inner_tol, pure=False)
-        summaries = client.map(_shard_summary, states, pure=False)
-        self.pending = (states, summaries)
+        self.pending = self.lineage.submit_round(self.centers, self.shard_rho, inner_iter,
+                                                 self.inner_tol)
 
     def finish_round(self, number: int, start: float) -> RoundRecord:
         """z and the u_i from the shards' new weights, the residuals, and whether the
         stopping rule holds (then the duality gap decides: met, or tol / 10)."""
-        states, summaries = self.pending
+        results = self.lineage.collect(self.pending, f"round {number}")
         self.pending = None
-        results = _collect(self.client, summaries, f"round {number}")
-        self.states = states
         for i, (w, _) in enumerate(results):
             self.W[i] = w
             if not np.isfinite(w).all():
@@ -499,11 +735,8 @@ class _Machine:
 
     def evaluate(self) -> None:
         """Objective and relative duality gap at z, summed over the shards in order."""
-        client = self.client
-        parts = _collect(client, client.map(_shard_evaluate, self.bases, self.states,
-                                            z=self.z, positive=self.positive, C=self.C,
-                                            pure=False),
-                         "evaluating the objective")
+        parts = self.lineage.map(_shard_evaluate, [()] * self.N, "evaluating the objective",
+                                 z=self.z)
         self.objective, _, self.gap = _consensus.consensus_objective(parts, self.z, self.C)
         if not math.isfinite(self.objective):
             raise _overflowed("in the objective at the consensus weights")
@@ -515,10 +748,7 @@ class _Machine:
         certificate and its violators back, until the gap is at most target or the
         core says the polish is over. Keeps the best polished weights in self.best
         (z, the consensus variable, is left alone); True when they meet target."""
-        client = self.client
-        starts = _collect(client, client.map(_shard_polish_start, self.bases, self.states,
-                                             positive=self.positive, C=self.C, pure=False),
-                          "starting the polish")
+        starts = self.lineage.map(_shard_polish_start, [()] * self.N, "starting the polish")
         driver = _consensus.Polish(self.N, self.P, self.n_samples, self.C)
         for index, start in enumerate(starts):
             if self.weights[index] is not None:
@@ -527,12 +757,9 @@ class _Machine:
         while True:
             w = driver.solve()
             frees = [driver.shard_free(index) for index in range(self.N)]
-            with _tasks_carry_data():
-                tasks = [client.submit(_shard_polish_evaluate, base, state, w, free, alpha,
-                                       positive=self.positive, C=self.C,
-                                       max_violators=4 * self.P, pure=False)
-                         for base, state, (free, alpha) in zip(self.bases, self.states, frees)]
-            parts = _collect(client, tasks, "polishing")
+            parts = self.lineage.map(_shard_polish_evaluate,
+                                     [(w, free, alpha) for free, alpha in frees], "polishing",
+                                     max_violators=4 * self.P)
             objective, _, gap = driver.certify(parts, w)
             if not (math.isfinite(objective) and np.isfinite(w).all()):
                 raise _overflowed("in the polish")
@@ -577,6 +804,20 @@ class _Machine:
                       stacklevel=5)  # the caller of fit: this, settle, _run, fit
 
 
+def _inner_iterations(shards: _Shards) -> int:
+    """inner_iter "auto": as many iterations as the largest shard runs in the time of one
+    round trip (ROUND_TRIP_PRODUCTS over its rows times P), from INNER_ITER_LEAST to
+    INNER_ITER_MOST. Measured on the synthetic problem, the iterations past the first few
+    bought no round: with the polish checkpoint of round 25, 2 000 000 x 50 in 8 shards
+    took 25 rounds at 2, 3, 4 and 10 inner iterations (5.2, 5.6, 8.9 and 12.0 s on 4
+    workers), 200 000 x 50 the same 25 at 10, 30 and 100; so small shards keep 10, which
+    cost next to nothing beside the round trip, and large ones run 2. A function of the
+    shards' sizes alone, not of timings, so that the result is the same on any cluster
+    and after a lost worker."""
+    products = max(shards.n_samples) * shards.width
+    return int(min(INNER_ITER_MOST, max(INNER_ITER_LEAST, -(-ROUND_TRIP_PRODUCTS // products))))
+
+
 def _run(shards: _Shards, positives: list, *, C, rho, tol, inner_tol, gap, max_iter,
          inner_iter, callback: Optional[Callable], polish_gap: Optional[float] = None,
          log: bool = True) -> list:
@@ -585,34 +826,41 @@ def _run(shards: _Shards, positives: list, *, C, rho, tol, inner_tol, gap, max_i
     max_iter rounds; log: whether to log each round and polish."""
     machines = [_Machine(shards, positive, C=C, rho=rho, tol=tol, inner_tol=inner_tol,
                          gap=gap, log=log) for positive in positives]
-    start = time.perf_counter()
-    for number in range(1, max_iter + 1):
-        active = [m for m in machines if not m.done]
-        if not active:
-            break
-        for machine in active:
-            machine.submit(inner_iter)
-        for machine in active:
-            record = machine.finish_round(number, start)
-            prefix = f"machine {machines.index(machine)}: " if len(machines) > 1 else ""
-            if log:
-                logger.info("%sround %d: primal %.3e (eps %.3e), dual %.3e (eps %.3e), rho %g, "
-                            "%d inner iterations, %.2f s", prefix, record.round,
-                            record.r_norm, record.eps_pri, record.s_norm, record.eps_dual,
-                            record.rho, record.inner_iterations, record.elapsed)
-            if callback is not None:
-                callback(record)
-            # Polish checkpoints, as on one machine: the rounds' solution is polished
-            # when the rounds have doubled since the last try, and a certified polish
-            # ends the machine.
-            if polish_gap is not None and not machine.done and number >= machine.next_polish:
-                machine.next_polish = 2 * number
-                if machine.polish(polish_gap):
-                    machine.done = machine.converged = True
-    for machine in machines:
-        if polish_gap is not None and not machine.certified(polish_gap):
-            machine.polish(polish_gap)
-        machine.settle(polish_gap)
+    if inner_iter == "auto":
+        inner_iter = _inner_iterations(shards)
+    try:
+        start = time.perf_counter()
+        for number in range(1, max_iter + 1):
+            active = [m for m in machines if not m.done]
+            if not active:
+                break
+            for machine in active:
+                machine.submit(inner_iter)
+            for machine in active:
+                record = machine.finish_round(number, start)
+                prefix = f"machine {machines.index(machine)}: " if len(machines) > 1 else ""
+                if log:
+                    logger.info("%sround %d: primal %.3e (eps %.3e), dual %.3e (eps %.3e), "
+                                "rho %g, %d inner iterations, %.2f s", prefix, record.round,
+                                record.r_norm, record.eps_pri, record.s_norm, record.eps_dual,
+                                record.rho, record.inner_iterations, record.elapsed)
+                if callback is not None:
+                    callback(record)
+                # Polish checkpoints, as on one machine: the rounds' solution is polished
+                # when the rounds have doubled since the last try, and a certified polish
+                # ends the machine.
+                if polish_gap is not None and not machine.done and number >= machine.next_polish:
+                    machine.next_polish = 2 * number
+                    if machine.polish(polish_gap):
+                        machine.done = machine.converged = True
+        for machine in machines:
+            if polish_gap is not None and not machine.certified(polish_gap):
+                machine.polish(polish_gap)
+            machine.settle(polish_gap)
+    finally:
+        # The states end with the fit (they would also give way to later fits').
+        with contextlib.suppress(Exception):
+            shards.client.run(_forget_states, [m.lineage.token for m in machines])
     return machines
 
 
@@ -648,7 +896,8 @@ def _check_settings(C, tol, gap, max_iter, rho, inner_iter, inner_tol, n_shards,
             raise ValueError(f"rho must be 'auto', 'adaptive' or a positive number, got {rho!r}")
     else:
         rho = _check_positive("rho", rho)
-    inner_iter = _check_count("inner_iter", inner_iter)
+    if inner_iter != "auto":
+        inner_iter = _check_count("inner_iter", inner_iter)
     inner_tol = tol * INNER_TOL_FACTOR if inner_tol is None else \
         _check_positive("inner_tol", inner_tol)
     if n_shards is not None:
@@ -659,7 +908,7 @@ def _check_settings(C, tol, gap, max_iter, rho, inner_iter, inner_tol, n_shards,
 def fit(X, y=None, *, C: float = 1.0, client=None, n_shards: Optional[int] = None,
         tol: float = 1e-4, gap: Optional[float] = None, polish: bool = True, max_iter: int = 1000,
         fit_intercept: bool = True, rho="auto",
-        inner_iter: int = INNER_ITER, inner_tol: Optional[float] = None,
+        inner_iter="auto", inner_tol: Optional[float] = None,
         callback: Optional[Callable[[RoundRecord], None]] = None) -> ConsensusResult:
     """Train a binary linear SVM by consensus ADMM over shards on a Dask cluster.
 
@@ -674,9 +923,8 @@ def fit(X, y=None, *, C: float = 1.0, client=None, n_shards: Optional[int] = Non
     of sparse X_i. Each shard stays sparse on its worker: the core trains on its stored
     values, canonical CSR (columns ascending, repeated entries summed), and the model
     is the one of the dense X, bit for bit. What stays dense has P = p + 1 values (p
-    without the intercept) an item: each round's weights and centres (the scheduler
-    and the workers keep every round's centres, from which a lost shard's state is
-    rebuilt), and the rows the polish exchanges, of its free samples and violators,
+    without the intercept) an item: each round's weights and centres (the driver keeps
+    every round's centres, from which a lost shard's state is rebuilt), and the rows the polish exchanges, of its free samples and violators,
     which the workers write and the driver gathers: 8 P bytes a sample, which bounds
     the polish of wide data with many free samples.
 
@@ -694,8 +942,10 @@ def fit(X, y=None, *, C: float = 1.0, client=None, n_shards: Optional[int] = Non
     consensus penalty: ``"auto"`` for 16 lambda / N = 8 / (C N), fixed, a number for another
     fixed one, ``"adaptive"`` for the core's adaptive per-shard penalties from 8 / (C N).
     inner_iter: solver
-    iterations per shard and round. callback(record) is called on the driver after
-    every round.
+    iterations per shard and round, or ``"auto"``: as many as cost one round trip on
+    the largest shard (20 million row-column products), at least 2 and at most 10: 10
+    up to 40 000 rows of 50 features a shard, 2 from 200 000; a function of the shard
+    sizes alone. callback(record) is called on the driver after every round.
 
     The result depends on the shard split only, not on the number of workers.
     """
@@ -759,16 +1009,19 @@ class DistributedLinearSVC(LinearClassifierMixin, BaseEstimator):
         Consensus penalty: "auto" is 8 / (C n_shards), fixed; a number stays fixed;
         "adaptive" adapts one per shard from 8 / (C n_shards) (rho_ is their mean at
         the end).
-    inner_iter : int, default=10
-        Solver iterations per shard and round.
+    inner_iter : int or "auto", default="auto"
+        Solver iterations per shard and round; "auto": from 10 on small shards, where a
+        round trip costs more than the iterations, to 2 on large ones, from the largest
+        shard's rows times features alone (the same on any cluster).
     inner_tol : float or None, default=None
         Tolerance of the shards' solves (None: tol / 100).
     scheduler : str or None, default=None
         Address of a scheduler to connect to when there is no default client.
     class_weight : dict, "balanced" or None, default=None
-        Multiplies each class's C, as in MarginLinearSVC: resolved on the driver by
-        scikit-learn's ``compute_class_weight`` over the samples of positive weight
-        ("balanced": n / (K n_k)); each sample's C is then C times its class's weight
+        Multiplies each class's C, as in MarginLinearSVC: resolved on the driver as
+        scikit-learn's ``compute_class_weight`` does over the samples of positive weight
+        ("balanced": n / (K n_k); for a dask X from the class counts summed over its
+        chunks on the workers); each sample's C is then C times its class's weight
         times its sample weight, which its shard's core applies in every round,
         evaluation and polish.
     verbose : int, default=0
@@ -821,31 +1074,52 @@ class DistributedLinearSVC(LinearClassifierMixin, BaseEstimator):
         except ValueError:
             return self.scheduler
 
-    def _factors(self, X, y, sample_weight):
-        """(c_i of every sample: its weight times its class's, 0 for a sample of weight
-        0; the weights of the classes of positive weight), computed on the driver,
-        which reads y and sample_weight for it (a dask y or sample_weight is computed)."""
-        if _is_future_list(X):
-            raise ValueError("sample_weight and class_weight need X as a numpy, "
-                             "scipy.sparse or dask array, not futures of shards")
-        labels = np.asarray(y.compute() if _is_dask_array(y) else y)
-        if _is_dask_array(sample_weight):
-            sample_weight = sample_weight.compute()
-        weights = (np.ones(labels.shape[0]) if sample_weight is None else
-                   _check_sample_weight(sample_weight, labels, dtype=np.float64,
-                                        only_non_negative=True))
-        kept = weights > 0
-        present = np.unique(labels[kept])
+    def _class_weights(self, present, counts):
+        """The weight of each class of positive weight (present, with its sample count),
+        as scikit-learn's compute_class_weight gives it over those samples."""
         if present.shape[0] < 2:
             raise ValueError("This solver needs samples of at least 2 classes with a positive "
                              f"sample_weight in the data, but found {list(present)}")
-        class_weights = compute_class_weight(self.class_weight, classes=present,
-                                             y=labels[kept])
+        if isinstance(self.class_weight, str) and self.class_weight == "balanced":
+            # compute_class_weight's own expression, from the counts rather than the labels.
+            class_weights = int(counts.sum()) / (present.shape[0] * counts.astype(np.float64))
+        else:
+            class_weights = compute_class_weight(self.class_weight, classes=present, y=present)
         if not (np.isfinite(class_weights).all() and (class_weights > 0).all()):
             raise ValueError(f"class weights must be positive and finite, got "
                              f"{dict(zip(present.tolist(), class_weights.tolist()))}")
-        at = np.minimum(np.searchsorted(present, labels), present.shape[0] - 1)
-        return np.where(kept, weights * class_weights[at], 0.0), class_weights
+        return class_weights
+
+    def _factors(self, X, y, sample_weight):
+        """(c_i of every sample: its weight times its class's, 0 for a sample of weight
+        0; the weights of the classes of positive weight), computed on the driver from
+        the numpy y and sample_weight."""
+        if _is_future_list(X):
+            raise ValueError("sample_weight and class_weight need X as a numpy, "
+                             "scipy.sparse or dask array, not futures of shards")
+        labels = np.asarray(y)
+        weights = _checked_weights(sample_weight, labels)
+        present, counts = np.unique(labels[weights > 0], return_counts=True)
+        class_weights = self._class_weights(present, counts)
+        return _sample_factors(labels, weights, present, class_weights), class_weights
+
+    def _chunk_factors(self, client, X, y, sample_weight):
+        """What the shards of a dask X form their factors from, (sample weights, classes
+        of positive weight, their weights), and the classes' weights: the classes and
+        their counts are summed over the chunks by one task a chunk, so the labels and
+        weights stay on the workers."""
+        import dask
+
+        y = _labels_like(y, X)
+        blocks = [y.to_delayed().ravel()]
+        if sample_weight is not None:
+            blocks.append(_labels_like(sample_weight, X, "sample_weight").to_delayed().ravel())
+        count = dask.delayed(_chunk_counts, pure=False)
+        parts = _collect(client, client.compute([count(*chunk) for chunk in zip(*blocks)]),
+                         "counting the classes")
+        present, counts = _merge_counts(parts)
+        class_weights = self._class_weights(present, counts)
+        return (sample_weight, present, class_weights), class_weights
 
     def fit(self, X, y=None, sample_weight=None):
         """Fit to X (numpy, scipy.sparse or dask array, or a list of futures of
@@ -865,9 +1139,12 @@ class DistributedLinearSVC(LinearClassifierMixin, BaseEstimator):
             X, y = self._validate_data(X, y, accept_sparse="csr", dtype=np.float64)
             check_classification_targets(y)
         factors = class_weights = None
-        if sample_weight is not None or self.class_weight is not None:
+        weighted = sample_weight is not None or self.class_weight is not None
+        if weighted and not _is_dask_array(X):
             factors, class_weights = self._factors(X, y, sample_weight)
         with _client_for(self._client()) as client:
+            if weighted and _is_dask_array(X):
+                factors, class_weights = self._chunk_factors(client, X, y, sample_weight)
             shards = _Shards(client, X, y, n_shards, bias, factors)
             if not local:
                 self.n_features_in_ = shards.n_features

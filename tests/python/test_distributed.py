@@ -11,7 +11,6 @@ consensus fits, about 80 seconds in all); every test runs under a watchdog that 
 the session with a traceback instead of hanging.
 """
 
-import collections
 import dataclasses
 import faulthandler
 import logging
@@ -244,10 +243,10 @@ def worker_pids(client):
 
 
 def computed_again(dask_scheduler):
-    """Keys of round tasks that the scheduler had to compute more than once."""
-    done = collections.Counter(entry[0] for entry in dask_scheduler.transition_log
-                               if entry[1:3] == ("processing", "memory"))
-    return [key for key, count in done.items() if count > 1 and "_shard_round" in key]
+    """Keys of shard tasks sent again with their lineage, after they found their
+    shard's state lost, that then ran."""
+    return [entry[0] for entry in dask_scheduler.transition_log
+            if entry[1:3] == ("processing", "memory") and "-replay-" in str(entry[0])]
 
 
 def test_killed_worker_gives_the_same_result(cancer, cancer_fit, clients):
@@ -606,3 +605,66 @@ def test_bad_weights_are_refused(cancer, clients):
         futures = client.scatter([(X[:300], y[:300]), (X[300:], y[300:])])
         with pytest.raises(ValueError, match="not futures of shards"):
             md.DistributedLinearSVC(class_weight="balanced").fit(futures)
+
+
+# ---- data made on the workers -----------------------------------------------------------
+
+def generated_chunk(index, rows, p):
+    """Rows and labels of one chunk, made where the chunk is computed."""
+    rng = np.random.default_rng(100 + index)
+    y = np.where(rng.random(rows) < 0.3, 1.0, -1.0)
+    return rng.standard_normal((rows, p)) + 0.7 * y[:, None], y
+
+
+def generated(chunks, rows, p):
+    import dask
+
+    parts = [dask.delayed(generated_chunk, pure=True)(i, rows, p) for i in range(chunks)]
+    X = da.concatenate([da.from_delayed(part[0], (rows, p), np.float64) for part in parts])
+    y = da.concatenate([da.from_delayed(part[1], (rows,), np.float64) for part in parts])
+    return X, y
+
+
+class ResultSizes(distributed.diagnostics.plugin.SchedulerPlugin):
+    """The size of every task result the workers report (Dask's sizeof, which the
+    package tells a shard's real size)."""
+    name = "marginfit-result-sizes"
+
+    def start(self, scheduler):
+        self.scheduler, self.sizes = scheduler, []
+
+    def transition(self, key, start, finish, *args, **kwargs):
+        if finish == "memory":
+            self.sizes.append((str(key), self.scheduler.tasks[key].nbytes))
+
+
+def result_sizes(dask_scheduler):
+    plugin = dask_scheduler.plugins.pop(ResultSizes.name)
+    return plugin.sizes
+
+
+def test_a_dask_array_made_on_the_workers_is_never_gathered(clients):
+    import tracemalloc
+
+    client = clients[2]
+    chunks, rows, p = 8, 40_000, 50
+    X, y = generated(chunks, rows, p)
+    chunk_bytes = rows * (p + 2) * 8           # its rows with the bias column, and labels
+    client.register_scheduler_plugin(ResultSizes())
+    tracemalloc.start()
+    try:
+        with client.as_current():
+            # "balanced": the class counts are summed over the chunks on the workers.
+            model = md.DistributedLinearSVC(C=0.01, class_weight="balanced").fit(X, y)
+        _, driver_peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+        sizes = client.run_on_scheduler(result_sizes)
+    assert model.n_shards_ == chunks and model.polished_.all() and model.gap_[0] <= 1e-9
+    assert 2.0 < model.class_weight_[1] / model.class_weight_[0] < 2.6
+    # No result larger than a shard (a shard with its states), the shards among them.
+    largest = max(size for _, size in sizes)
+    assert chunk_bytes < largest <= 1.2 * chunk_bytes, sorted(sizes, key=lambda s: -s[1])[:3]
+    # The driver (client and scheduler) held less than one chunk at any time: P-vectors,
+    # per-shard numbers, the polish's free rows (and, weighted, each sample's factor).
+    assert driver_peak < chunk_bytes, (driver_peak, chunk_bytes)
