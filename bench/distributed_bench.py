@@ -377,7 +377,7 @@ def main():
                   f"{result.n_rounds} rounds, {inner:.0f} inner iterations per shard, "
                   f"objective {result.objective:.10g}, gap {result.gap:.2e}", flush=True)
             timings[workers] = seconds
-            rows.append((f"consensus", workers, seconds, result.n_rounds, f"{inner:.0f}",
+            rows.append(("consensus", workers, seconds, result.n_rounds, f"{inner:.0f}",
                          result.objective, result.gap))
             marks = {}
 

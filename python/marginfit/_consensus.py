@@ -211,7 +211,6 @@ class Shard:
             ctypes.byref(hinge), ctypes.byref(alpha_sum), _doubles(v)))
         return hinge.value, alpha_sum.value, v
 
-
     def polish_start(self, positive, C: float, state: np.ndarray, inner_rho: float):
         """mfShardPolishStart: a PolishStart (free indices, their rows and estimates,
         base)."""

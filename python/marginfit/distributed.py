@@ -396,8 +396,8 @@ class _Lineage:
 @contextlib.contextmanager
 def _client_for(client):
     """The client to run on: the one given, a client connected to the address given,
-    the current client (``Client.as_current()``, else the default one), or a LocalCluster of one process per core started for
-    the fit and closed after it."""
+    the current client (``Client.as_current()``, else the default one), or a LocalCluster
+    of one process per core started for the fit and closed after it."""
     import distributed
 
     if isinstance(client, distributed.Client):
@@ -555,8 +555,6 @@ class _Shards:
         the labels pass through the driver. factors: None, or (sample weights as a dask
         array or None, the classes of positive weight, their weights), from which each
         shard's task forms its samples' factors."""
-        import dask.array as da
-
         if X.ndim != 2:
             raise ValueError(f"X must be a 2-D array, got {X.ndim}-D")
         if any(math.isnan(c) for c in X.chunks[0]):
@@ -741,7 +739,6 @@ class _Machine:
         if not math.isfinite(self.objective):
             raise _overflowed("in the objective at the consensus weights")
 
-
     def polish(self, target: float) -> bool:
         """The core's polish of the current consensus state: the shards' free samples on
         the driver, the restricted problem solved there, each shard's parts of the
@@ -924,8 +921,9 @@ def fit(X, y=None, *, C: float = 1.0, client=None, n_shards: Optional[int] = Non
     values, canonical CSR (columns ascending, repeated entries summed), and the model
     is the one of the dense X, bit for bit. What stays dense has P = p + 1 values (p
     without the intercept) an item: each round's weights and centres (the driver keeps
-    every round's centres, from which a lost shard's state is rebuilt), and the rows the polish exchanges, of its free samples and violators,
-    which the workers write and the driver gathers: 8 P bytes a sample, which bounds
+    every round's centres, from which a lost shard's state is rebuilt), and the rows the
+    polish exchanges, of its free samples and violators, which the workers write and the
+    driver gathers: 8 P bytes a sample, which bounds
     the polish of wide data with many free samples.
 
     client: a ``distributed.Client``, a scheduler address, or None for the current

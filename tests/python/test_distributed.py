@@ -18,7 +18,6 @@ import os
 import pickle
 import signal
 import threading
-import time
 import warnings
 
 import dask.array as da
@@ -30,8 +29,9 @@ from sklearn.base import clone
 from sklearn.datasets import load_iris
 from sklearn.exceptions import ConvergenceWarning
 
-from marginfit import solvers
+from hard_data import heavy_tailed
 from marginfit import distributed as md
+from marginfit import solvers
 from marginfit.svm import MarginLinearSVC
 
 WATCHDOG = 600  # seconds per test
@@ -213,20 +213,10 @@ def test_default_fits_are_polished_to_the_certified_optimum(cancer, clients, C):
     assert not plain.polished and plain.gap > 1e-9
 
 
-def heavy_tailed(n=1200, p=12, seed=3):
-    """Word-frequency-like features: mostly zero, Pareto-tailed, standardised."""
-    rng = np.random.default_rng(seed)
-    y = np.where(rng.random(n) < 0.4, 1.0, -1.0)
-    present = rng.random((n, p)) < 0.25 + 0.1 * (y[:, None] > 0)
-    X = present * rng.pareto(1.5, (n, p)) * (1 + 0.5 * (y[:, None] > 0) * (np.arange(p) % 3 == 0))
-    return (X - X.mean(axis=0)) / X.std(axis=0), y
-
-
 def test_heavy_tailed_data_reach_the_certified_optimum_with_adaptive_penalties(clients, n_shards=2):
-    # The fixed penalty 16 lambda / N stalls here (its primal residual above its
-    # tolerance, no polish certified within the 1000 rounds); the adaptive one must
-    # end certified at the single machine's optimum, with the same bits on any
-    # worker count.
+    # The adaptive penalties must end certified at the single machine's optimum, with
+    # the same bits on any worker count (the fixed penalty's fit is in
+    # test_distributed_hard.py).
     X, y = heavy_tailed()
     fitted = md.fit(X, y, C=1.0, client=clients[4], n_shards=n_shards, rho="adaptive")
     assert fitted.converged and fitted.polished and fitted.gap <= 1e-9
@@ -489,6 +479,7 @@ def test_estimator_verbose_logs_machines_then_rounds(clients, caplog, capfd):
     heads = {line.split(": ")[0 if line.startswith("polish") else 1]
              for line in lines[2][:-3]}
     assert {"round 1", "round 4"} <= heads
+
 
 def test_estimator_one_versus_rest_matches_the_package(clients):
     X, y = load_iris(return_X_y=True)
