@@ -224,8 +224,8 @@ void registerPeak() {
         double (*run)(double, double);
         double lanes, chains;
     };
-    for (Set set : {Set{Impl::Avx2, peakAvx2, 4, kPeakChains256},
-                    Set{Impl::Avx512, peakAvx512, 8, kPeakChains512}}) {
+    for (Set set :
+         {Set{Impl::Avx2, peakAvx2, 4, kPeakChains256}, Set{Impl::Avx512, peakAvx512, 8, kPeakChains512}}) {
         if (tableOf(set.impl) == nullptr) continue;
         const double flops = 2.0 * set.chains * set.lanes * static_cast<double>(kPeakSteps);
         benchmark::RegisterBenchmark((std::string("BM_Peak/") + implName(set.impl)).c_str(),

@@ -107,7 +107,8 @@ Solver solverOf(int32_t s, const char* call) {
         case MF_SOLVER_LINEAR: return Solver::Linear;
         case MF_SOLVER_KERNEL: return Solver::Kernel;
     }
-    invalid(std::string(call) + ": solver " + std::to_string(s) + " is not MF_SOLVER_LINEARIZED, "
+    invalid(std::string(call) + ": solver " + std::to_string(s) +
+            " is not MF_SOLVER_LINEARIZED, "
             "MF_SOLVER_LINEAR or MF_SOLVER_KERNEL");
 }
 
@@ -214,12 +215,12 @@ Params paramsOf(const mfParams& c) {
         case MF_CLASS_WEIGHT_BALANCED: p.classWeight.kind = ClassWeight::Kind::Balanced; break;
         case MF_CLASS_WEIGHT_TABLE: {
             p.classWeight.kind = ClassWeight::Kind::Table;
-            if (c.nClassWeights < 0)
-                invalid("nClassWeights " + std::to_string(c.nClassWeights) + " is negative");
+            if (c.nClassWeights < 0) invalid("nClassWeights " + std::to_string(c.nClassWeights) + " is negative");
             if (c.nClassWeights > 0 && (c.classWeightLabels == nullptr || c.classWeightValues == nullptr))
                 invalid("classWeightLabels and classWeightValues must not be NULL with nClassWeights > 0");
             for (int64_t k = 0; k < c.nClassWeights; ++k) {
-                if (c.classWeightLabels[k] == nullptr) invalid("classWeightLabels[" + std::to_string(k) + "] is NULL");
+                if (c.classWeightLabels[k] == nullptr)
+                    invalid("classWeightLabels[" + std::to_string(k) + "] is NULL");
                 p.classWeight.table.emplace_back(c.classWeightLabels[k], c.classWeightValues[k]);
             }
             break;
@@ -318,8 +319,8 @@ int32_t mfDataCreate(int64_t nSample, int64_t nFeature, const double* x, int32_t
             if (!std::isfinite(x[k])) {
                 const int64_t i = layout == MF_ROW_MAJOR ? k / nFeature : k % nSample;
                 const int64_t j = layout == MF_ROW_MAJOR ? k % nFeature : k / nSample;
-                fail(Status::BadInput, "sample " + std::to_string(i) + ", feature " + std::to_string(j) +
-                                           ": " + (std::isnan(x[k]) ? "NaN" : "an infinite value"));
+                fail(Status::BadInput, "sample " + std::to_string(i) + ", feature " + std::to_string(j) + ": " +
+                                           (std::isnan(x[k]) ? "NaN" : "an infinite value"));
             }
         *data = view.release();
     });
@@ -442,7 +443,7 @@ void mfParamsInitSize(mfParams* params, uint32_t size) {
 }
 
 // The first version's entry: its callers' records end before polish.
-void (mfParamsInit)(mfParams* params) { mfParamsInitSize(params, MF_PARAMS_SIZE_V1); }
+void(mfParamsInit)(mfParams* params) { mfParamsInitSize(params, MF_PARAMS_SIZE_V1); }
 
 int32_t mfTrain(const mfData* data, const mfParams* params, const mfModel* warmStart, mfModel** model) {
     return guarded([&] {
@@ -537,7 +538,8 @@ int32_t mfModelGetInfo(const mfModel* model, mfModelInfo* info) {
         r.rho = m.rho;
         r.polish = m.polish ? 1 : 0;
         r.kernelModel = m.kernelModel ? 1 : 0;
-        r.landmarkChoice = m.landmarkRule.choice == LandmarkChoice::Uniform ? MF_LANDMARKS_UNIFORM : MF_LANDMARKS_PIVOTED;
+        r.landmarkChoice = m.landmarkRule.choice == LandmarkChoice::Uniform ? MF_LANDMARKS_UNIFORM
+                                                                            : MF_LANDMARKS_PIVOTED;
         r.nLandmarks = static_cast<int64_t>(m.landmarks.size());
         r.kernelTrace = m.kernelTrace;
         r.residualTrace = m.residualTrace;
@@ -564,7 +566,8 @@ int32_t mfModelGetClassWeights(const mfModel* model, double* weights) {
         needed(model, "mfModelGetClassWeights", "model");
         needed(weights, "mfModelGetClassWeights", "weights");
         const Model& m = model->model;
-        for (size_t k = 0; k < m.classes.size(); ++k) weights[k] = m.classWeights.empty() ? 1.0 : m.classWeights[k];
+        for (size_t k = 0; k < m.classes.size(); ++k)
+            weights[k] = m.classWeights.empty() ? 1.0 : m.classWeights[k];
     });
 }
 
@@ -631,7 +634,8 @@ int32_t mfModelGetSupport(const mfModel* model, double* vectors, double* coeffic
         }
         if (coefficients)
             for (size_t c = 0; c < m.machines.size(); ++c)
-                std::copy(m.machines[c].coefficients.begin(), m.machines[c].coefficients.end(), coefficients + c * nsv);
+                std::copy(m.machines[c].coefficients.begin(), m.machines[c].coefficients.end(),
+                          coefficients + c * nsv);
     });
 }
 
@@ -640,7 +644,8 @@ int32_t mfModelGetLandmarks(const mfModel* model, double* vectors, double* coeff
     return guarded([&] {
         needed(model, "mfModelGetLandmarks", "model");
         const Model& m = model->model;
-        if (!m.kernelModel) invalid("mfModelGetLandmarks: only a kernel model of the linear solvers has landmarks");
+        if (!m.kernelModel)
+            invalid("mfModelGetLandmarks: only a kernel model of the linear solvers has landmarks");
         const size_t p = static_cast<size_t>(m.nFeatures), count = m.landmarks.size();
         for (size_t r = 0; r < count; ++r) {
             if (vectors) std::copy(m.landmarkVectors[r].begin(), m.landmarkVectors[r].end(), vectors + r * p);
@@ -648,7 +653,8 @@ int32_t mfModelGetLandmarks(const mfModel* model, double* vectors, double* coeff
         }
         for (size_t c = 0; c < m.machines.size(); ++c) {
             if (coefficients)
-                std::copy(m.machines[c].coefficients.begin(), m.machines[c].coefficients.end(), coefficients + c * count);
+                std::copy(m.machines[c].coefficients.begin(), m.machines[c].coefficients.end(),
+                          coefficients + c * count);
             if (intercepts) intercepts[c] = m.machines[c].intercept;
         }
     });
@@ -803,8 +809,8 @@ int32_t mfShardRound(const mfShard* shard, const char* positive, double C, int64
     });
 }
 
-int32_t mfShardEvaluate(const mfShard* shard, const char* positive, double C, const double* z,
-                        const double* state, double innerRho, double* hinge, double* alphaSum, double* v) {
+int32_t mfShardEvaluate(const mfShard* shard, const char* positive, double C, const double* z, const double* state,
+                        double innerRho, double* hinge, double* alphaSum, double* v) {
     return guarded([&] {
         const char* call = "mfShardEvaluate";
         needed(shard, call, "shard");
@@ -835,8 +841,8 @@ int32_t mfConsensusRho(double C, int64_t nShards, double* rho) {
     });
 }
 
-int32_t mfConsensusStep(int64_t nShards, int64_t P, const double* W, double* U, double* z, double rho,
-                        double tol, double* centers, mfConsensusReport* report) {
+int32_t mfConsensusStep(int64_t nShards, int64_t P, const double* W, double* U, double* z, double rho, double tol,
+                        double* centers, mfConsensusReport* report) {
     return guarded([&] {
         const char* call = "mfConsensusStep";
         needed(W, call, "W");
@@ -1006,7 +1012,8 @@ int32_t mfShardPolishEvaluate(const mfShard* shard, const char* positive, double
         needed(totalViolators, call, "totalViolators");
         positiveFinite(C, call, "C");
         positiveFinite(innerRho, call, "innerRho");
-        if (nFree < 0 || maxViolators < 0) invalid(std::string(call) + ": nFree and maxViolators must not be negative");
+        if (nFree < 0 || maxViolators < 0)
+            invalid(std::string(call) + ": nFree and maxViolators must not be negative");
         if (nFree > 0) {
             needed(freeIndices, call, "freeIndices");
             needed(freeAlpha, call, "freeAlpha");
@@ -1063,7 +1070,8 @@ int32_t mfPolishSetShardWeights(mfPolish* polish, int64_t shard, int64_t nSample
         const char* call = "mfPolishSetShardWeights";
         needed(polish, call, "polish");
         ConsensusPolish& d = polish->polish;
-        if (shard < 0 || shard >= d.shards()) invalid(std::string(call) + ": shard " + std::to_string(shard) + " is out of range");
+        if (shard < 0 || shard >= d.shards())
+            invalid(std::string(call) + ": shard " + std::to_string(shard) + " is out of range");
         if (nSample < 0) invalid(std::string(call) + ": nSample must not be negative");
         if (nSample > 0) needed(weights, call, "weights");
         for (int64_t i = 0; i < nSample; ++i)
@@ -1074,14 +1082,15 @@ int32_t mfPolishSetShardWeights(mfPolish* polish, int64_t shard, int64_t nSample
     });
 }
 
-int32_t mfPolishAddShard(mfPolish* polish, int64_t shard, int64_t nFree, const int64_t* indices, const double* rows,
-                         const double* alpha, const double* base) {
+int32_t mfPolishAddShard(mfPolish* polish, int64_t shard, int64_t nFree, const int64_t* indices,
+                         const double* rows, const double* alpha, const double* base) {
     return guarded([&] {
         const char* call = "mfPolishAddShard";
         needed(polish, call, "polish");
         needed(base, call, "base");
         ConsensusPolish& d = polish->polish;
-        if (shard < 0 || shard >= d.shards()) invalid(std::string(call) + ": shard " + std::to_string(shard) + " is out of range");
+        if (shard < 0 || shard >= d.shards())
+            invalid(std::string(call) + ": shard " + std::to_string(shard) + " is out of range");
         if (nFree < 0) invalid(std::string(call) + ": nFree must not be negative");
         if (nFree > 0) {
             needed(indices, call, "indices");
@@ -1106,14 +1115,15 @@ int32_t mfPolishSolve(mfPolish* polish, double* w) {
     });
 }
 
-int32_t mfPolishShardFree(const mfPolish* polish, int64_t shard, int64_t capacity, int64_t* nFree, int64_t* indices,
-                          double* alpha) {
+int32_t mfPolishShardFree(const mfPolish* polish, int64_t shard, int64_t capacity, int64_t* nFree,
+                          int64_t* indices, double* alpha) {
     return guarded([&] {
         const char* call = "mfPolishShardFree";
         needed(polish, call, "polish");
         needed(nFree, call, "nFree");
         const ConsensusPolish& d = polish->polish;
-        if (shard < 0 || shard >= d.shards()) invalid(std::string(call) + ": shard " + std::to_string(shard) + " is out of range");
+        if (shard < 0 || shard >= d.shards())
+            invalid(std::string(call) + ": shard " + std::to_string(shard) + " is out of range");
         if (capacity < 0) invalid(std::string(call) + ": capacity must not be negative");
         if (capacity > 0) {
             needed(indices, call, "indices");
@@ -1132,7 +1142,8 @@ int32_t mfPolishShardFree(const mfPolish* polish, int64_t shard, int64_t capacit
 
 namespace {
 
-std::vector<PolishParts> partsOf(const ConsensusPolish& d, const double* sums, const double* v, const double* impliedV) {
+std::vector<PolishParts> partsOf(const ConsensusPolish& d, const double* sums, const double* v,
+                                 const double* impliedV) {
     const int64_t N = d.shards(), P = d.columns();
     std::vector<PolishParts> parts(static_cast<size_t>(N));
     for (int64_t i = 0; i < N; ++i) {

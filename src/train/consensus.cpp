@@ -44,9 +44,10 @@ Shard::Shard(const DataView& data, bool withBias) {
         checkSampleWeights(data.source, data.weight.data(), n);
         for (int64_t i = 0; i < n; ++i)
             if (!(data.weight[static_cast<size_t>(i)] > 0.0))
-                fail(Status::BadInput, named(data.source, "sample " + std::to_string(i) +
-                                                              " has weight 0: a shard's samples need positive weights "
-                                                              "(leave it out of the shard)"));
+                fail(Status::BadInput,
+                     named(data.source, "sample " + std::to_string(i) +
+                                            " has weight 0: a shard's samples need positive weights "
+                                            "(leave it out of the shard)"));
         if (!allOnes(data.weight)) factors = data.weight;
     }
     if (data.sparse()) {
@@ -110,8 +111,8 @@ void shardRound(const Shard& shard, int32_t positive, const RoundSettings& s, co
         lineariadmmcsr(&n32, &P32, Z.start.data(), Z.column.data(), Z.value.data(), problem.y.data(), &mu, &lambda,
                        &rho, &mode, &tol, w.data(), &ctl, &rep);
     } else {
-        lineariadmmctl(&n32, &P32, shard.Z.data(), problem.y.data(), problem.Dt.data(), &mu, &lambda, &rho,
-                       &mode, &tol, w.data(), &ctl, &rep);
+        lineariadmmctl(&n32, &P32, shard.Z.data(), problem.y.data(), problem.Dt.data(), &mu, &lambda, &rho, &mode,
+                       &tol, w.data(), &ctl, &rep);
     }
     checkRan(rep, Solver::Linearized);
     carry.warm = true;
@@ -130,8 +131,8 @@ void shardEvaluate(const Shard& shard, int32_t positive, double C, const double*
     objectiveParts(shard.rows(problem), z, state + P + 2 * n, rho, C, hinge, alphaSum, v);
 }
 
-Residuals consensusStep(int64_t N, int64_t P, const double* W, double* U, double* z, double rho,
-                        double tol, double* centers) {
+Residuals consensusStep(int64_t N, int64_t P, const double* W, double* U, double* z, double rho, double tol,
+                        double* centers) {
     const size_t NP = static_cast<size_t>(N * P);
     std::vector<double> next(static_cast<size_t>(P));
     for (int64_t j = 0; j < P; ++j) {
@@ -199,11 +200,13 @@ Residuals ConsensusPenalty::step(const double* W, double* U, double* z, double t
     }
     for (int64_t j = 0; j < P; ++j) {
         double total = rho[0] * (W[j] + U[j]);
-        for (int64_t i = 1; i < N; ++i) total = total + rho[static_cast<size_t>(i)] * (W[i * P + j] + U[i * P + j]);
+        for (int64_t i = 1; i < N; ++i)
+            total = total + rho[static_cast<size_t>(i)] * (W[i * P + j] + U[i * P + j]);
         next[static_cast<size_t>(j)] = total / rhoSum;
     }
     std::vector<double> change(static_cast<size_t>(P)), apart(NP), lambdaHat(NP), lambda(NP);
-    for (int64_t j = 0; j < P; ++j) change[static_cast<size_t>(j)] = next[static_cast<size_t>(j)] - zPrev[static_cast<size_t>(j)];
+    for (int64_t j = 0; j < P; ++j)
+        change[static_cast<size_t>(j)] = next[static_cast<size_t>(j)] - zPrev[static_cast<size_t>(j)];
     for (int64_t i = 0; i < N; ++i) {
         const double r = rho[static_cast<size_t>(i)];
         for (int64_t j = 0; j < P; ++j) {
@@ -228,8 +231,8 @@ Residuals ConsensusPenalty::step(const double* W, double* U, double* z, double t
     ++steps;
     if (!haveReference_ || steps % kPenaltyEvery == 0) {
         if (haveReference_) {
-            std::vector<double> dLambdaHat(static_cast<size_t>(P)), dW(dLambdaHat.size()), dLambda(dLambdaHat.size()),
-                dZ(dLambdaHat.size());
+            std::vector<double> dLambdaHat(static_cast<size_t>(P)), dW(dLambdaHat.size()),
+                dLambda(dLambdaHat.size()), dZ(dLambdaHat.size());
             for (int64_t j = 0; j < P; ++j) dZ[static_cast<size_t>(j)] = z0_[static_cast<size_t>(j)] - z[j];
             for (int64_t i = 0; i < N; ++i) {
                 const size_t s = static_cast<size_t>(i);
@@ -241,7 +244,8 @@ Residuals ConsensusPenalty::step(const double* W, double* U, double* z, double t
                     dLambda[jj] = lambda[k] - lambda0_[k];
                 }
                 const Curvature a = curvature(dLambdaHat, dW), b = curvature(dLambda, dZ);
-                const bool aHolds = a.correlation > kPenaltyCorrelation, bHolds = b.correlation > kPenaltyCorrelation;
+                const bool aHolds = a.correlation > kPenaltyCorrelation,
+                           bHolds = b.correlation > kPenaltyCorrelation;
                 if (!aHolds && !bHolds) continue;
                 const double estimate = aHolds && bHolds ? std::sqrt(a.value) * std::sqrt(b.value)
                                                          : (aHolds ? a.value : b.value);
@@ -270,9 +274,8 @@ Residuals ConsensusPenalty::step(const double* W, double* U, double* z, double t
     return res;
 }
 
-void consensusObjective(int64_t N, int64_t P, const double* hinge, const double* alphaSum,
-                        const double* v, const double* z, double C, double& objective,
-                        double& dual, double& gap) {
+void consensusObjective(int64_t N, int64_t P, const double* hinge, const double* alphaSum, const double* v,
+                        const double* z, double C, double& objective, double& dual, double& gap) {
     double h = 0.0, a = 0.0;
     std::vector<double> vs(static_cast<size_t>(P), 0.0);
     for (int64_t i = 0; i < N; ++i) {

@@ -21,8 +21,7 @@
 //
 // Every sum is an ascending loop, over shards in shard order, so the numbers depend
 // on the split into shards only, never on where or when a shard's round ran.
-#ifndef MARGINFIT_TRAIN_CONSENSUS_H
-#define MARGINFIT_TRAIN_CONSENSUS_H
+#pragma once
 
 #include <cstdint>
 #include <map>
@@ -83,8 +82,8 @@ private:
 
 struct RoundSettings {
     double C = 1.0;
-    int64_t N = 1;            // shards of the consensus
-    double rho = 1.0;         // the consensus penalty, the centre's weight
+    int64_t N = 1;     // shards of the consensus
+    double rho = 1.0;  // the consensus penalty, the centre's weight
     int64_t innerIter = 10;
     double innerTol = 1e-6;
 };
@@ -117,14 +116,13 @@ struct Residuals {
 // The driver's step: W and U are N x P row-major (shard i's w_i, u_i in row i), z (P)
 // holds z_prev on entry and the new z on return, U is updated; centers (N x P, or
 // null) receives z - u_i for the next round.
-Residuals consensusStep(int64_t N, int64_t P, const double* W, double* U, double* z, double rho,
-                        double tol, double* centers);
+Residuals consensusStep(int64_t N, int64_t P, const double* W, double* U, double* z, double rho, double tol,
+                        double* centers);
 
 // Objective 1/2 |z|^2 + C hinge and the dual bound from the shards' parts (hinge and
 // alphaSum N values, v N x P row-major), summed in shard order.
-void consensusObjective(int64_t N, int64_t P, const double* hinge, const double* alphaSum,
-                        const double* v, const double* z, double C, double& objective,
-                        double& dual, double& gap);
+void consensusObjective(int64_t N, int64_t P, const double* hinge, const double* alphaSum, const double* v,
+                        const double* z, double C, double& objective, double& dual, double& gap);
 
 // The adaptive consensus penalty: one rho_i per shard, chosen from the shard's own
 // curvature estimates (the curvature rule of adaptive consensus ADMM, Xu et al. 2017).
@@ -170,5 +168,3 @@ private:
 bool consensusTighten(double gap, double target, int& tightenings, double& tol, double& innerTol);
 
 }  // namespace marginfit::train
-
-#endif

@@ -79,8 +79,8 @@ PolishParts shardPolishEvaluate(const Shard& shard, int32_t positive, double C, 
         if (s == Upper && m > 1.0) violators.emplace_back(m - 1.0, i, D.bound(i, C));
     }
     parts.violatorsTotal = static_cast<int64_t>(violators.size());
-    const size_t take = static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(maxViolators, 0),
-                                                              static_cast<int64_t>(violators.size())));
+    const size_t take = static_cast<size_t>(
+        std::min<int64_t>(std::max<int64_t>(maxViolators, 0), static_cast<int64_t>(violators.size())));
     std::partial_sort(violators.begin(), violators.begin() + static_cast<std::ptrdiff_t>(take), violators.end(),
                       [](const auto& a, const auto& b) {
                           return std::get<0>(a) > std::get<0>(b) ||
@@ -119,7 +119,8 @@ int64_t ConsensusPolish::freeCount() const {
 }
 
 void ConsensusPolish::solve(double* w) {
-    const double budget = 2.0 * static_cast<double>(kDriverPasses) * static_cast<double>(nSamples_) * static_cast<double>(P_);
+    const double budget = 2.0 * static_cast<double>(kDriverPasses) * static_cast<double>(nSamples_) *
+                          static_cast<double>(P_);
     const int64_t k = freeCount();
     std::vector<double> rows, alpha, base(static_cast<size_t>(P_), 0.0);
     rows.reserve(static_cast<size_t>(k * P_));
@@ -128,7 +129,8 @@ void ConsensusPolish::solve(double* w) {
         rows.insert(rows.end(), g.rows.begin(), g.rows.end());
         alpha.insert(alpha.end(), g.alpha.begin(), g.alpha.end());
         if (!g.base.empty())
-            for (int64_t j = 0; j < P_; ++j) base[static_cast<size_t>(j)] = base[static_cast<size_t>(j)] + g.base[static_cast<size_t>(j)];
+            for (int64_t j = 0; j < P_; ++j)
+                base[static_cast<size_t>(j)] = base[static_cast<size_t>(j)] + g.base[static_cast<size_t>(j)];
     }
     // The gathered samples' weights, when some shard has them.
     std::vector<double> factors;
@@ -138,12 +140,13 @@ void ConsensusPolish::solve(double* w) {
         for (size_t s = 0; s < shards_.size(); ++s)
             for (int64_t i : shards_[s].free) {
                 if (!weights_[s].empty() && static_cast<size_t>(i) >= weights_[s].size())
-                    fail(Status::InvalidArgument, "shard " + std::to_string(s) + " has a free sample " + std::to_string(i) +
-                                                      " beyond the " + std::to_string(weights_[s].size()) +
-                                                      " weights it was given");
+                    fail(Status::InvalidArgument,
+                         "shard " + std::to_string(s) + " has a free sample " + std::to_string(i) +
+                             " beyond the " + std::to_string(weights_[s].size()) + " weights it was given");
                 factors.push_back(weights_[s].empty() ? 1.0 : weights_[s][static_cast<size_t>(i)]);
             }
-    solveRestricted(rows.data(), k, P_, base.data(), C_, alpha.data(), w, budget, weighted ? factors.data() : nullptr);
+    solveRestricted(rows.data(), k, P_, base.data(), C_, alpha.data(), w, budget,
+                    weighted ? factors.data() : nullptr);
     size_t at = 0;
     for (Gathered& g : shards_)
         for (double& a : g.alpha) a = alpha[at++];
@@ -158,7 +161,8 @@ Certificate ConsensusPolish::certify(const std::vector<PolishParts>& parts, cons
         impliedSum = impliedSum + p.impliedSum;
         for (int64_t j = 0; j < P_; ++j) {
             v[static_cast<size_t>(j)] = v[static_cast<size_t>(j)] + p.v[static_cast<size_t>(j)];
-            impliedV[static_cast<size_t>(j)] = impliedV[static_cast<size_t>(j)] + p.impliedV[static_cast<size_t>(j)];
+            impliedV[static_cast<size_t>(j)] = impliedV[static_cast<size_t>(j)] +
+                                               p.impliedV[static_cast<size_t>(j)];
         }
     }
     Certificate given, implied;
@@ -178,13 +182,15 @@ int64_t ConsensusPolish::addViolators(const std::vector<PolishParts>& parts) {
     }
     const int round = rounds_++;
     if (all.empty() || round + 1 >= kPolishRounds) return 0;
-    const size_t take = static_cast<size_t>(std::min<int64_t>(kViolatorsPerFeature * P_, static_cast<int64_t>(all.size())));
-    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(take), all.end(), [&](const auto& a, const auto& b) {
-        if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
-        if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) < std::get<1>(b);
-        return parts[static_cast<size_t>(std::get<1>(a))].violators[std::get<2>(a)] <
-               parts[static_cast<size_t>(std::get<1>(b))].violators[std::get<2>(b)];
-    });
+    const size_t take = static_cast<size_t>(
+        std::min<int64_t>(kViolatorsPerFeature * P_, static_cast<int64_t>(all.size())));
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(take), all.end(),
+                      [&](const auto& a, const auto& b) {
+                          if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
+                          if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) < std::get<1>(b);
+                          return parts[static_cast<size_t>(std::get<1>(a))].violators[std::get<2>(a)] <
+                                 parts[static_cast<size_t>(std::get<1>(b))].violators[std::get<2>(b)];
+                      });
     for (size_t t = 0; t < take; ++t) {
         const auto& [violation, s, k] = all[t];
         const PolishParts& p = parts[static_cast<size_t>(s)];
@@ -195,8 +201,9 @@ int64_t ConsensusPolish::addViolators(const std::vector<PolishParts>& parts) {
         // the free samples, or the solve would count its row twice.
         if (p.bound[k] != 0.0)
             for (int64_t j = 0; j < P_; ++j)
-                g.base[static_cast<size_t>(j)] =
-                    g.base[static_cast<size_t>(j)] - p.rows[k * static_cast<size_t>(P_) + static_cast<size_t>(j)] * p.bound[k];
+                g.base[static_cast<size_t>(j)] = g.base[static_cast<size_t>(j)] -
+                                                 p.rows[k * static_cast<size_t>(P_) + static_cast<size_t>(j)] *
+                                                     p.bound[k];
         g.rows.insert(g.rows.end(), p.rows.begin() + static_cast<std::ptrdiff_t>(k * static_cast<size_t>(P_)),
                       p.rows.begin() + static_cast<std::ptrdiff_t>((k + 1) * static_cast<size_t>(P_)));
     }

@@ -17,8 +17,7 @@
 //
 // Every sum runs over shards in shard order and within a shard in ascending sample
 // order: the result depends on the split into shards only.
-#ifndef MARGINFIT_TRAIN_CONSENSUS_POLISH_H
-#define MARGINFIT_TRAIN_CONSENSUS_POLISH_H
+#pragma once
 
 #include <cstdint>
 #include <vector>
@@ -29,10 +28,10 @@
 namespace marginfit::train {
 
 struct PolishStart {
-    std::vector<int64_t> free;   // the shard's free samples, ascending
-    std::vector<double> rows;    // P x |free|: their rows d_i
-    std::vector<double> alpha;   // their dual estimates
-    std::vector<double> base;    // P: C times the sum of the bound samples' rows
+    std::vector<int64_t> free;  // the shard's free samples, ascending
+    std::vector<double> rows;   // P x |free|: their rows d_i
+    std::vector<double> alpha;  // their dual estimates
+    std::vector<double> base;   // P: C times the sum of the bound samples' rows
 };
 
 // From the shard's solver state and rho (a round's carry).
@@ -96,5 +95,3 @@ private:
 };
 
 }  // namespace marginfit::train
-
-#endif

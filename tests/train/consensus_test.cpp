@@ -43,8 +43,8 @@ Problem makeProblem(int64_t n, int64_t p, uint64_t seed) {
         const double label = uniform() < 0.5 ? 0.0 : 1.0;
         pr.labels[ix(i)] = label;
         for (int64_t j = 0; j < p; ++j)
-            pr.x[ix(i + n * j)] =
-                (uniform() + uniform() + uniform() - 1.5) * 2.0 + (label - 0.5) * 1.5 / static_cast<double>(j + 1);
+            pr.x[ix(i + n * j)] = (uniform() + uniform() + uniform() - 1.5) * 2.0 +
+                                  (label - 0.5) * 1.5 / static_cast<double>(j + 1);
     }
     return pr;
 }
@@ -98,8 +98,7 @@ TEST(ShardRound, EveryRoundIsTheDirectSolverCallAndTheRhoBalance) {
     std::copy(pr.x.begin(), pr.x.end(), Z.begin());
     for (int64_t i = 0; i < n; ++i) y[ix(i)] = pr.labels[ix(i)] == 1.0 ? 1.0 : -1.0;
     for (int64_t i = 0; i < n; ++i)
-        for (int64_t j = 0; j < P; ++j)
-            Dt[ix(j + P * i)] = y[ix(i)] * Z[ix(i + n * j)];
+        for (int64_t j = 0; j < P; ++j) Dt[ix(j + P * i)] = y[ix(i)] * Z[ix(i + n * j)];
     EXPECT_EQ(info.lambdaMax, marginfit::train::largestEigenvalueGram(Z.data(), n, P));
 
     const double C = 0.5, rho = 0.25;
@@ -115,7 +114,9 @@ TEST(ShardRound, EveryRoundIsTheDirectSolverCallAndTheRhoBalance) {
         for (int64_t j = 0; j < P; ++j) center[ix(j)] = 0.1 * static_cast<double>((round + 1) * (j - 1));
         int64_t iterations = -1;
         ASSERT_EQ(mfShardRound(shard.p, "1", C, N, rho, center.data(), inner, innerTol, round > 0, state.data(),
-                               &innerRho, &changes, w.data(), &iterations), MF_OK) << mfLastMessage();
+                               &innerRho, &changes, w.data(), &iterations),
+                  MF_OK)
+            << mfLastMessage();
 
         const int32_t n32 = static_cast<int32_t>(n), P32 = static_cast<int32_t>(P), mode = 2;
         const double lambda = 1.0 / (2.0 * C) / static_cast<double>(N);
@@ -167,7 +168,8 @@ TEST(ShardRound, ThreadsSharingAShardGetTheBitsOfOneThread) {
         int64_t iterations = 0;
         for (int round = 0; round < 5; ++round)
             EXPECT_EQ(mfShardRound(shard, positive, 1.0, 2, 0.5, center.data(), 10, 1e-8, round > 0, state.data(),
-                                   &rho, &changes, w.data(), &iterations), MF_OK);
+                                   &rho, &changes, w.data(), &iterations),
+                      MF_OK);
         return state;
     };
     const char* positives[] = {"0", "1", "2", "1.0"};
@@ -195,13 +197,15 @@ TEST(ShardEvaluate, PartsAreTheDirectSums) {
     int32_t changes = 0;
     int64_t iterations = 0;
     ASSERT_EQ(mfShardRound(shard.p, "1", 2.0, 1, 1.0, center.data(), 20, 1e-8, 0, state.data(), &rho, &changes,
-                           w.data(), &iterations), MF_OK);
+                           w.data(), &iterations),
+              MF_OK);
     // "5" names no class of the shard: every sample is negative.
     for (const char* positive : {"1", "5"}) {
         const bool none = std::string(positive) == "5";
         double hinge = 0, alphaSum = 0;
         std::vector<double> v(3, 7.0);
-        ASSERT_EQ(mfShardEvaluate(shard.p, positive, 2.0, z.data(), state.data(), rho, &hinge, &alphaSum, v.data()),
+        ASSERT_EQ(mfShardEvaluate(shard.p, positive, 2.0, z.data(), state.data(), rho, &hinge, &alphaSum,
+                                  v.data()),
                   MF_OK);
         double h = 0, a = 0;
         std::vector<double> vv(3, 0.0);
@@ -283,7 +287,7 @@ struct FitOutcome {
     double objective, gap;
     int rounds;
     std::vector<double> z;
-    int polishRounds = 0;  // with a polish target: the rounds of the polish
+    int polishRounds = 0;    // with a polish target: the rounds of the polish
     double maxRhoRatio = 1;  // adaptive: the largest change of a shard's penalty
 };
 
@@ -311,30 +315,31 @@ FitOutcome consensusFit(const Problem& pr, int64_t N, double C, double tol, doub
     std::vector<double> shardRho(ix(N), rho);
     double innerTol = tol / 100;
     std::vector<std::vector<double>> states(ix(N));
-    std::vector<double> innerRho(ix(N)), W(ix(N * P)), U(W.size()),
-        centers(W.size(), 0.0), z(ix(P), 0.0);
+    std::vector<double> innerRho(ix(N)), W(ix(N * P)), U(W.size()), centers(W.size(), 0.0), z(ix(P), 0.0);
     std::vector<int32_t> changes(ix(N));
     int32_t tightenings = 0;
     FitOutcome out{0, std::numeric_limits<double>::infinity(), 0, {}};
     auto evaluate = [&] {
         std::vector<double> hinge(ix(N)), alphaSum(ix(N)), v(W.size());
         for (int64_t i = 0; i < N; ++i)
-            EXPECT_EQ(mfShardEvaluate(shards[ix(i)].p, "1", C, z.data(),
-                                      states[ix(i)].data(), innerRho[ix(i)],
-                                      &hinge[ix(i)], &alphaSum[ix(i)],
-                                      v.data() + i * P), MF_OK);
+            EXPECT_EQ(mfShardEvaluate(shards[ix(i)].p, "1", C, z.data(), states[ix(i)].data(), innerRho[ix(i)],
+                                      &hinge[ix(i)], &alphaSum[ix(i)], v.data() + i * P),
+                      MF_OK);
         double dual = 0;
         EXPECT_EQ(mfConsensusObjective(N, P, hinge.data(), alphaSum.data(), v.data(), z.data(), C, &out.objective,
-                                       &dual, &out.gap), MF_OK);
+                                       &dual, &out.gap),
+                  MF_OK);
     };
     for (out.rounds = 1; out.rounds <= maxRounds; ++out.rounds) {
         for (int64_t i = 0; i < N; ++i) {
             const size_t k = ix(i);
             if (states[k].empty()) states[k].resize(ix(MARGINFIT_LINEAR_STATE_LENGTH(sizes[k], P)));
             int64_t iterations = 0;
-            EXPECT_EQ(mfShardRound(shards[k].p, "1", C, N, shardRho[k], centers.data() + i * P, 10, innerTol, out.rounds > 1,
-                                   states[k].data(), &innerRho[k], &changes[k], W.data() + i * P, &iterations),
-                      MF_OK) << mfLastMessage();
+            EXPECT_EQ(mfShardRound(shards[k].p, "1", C, N, shardRho[k], centers.data() + i * P, 10, innerTol,
+                                   out.rounds > 1, states[k].data(), &innerRho[k], &changes[k], W.data() + i * P,
+                                   &iterations),
+                      MF_OK)
+                << mfLastMessage();
         }
         mfConsensusReport report{};
         report.size = sizeof report;
@@ -368,7 +373,8 @@ FitOutcome consensusFit(const Problem& pr, int64_t N, double C, double tol, doub
                 }
             }
         } else {
-            EXPECT_EQ(mfConsensusStep(N, P, W.data(), U.data(), z.data(), rho, tol, centers.data(), &report), MF_OK);
+            EXPECT_EQ(mfConsensusStep(N, P, W.data(), U.data(), z.data(), rho, tol, centers.data(), &report),
+                      MF_OK);
         }
         if (!report.met) continue;
         evaluate();
@@ -392,11 +398,13 @@ FitOutcome consensusFit(const Problem& pr, int64_t N, double C, double tol, doub
         std::vector<double> base(ix(P));
         const mfShard* sh = shards[ix(i)].p;
         EXPECT_EQ(mfShardPolishStart(sh, "1", C, states[ix(i)].data(), innerRho[ix(i)], 0, &k, nullptr, nullptr,
-                                     nullptr, base.data()), MF_OK);
+                                     nullptr, base.data()),
+                  MF_OK);
         std::vector<int64_t> free(ix(k));
         std::vector<double> rows(ix(k * P)), alpha(ix(k));
         EXPECT_EQ(mfShardPolishStart(sh, "1", C, states[ix(i)].data(), innerRho[ix(i)], k, &k, free.data(),
-                                     rows.data(), alpha.data(), base.data()), MF_OK);
+                                     rows.data(), alpha.data(), base.data()),
+                  MF_OK);
         EXPECT_EQ(mfPolishAddShard(polish, i, k, free.data(), rows.data(), alpha.data(), base.data()), MF_OK);
     }
     const int64_t most = 4 * P;
@@ -414,11 +422,12 @@ FitOutcome consensusFit(const Problem& pr, int64_t N, double C, double tol, doub
             EXPECT_EQ(mfPolishShardFree(polish, i, k, &k, free.data(), alpha.data()), MF_OK);
             std::vector<int64_t> vi(ix(most));
             std::vector<double> va(ix(most)), vb(ix(most)), vr(ix(most * P));
-            EXPECT_EQ(mfShardPolishEvaluate(shards[ix(i)].p, "1", C, states[ix(i)].data(), innerRho[ix(i)], w.data(), k,
-                                            free.data(), alpha.data(), most, sums.data() + 3 * i, v.data() + i * P,
-                                            implied.data() + i * P, &totals[ix(i)], vi.data(), va.data(), vb.data(),
-                                            vr.data()),
-                      MF_OK) << mfLastMessage();
+            EXPECT_EQ(mfShardPolishEvaluate(shards[ix(i)].p, "1", C, states[ix(i)].data(), innerRho[ix(i)],
+                                            w.data(), k, free.data(), alpha.data(), most, sums.data() + 3 * i,
+                                            v.data() + i * P, implied.data() + i * P, &totals[ix(i)], vi.data(),
+                                            va.data(), vb.data(), vr.data()),
+                      MF_OK)
+                << mfLastMessage();
             counts[ix(i)] = std::min(totals[ix(i)], most);
             violators.insert(violators.end(), vi.begin(), vi.begin() + counts[ix(i)]);
             violation.insert(violation.end(), va.begin(), va.begin() + counts[ix(i)]);
@@ -434,10 +443,12 @@ FitOutcome consensusFit(const Problem& pr, int64_t N, double C, double tol, doub
                 total += v[ix(i * P + j)];
                 size += std::abs(v[ix(i * P + j)]);
             }
-            EXPECT_NEAR(w[ix(j)], total, 1e-9 * (1 + size)) << "column " << j << ", polish round " << out.polishRounds;
+            EXPECT_NEAR(w[ix(j)], total, 1e-9 * (1 + size))
+                << "column " << j << ", polish round " << out.polishRounds;
         }
         double objective = 0, dual = 0, gap = 0;
-        EXPECT_EQ(mfPolishCertify(polish, sums.data(), v.data(), implied.data(), w.data(), &objective, &dual, &gap),
+        EXPECT_EQ(mfPolishCertify(polish, sums.data(), v.data(), implied.data(), w.data(), &objective, &dual,
+                                  &gap),
                   MF_OK);
         if (gap < out.gap) {
             out.gap = gap;
@@ -447,7 +458,8 @@ FitOutcome consensusFit(const Problem& pr, int64_t N, double C, double tol, doub
         int64_t added = 0;
         if (gap <= polishTarget) break;
         EXPECT_EQ(mfPolishAddViolators(polish, counts.data(), totals.data(), violators.data(), violation.data(),
-                                       bound.data(), rows.data(), &added), MF_OK);
+                                       bound.data(), rows.data(), &added),
+                  MF_OK);
         if (added == 0) break;
     }
     mfPolishFree(polish);
@@ -619,13 +631,15 @@ TEST(ConsensusPolishInterface, RefusesBadIndicesAndNulls) {
     int64_t total = -7, k = -7;
     const int64_t repeated[2] = {4, 4};
     const double alpha[2] = {0.01, 0.01};
-    EXPECT_EQ(mfShardPolishEvaluate(shard.p, "1", 1.0, state.data(), 1.0, w.data(), 2, repeated, alpha, 0, sums.data(),
-                                    v.data(), implied.data(), &total, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(mfShardPolishEvaluate(shard.p, "1", 1.0, state.data(), 1.0, w.data(), 2, repeated, alpha, 0,
+                                    sums.data(), v.data(), implied.data(), &total, nullptr, nullptr, nullptr,
+                                    nullptr),
               MF_INVALID_ARGUMENT);
     EXPECT_NE(std::string(mfLastMessage()).find("repeated"), std::string::npos);
     EXPECT_EQ(total, -7);
     std::vector<double> base(3);
-    EXPECT_EQ(mfShardPolishStart(shard.p, "1", 1.0, state.data(), 1.0, 2, &k, nullptr, nullptr, nullptr, base.data()),
+    EXPECT_EQ(mfShardPolishStart(shard.p, "1", 1.0, state.data(), 1.0, 2, &k, nullptr, nullptr, nullptr,
+                                 base.data()),
               MF_INVALID_ARGUMENT);
     EXPECT_EQ(k, -7);
     mfPolish* polish = nullptr;
@@ -640,8 +654,8 @@ TEST(ConsensusPolishInterface, RefusesBadIndicesAndNulls) {
 TEST(ConsensusInterface, RefusesNullsAndValuesOutOfRangeWritingNothing) {
     const Problem pr = makeProblem(10, 2, 1);
     ShardPtr shard{makeShard(pr, 0, pr.n)};
-    std::vector<double> state(ix(MARGINFIT_LINEAR_STATE_LENGTH(10, 3)), 0.0), w(3, 9.0), c(3, 0.0),
-        W(6, 1.0), U(6, 0.0), z(3, 0.0);
+    std::vector<double> state(ix(MARGINFIT_LINEAR_STATE_LENGTH(10, 3)), 0.0), w(3, 9.0), c(3, 0.0), W(6, 1.0),
+        U(6, 0.0), z(3, 0.0);
     double rho = 1.0, hinge = 9.0, alphaSum = 9.0, value = 9.0, tol = 9.0, inner = 9.0;
     int32_t changes = 0, tightenings = 0, done = 9;
     int64_t iterations = 99;
@@ -652,8 +666,8 @@ TEST(ConsensusInterface, RefusesNullsAndValuesOutOfRangeWritingNothing) {
     const double nan = std::nan("");
     auto round = [&](const mfShard* s, const char* positive, double C, int64_t N, double r, int64_t innerIter,
                      double innerTol, int32_t warm, double* st) {
-        return mfShardRound(s, positive, C, N, r, c.data(), innerIter, innerTol, warm, st, &rho, &changes, w.data(),
-                            &iterations);
+        return mfShardRound(s, positive, C, N, r, c.data(), innerIter, innerTol, warm, st, &rho, &changes,
+                            w.data(), &iterations);
     };
     const std::vector<std::pair<const char*, std::function<int32_t()>>> cases = {
         {"shard", [&] { return round(nullptr, "1", 1, 1, 1, 10, 0, 0, state.data()); }},
@@ -664,25 +678,40 @@ TEST(ConsensusInterface, RefusesNullsAndValuesOutOfRangeWritingNothing) {
         {"rho", [&] { return round(shard.p, "1", 1, 1, nan, 10, 0, 0, state.data()); }},
         {"innerIter", [&] { return round(shard.p, "1", 1, 1, 1, 0, 0, 0, state.data()); }},
         {"innerTol", [&] { return round(shard.p, "1", 1, 1, 1, 10, -1, 0, state.data()); }},
-        {"innerRho", [&] { rho = 0; return round(shard.p, "1", 1, 1, 1, 10, 0, 1, state.data()); }},
-        {"v", [&] { return mfShardEvaluate(shard.p, "1", 1, z.data(), state.data(), 1, &hinge, &alphaSum, nullptr); }},
+        {"innerRho",
+         [&] {
+             rho = 0;
+             return round(shard.p, "1", 1, 1, 1, 10, 0, 1, state.data());
+         }},
+        {"v",
+         [&] { return mfShardEvaluate(shard.p, "1", 1, z.data(), state.data(), 1, &hinge, &alphaSum, nullptr); }},
         {"C",
-         [&] { return mfShardEvaluate(shard.p, "1", -1, z.data(), state.data(), 1, &hinge, &alphaSum, w.data()); }},
+         [&] {
+             return mfShardEvaluate(shard.p, "1", -1, z.data(), state.data(), 1, &hinge, &alphaSum, w.data());
+         }},
         {"data", [&] { return mfShardCreate(nullptr, 1, nullptr); }},
-        {"info->size", [&] { info.size = 8; return mfShardGetInfo(shard.p, &info); }},
+        {"info->size",
+         [&] {
+             info.size = 8;
+             return mfShardGetInfo(shard.p, &info);
+         }},
         {"nShards", [&] { return mfConsensusRho(1, 0, &value); }},
         {"C", [&] { return mfConsensusRho(std::numeric_limits<double>::infinity(), 1, &value); }},
         {"U", [&] { return mfConsensusStep(2, 3, W.data(), nullptr, z.data(), 1, 0, nullptr, &report); }},
         {"tol", [&] { return mfConsensusStep(2, 3, W.data(), U.data(), z.data(), 1, nan, nullptr, &report); }},
         {"P", [&] { return mfConsensusStep(2, 0, W.data(), U.data(), z.data(), 1, 0, nullptr, &report); }},
-        {"report->size", [&] {
+        {"report->size",
+         [&] {
              report.size = 4;
              return mfConsensusStep(2, 3, W.data(), U.data(), z.data(), 1, 0, nullptr, &report);
          }},
         {"alphaSum",
-         [&] { return mfConsensusObjective(1, 3, &hinge, nullptr, w.data(), z.data(), 1, &value, &value, &value); }},
+         [&] {
+             return mfConsensusObjective(1, 3, &hinge, nullptr, w.data(), z.data(), 1, &value, &value, &value);
+         }},
         {"gapTarget", [&] { return mfConsensusTighten(1, nan, &tightenings, &tol, &inner, &done); }},
-        {"tightenings", [&] {
+        {"tightenings",
+         [&] {
              tightenings = -1;
              return mfConsensusTighten(1, 0, &tightenings, &tol, &inner, &done);
          }},
