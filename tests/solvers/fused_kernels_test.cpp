@@ -303,7 +303,8 @@ SplitOutcome runSplit(const Table& table, int64_t n, int offset,
 
 // The split step of the linear solvers is the reference step element by element and
 // in its three chains, resumed from where a block before left them, with lane tails,
-// weighted and unweighted thresholds and residual + u written over the product.
+// weighted and unweighted thresholds, clamps at their floor and residual + u written
+// over the product.
 TEST_P(FusedKernelsAgree, SplitStepIsTheReferenceStep) {
     const int64_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 100, 569};
     const std::vector<double> starts[] = {{0.0, 0.0, 0.0}, {1.5, 0x1p-30, 3.0}};
@@ -315,6 +316,9 @@ TEST_P(FusedKernelsAgree, SplitStepIsTheReferenceStep) {
                 const int offset = static_cast<int>(n % 2);
                 std::vector<std::vector<double>> inputs(6, std::vector<double>(static_cast<std::size_t>(n)));
                 for (auto& v : inputs) fill(v.data(), v.size(), set, rng_);
+                // Every third margin exactly 1.0, so that shifted is u and the clamps
+                // meet their floor, or a threshold, with signed zeros and NaNs.
+                for (int64_t i = 0; i < n; i += 3) inputs[0][i] = inputs[1][i] = 1.0;
                 const std::vector<double>& start = starts[variant % 2];
                 const bool movedBefore = variant == 5;
                 const SplitOutcome want =
