@@ -123,6 +123,9 @@ struct LinearIterate {
     int32_t p;
     double rho;
     bool weightStep;
+    // Set once a fused iteration has left in residual the exact step's argument
+    // ((1.0 - slack) + surplus) - u of the current state.
+    bool exactArgReady = false;
 };
 
 // The caller's arguments of a linear entry point beside its data; stepArg is the
@@ -303,6 +306,7 @@ int32_t solveLinear(const DenseData& data, const LinearArgs& args,
                               .u = u.data,
                               .change = change.data,
                               .gradArg = kGradient ? tmpN.data : nullptr,
+                              .exactArg = !kGradient && weightStep ? residual.data : nullptr,
                               .residualSquares = 0.0,
                               .marginSquares = 0.0,
                               .splitSquares = 0.0,
@@ -326,6 +330,7 @@ int32_t solveLinear(const DenseData& data, const LinearArgs& args,
             passes.matVecs(p, n, Dt.data, kProducts, vecs, outs, squares);
         }
 
+        if constexpr (!kGradient) it.exactArgReady = weightStep;
         if constexpr (kGradient) wSame = step.fused(it);
 
         const ResidualNorms norms{std::sqrt(run.residualSquares),

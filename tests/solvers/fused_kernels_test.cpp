@@ -248,11 +248,12 @@ TEST_P(FusedKernelsAgree, BlocksOfRowsGiveTheWholeProducts) {
         }
 }
 
-// Where the split step writes residual + u for a gradient step.
+// Where the split step writes residual + u for a gradient step; without it, the
+// exact step's argument goes to an array of its own.
 enum class GradArg { None, OverProduct, OwnArray };
 
-// What one split step left: the five arrays it writes (change, slack, surplus, u,
-// gradArg), the three chains and the flag.
+// What one split step left: the six arrays it writes (change, slack, surplus, u,
+// gradArg, exactArg), the three chains and the flag.
 struct SplitOutcome {
     std::vector<std::vector<double>> arrays;
     std::vector<double> sums;
@@ -272,7 +273,8 @@ SplitOutcome runSplit(const Table& table, int64_t n, int offset,
         in.emplace_back(size, offset);
         std::copy(v.begin(), v.end(), in.back().data());
     }
-    Buffer change(size, 1 - offset), own(size, offset);
+    Buffer change(size, 1 - offset), own(size, offset), exact(size, 1 - offset);
+    double* exactArg = grad == GradArg::None ? exact.data() : nullptr;
     double* gradArg = grad == GradArg::None          ? nullptr
                       : grad == GradArg::OverProduct ? in[0].data()
                                                      : own.data();
@@ -286,17 +288,19 @@ SplitOutcome runSplit(const Table& table, int64_t n, int offset,
                  .u = in[5].data(),
                  .change = change.data(),
                  .gradArg = gradArg,
+                 .exactArg = exactArg,
                  .residualSquares = start[0],
                  .marginSquares = start[1],
                  .splitSquares = start[2],
                  .moved = movedBefore};
     table.splitStep(n, run);
     SplitOutcome out{{change.values(), in[3].values(), in[4].values(), in[5].values(),
-                      gradArg == nullptr ? std::vector<double>{} : std::vector<double>(gradArg, gradArg + n)},
+                      gradArg == nullptr ? std::vector<double>{} : std::vector<double>(gradArg, gradArg + n),
+                      exactArg == nullptr ? std::vector<double>{} : exact.values()},
                      {run.residualSquares, run.marginSquares, run.splitSquares},
                      run.moved,
                      true};
-    for (const Buffer* b : {&change, &own, &in[0], &in[1], &in[2], &in[3], &in[4], &in[5]})
+    for (const Buffer* b : {&change, &own, &exact, &in[0], &in[1], &in[2], &in[3], &in[4], &in[5]})
         out.guardsIntact = out.guardsIntact && b->guardIntact();
     return out;
 }
@@ -328,7 +332,7 @@ TEST_P(FusedKernelsAgree, SplitStepIsTheReferenceStep) {
                 const std::string what = std::to_string(n) + " samples, " + nameOf(set) + ", variant " +
                                          std::to_string(variant);
                 std::string problem;
-                const char* names[] = {"change", "slack", "surplus", "u", "residual + u"};
+                const char* names[] = {"change", "slack", "surplus", "u", "residual + u", "exact argument"};
                 for (size_t k = 0; k < want.arrays.size() && problem.empty(); ++k) {
                     const auto same = SameBits(want.arrays[k], got.arrays[k], NanMatch::AnyNan);
                     if (!same) problem = std::string(names[k]) + ": " + same.message();

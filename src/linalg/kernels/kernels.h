@@ -34,6 +34,7 @@ struct SplitRun {
     double* u;
     double* change;   // (slack - surplus) - slackPrev + surplusPrev
     double* gradArg;  // residual + u, or null when no gradient step asks for it; may be product
+    double* exactArg;  // ((1.0 - slack) + surplus) - u, the next exact step's, or null
     // The square sums of residual, margin and slack - surplus: three chains, each
     // resumed from the value found here and taken in ascending order of samples.
     double residualSquares;
@@ -53,6 +54,7 @@ struct SplitRun {
         rest.u += i;
         rest.change += i;
         if (rest.gradArg != nullptr) rest.gradArg += i;
+        if (rest.exactArg != nullptr) rest.exactArg += i;
         return rest;
     }
 };
@@ -135,6 +137,7 @@ struct Table {
     // clamp(v) is v when floor <= v and floor otherwise; residual = ((margin - 1.0) +
     // slack) - surplus; u[i] = u[i] + residual; change[i] = ((slack - surplus) - old
     // slack) + old surplus; gradArg[i] = residual + u (new u) unless gradArg is null;
+    // exactArg[i] = ((1.0 - slack) + surplus) - u (new u) unless exactArg is null;
     // the three square sums gain residual^2, margin^2 and (slack - surplus)^2. Every
     // element is exact on its own, so only the chains order the work across samples.
     void (*splitStep)(int64_t n, SplitRun& run);

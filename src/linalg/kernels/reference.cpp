@@ -159,6 +159,7 @@ void splitStep(int64_t n, SplitRun& run) {
         run.surplus[i] = surplus;
         run.u[i] = u;
         if (run.gradArg != nullptr) run.gradArg[i] = residual + u;
+        if (run.exactArg != nullptr) run.exactArg[i] = ((1.0 - slack) + surplus) - u;
         run.change[i] = (split - slackPrev) + surplusPrev;
         run.residualSquares = run.residualSquares + residual * residual;
         run.marginSquares = run.marginSquares + margin * margin;

@@ -55,6 +55,7 @@ void splitStep(int64_t n, SplitRun& run) {
         V::store(run.surplus + i, surplus);
         V::store(run.u + i, u);
         if (run.gradArg != nullptr) V::store(run.gradArg + i, V::add(residual, u));
+        if (run.exactArg != nullptr) V::store(run.exactArg + i, V::sub(V::add(V::sub(one, slack), surplus), u));
         V::store(run.change + i, V::add(V::sub(split, slackPrev), surplusPrev));
         moved |= (bits(slack) ^ bits(slackPrev)) | (bits(surplus) ^ bits(surplusPrev)) |
                  (bits(u) ^ bits(uPrev));
