@@ -123,6 +123,9 @@ struct LinearIterate {
     int32_t p;
     double rho;
     bool weightStep;
+    // Set once a fused iteration has left in residual the exact step's argument
+    // ((1.0 - slack) + surplus) - u of the current state.
+    bool exactArgReady = false;
 };
 
 // The caller's arguments of a linear entry point beside its data; stepArg is the
@@ -293,34 +296,28 @@ int32_t solveLinear(const DenseData& data, const LinearArgs& args,
         // change (and for the gradient step tmpN <- residual + u) for the products
         // with Dt; the square sums of |residual|, |margin| and |slack - surplus| as
         // three chains, each ascending from 0.0.
-        double residualSquares = 0.0;
-        double marginSquares = 0.0;
-        double splitSquares = 0.0;
-        bool splitMoved = false;
+        kernels::SplitRun run{.product = tmpN.data,
+                              .y = y.data,
+                              .threshold = Weighted ? negInvRho.data : nullptr,
+                              .thresholdValue = negInvRhoValue,
+                              .floor = floor,
+                              .slack = slack.data,
+                              .surplus = surplus.data,
+                              .u = u.data,
+                              .change = change.data,
+                              .gradArg = kGradient ? tmpN.data : nullptr,
+                              .exactArg = !kGradient && weightStep ? residual.data : nullptr,
+                              .residualSquares = 0.0,
+                              .marginSquares = 0.0,
+                              .splitSquares = 0.0,
+                              .moved = false};
         const auto splitRows = [&](int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end; ++i) {
-                const double slackPrevI = slack.data[i];
-                const double surplusPrevI = surplus.data[i];
-                const double uPrevI = u.data[i];
-                const double marginI = tmpN.data[i] * y.data[i];
-                const double shiftedI = (marginI - 1.0) + uPrevI;
-                const double thresholdI = Weighted ? negInvRho.data[i] : negInvRhoValue;
-                const double slackI = clampAt(thresholdI - shiftedI, floor);
-                const double surplusI = clampAt(shiftedI, floor);
-                const double residualI = ((marginI - 1.0) + slackI) - surplusI;
-                const double uI = uPrevI + residualI;
-                const double splitI = slackI - surplusI;
-                slack.data[i] = slackI;
-                surplus.data[i] = surplusI;
-                u.data[i] = uI;
-                if constexpr (kGradient) tmpN.data[i] = residualI + uI;
-                change.data[i] = (splitI - slackPrevI) + surplusPrevI;
-                residualSquares = residualSquares + residualI * residualI;
-                marginSquares = marginSquares + marginI * marginI;
-                splitSquares = splitSquares + splitI * splitI;
-                splitMoved = splitMoved || differ(slackI, slackPrevI) ||
-                             differ(surplusI, surplusPrevI) || differ(uI, uPrevI);
-            }
+            kernels::SplitRun block = run.from(begin);
+            passes.splitStep(end - begin, block);
+            run.residualSquares = block.residualSquares;
+            run.marginSquares = block.marginSquares;
+            run.splitSquares = block.splitSquares;
+            run.moved = block.moved;
         };
 
         double squares[kProducts];
@@ -333,14 +330,18 @@ int32_t solveLinear(const DenseData& data, const LinearArgs& args,
             passes.matVecs(p, n, Dt.data, kProducts, vecs, outs, squares);
         }
 
+        if constexpr (!kGradient) it.exactArgReady = weightStep;
         if constexpr (kGradient) wSame = step.fused(it);
 
-        const ResidualNorms norms{std::sqrt(residualSquares), std::sqrt(squares[kProducts - 2]),
-                                  std::sqrt(marginSquares),   std::sqrt(splitSquares),
-                                  onesNorm,                   std::sqrt(squares[kProducts - 1])};
+        const ResidualNorms norms{std::sqrt(run.residualSquares),
+                                  std::sqrt(squares[kProducts - 2]),
+                                  std::sqrt(run.marginSquares),
+                                  std::sqrt(run.splitSquares),
+                                  onesNorm,
+                                  std::sqrt(squares[kProducts - 1])};
         settleResidualTest(norms, rho, tol, n, p, Step::kPairing, test);
 
-        const bool unchanged = wSame && !splitMoved;
+        const bool unchanged = wSame && !run.moved;
         return loop.ends(unchanged);
     };
 

@@ -82,11 +82,17 @@ struct ExactStep {
 
     bool fused(LinearIterate& it) const {
         if (!it.weightStep) return true;
-        for (int32_t i = 0; i < it.n; ++i) {
-            it.tmpN.data[i] = ((1.0 - it.slack.data[i]) + it.surplus.data[i]) - it.u.data[i];
+        // After the first iteration the split step has formed the argument beside
+        // the state it came from.
+        const lbVector* arg = &it.residual;
+        if (!it.exactArgReady) {
+            for (int32_t i = 0; i < it.n; ++i) {
+                it.tmpN.data[i] = ((1.0 - it.slack.data[i]) + it.surplus.data[i]) - it.u.data[i];
+            }
+            arg = &it.tmpN;
         }
         lbVectorCopy(it.w, &it.tmpF);
-        lbMatrixVectorMultiply(it.matrix, it.tmpN, &it.w);
+        lbMatrixVectorMultiply(it.matrix, *arg, &it.w);
         return sameBits(it.w, it.tmpF);
     }
 };

@@ -248,6 +248,125 @@ TEST_P(FusedKernelsAgree, BlocksOfRowsGiveTheWholeProducts) {
         }
 }
 
+// Where the split step writes residual + u for a gradient step; without it, the
+// exact step's argument goes to an array of its own.
+enum class GradArg { None, OverProduct, OwnArray };
+
+// What one split step left: the six arrays it writes (change, slack, surplus, u,
+// gradArg, exactArg), the three chains and the flag.
+struct SplitOutcome {
+    std::vector<std::vector<double>> arrays;
+    std::vector<double> sums;
+    bool moved;
+    bool guardsIntact;
+};
+
+// The step over n samples of the given inputs (product, y, threshold, slack, surplus,
+// u), each in storage of its own at `offset`, the chains resumed from `start` and the
+// flag from movedBefore.
+SplitOutcome runSplit(const Table& table, int64_t n, int offset,
+                      const std::vector<std::vector<double>>& inputs, bool thresholds, GradArg grad,
+                      const std::vector<double>& start, bool movedBefore) {
+    const auto size = static_cast<std::size_t>(n);
+    std::vector<Buffer> in;
+    for (const auto& v : inputs) {
+        in.emplace_back(size, offset);
+        std::copy(v.begin(), v.end(), in.back().data());
+    }
+    Buffer change(size, 1 - offset), own(size, offset), exact(size, 1 - offset);
+    double* exactArg = grad == GradArg::None ? exact.data() : nullptr;
+    double* gradArg = grad == GradArg::None          ? nullptr
+                      : grad == GradArg::OverProduct ? in[0].data()
+                                                     : own.data();
+    SplitRun run{.product = in[0].data(),
+                 .y = in[1].data(),
+                 .threshold = thresholds ? in[2].data() : nullptr,
+                 .thresholdValue = -0.25,
+                 .floor = 0.0,
+                 .slack = in[3].data(),
+                 .surplus = in[4].data(),
+                 .u = in[5].data(),
+                 .change = change.data(),
+                 .gradArg = gradArg,
+                 .exactArg = exactArg,
+                 .residualSquares = start[0],
+                 .marginSquares = start[1],
+                 .splitSquares = start[2],
+                 .moved = movedBefore};
+    table.splitStep(n, run);
+    SplitOutcome out{{change.values(), in[3].values(), in[4].values(), in[5].values(),
+                      gradArg == nullptr ? std::vector<double>{} : std::vector<double>(gradArg, gradArg + n),
+                      exactArg == nullptr ? std::vector<double>{} : exact.values()},
+                     {run.residualSquares, run.marginSquares, run.splitSquares},
+                     run.moved,
+                     true};
+    for (const Buffer* b : {&change, &own, &exact, &in[0], &in[1], &in[2], &in[3], &in[4], &in[5]})
+        out.guardsIntact = out.guardsIntact && b->guardIntact();
+    return out;
+}
+
+// The split step of the linear solvers is the reference step element by element and
+// in its three chains, resumed from where a block before left them, with lane tails,
+// weighted and unweighted thresholds, clamps at their floor and residual + u written
+// over the product.
+TEST_P(FusedKernelsAgree, SplitStepIsTheReferenceStep) {
+    const int64_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 100, 569};
+    const std::vector<double> starts[] = {{0.0, 0.0, 0.0}, {1.5, 0x1p-30, 3.0}};
+    for (Values set : kAllValues)
+        for (int64_t n : sizes)
+            for (int variant = 0; variant < 6 && failures_ < 5; ++variant) {
+                const bool thresholds = variant % 2 == 1;
+                const auto grad = static_cast<GradArg>(variant / 2);
+                const int offset = static_cast<int>(n % 2);
+                std::vector<std::vector<double>> inputs(6, std::vector<double>(static_cast<std::size_t>(n)));
+                for (auto& v : inputs) fill(v.data(), v.size(), set, rng_);
+                // Every third margin exactly 1.0, so that shifted is u and the clamps
+                // meet their floor, or a threshold, with signed zeros and NaNs.
+                for (int64_t i = 0; i < n; i += 3) inputs[0][i] = inputs[1][i] = 1.0;
+                const std::vector<double>& start = starts[variant % 2];
+                const bool movedBefore = variant == 5;
+                const SplitOutcome want =
+                    runSplit(referenceTable(), n, offset, inputs, thresholds, grad, start, movedBefore);
+                const SplitOutcome got =
+                    runSplit(*passes_, n, offset, inputs, thresholds, grad, start, movedBefore);
+                const std::string what = std::to_string(n) + " samples, " + nameOf(set) + ", variant " +
+                                         std::to_string(variant);
+                std::string problem;
+                const char* names[] = {"change", "slack", "surplus", "u", "residual + u", "exact argument"};
+                for (size_t k = 0; k < want.arrays.size() && problem.empty(); ++k) {
+                    const auto same = SameBits(want.arrays[k], got.arrays[k], NanMatch::AnyNan);
+                    if (!same) problem = std::string(names[k]) + ": " + same.message();
+                }
+                const auto sums = SameBits(want.sums, got.sums, NanMatch::AnyNan);
+                if (problem.empty() && !sums) problem = std::string("square sums: ") + sums.message();
+                if (problem.empty() && want.moved != got.moved) problem = "moved differs";
+                if (problem.empty() && !got.guardsIntact) problem = "wrote past an array";
+                if (!problem.empty()) {
+                    ++failures_;
+                    ADD_FAILURE() << pathName(GetParam()) << " split step, " << what << ": " << problem;
+                }
+            }
+}
+
+// At a fixed point (margin 1.0, every state +0.0, a negative threshold) the step moves
+// nothing, unless one u is -0.0, which it turns into +0.0: equal as doubles, still a
+// move, in any lane or in the tail.
+TEST_P(FusedKernelsAgree, SplitStepSeesAMoveOfAnyBitInAnyLane) {
+    for (int64_t n : {int64_t{1}, int64_t{7}, int64_t{8}, int64_t{16}, int64_t{19}})
+        for (int64_t at = -1; at < n; ++at) {
+            std::vector<std::vector<double>> inputs = {
+                std::vector<double>(n, 0.5), std::vector<double>(n, 2.0), std::vector<double>(n, -1.0),
+                std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
+            if (at >= 0) inputs[5][at] = -0.0;
+            for (bool thresholds : {false, true}) {
+                const SplitOutcome got =
+                    runSplit(*passes_, n, 0, inputs, thresholds, GradArg::None, {0.0, 0.0, 0.0}, false);
+                EXPECT_EQ(got.moved, at >= 0)
+                    << pathName(GetParam()) << ", " << n << " samples, -0.0 at " << at;
+            }
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, FusedKernelsAgree,
                          ::testing::Values(Path::Reference, Path::Portable, Path::Avx2, Path::Avx512),
                          [](const ::testing::TestParamInfo<Path>& p) {

@@ -21,6 +21,44 @@ namespace marginfit::kernels {
 // The most products one fused pass serves.
 inline constexpr int kMaxPassProducts = 3;
 
+// The split and dual step of the linear solvers' fused iterations over a run of
+// samples, and what it leaves for the passes after it (splitStep below).
+struct SplitRun {
+    const double* product;    // X w at these samples
+    const double* y;          // their labels
+    const double* threshold;  // their thresholds, or null: thresholdValue for each
+    double thresholdValue;
+    double floor;
+    double* slack;
+    double* surplus;
+    double* u;
+    double* change;   // (slack - surplus) - slackPrev + surplusPrev
+    double* gradArg;  // residual + u, or null when no gradient step asks for it; may be product
+    double* exactArg;  // ((1.0 - slack) + surplus) - u, the next exact step's, or null
+    // The square sums of residual, margin and slack - surplus: three chains, each
+    // resumed from the value found here and taken in ascending order of samples.
+    double residualSquares;
+    double marginSquares;
+    double splitSquares;
+    // Set when slack, surplus or u changed in any bit; never cleared.
+    bool moved;
+
+    // The same run from its sample i on, with the same sums.
+    SplitRun from(int64_t i) const {
+        SplitRun rest = *this;
+        rest.product += i;
+        rest.y += i;
+        if (rest.threshold != nullptr) rest.threshold += i;
+        rest.slack += i;
+        rest.surplus += i;
+        rest.u += i;
+        rest.change += i;
+        if (rest.gradArg != nullptr) rest.gradArg += i;
+        if (rest.exactArg != nullptr) rest.exactArg += i;
+        return rest;
+    }
+};
+
 struct Table {
     // ---- The toolkit ----------------------------------------------------------------
 
@@ -94,6 +132,15 @@ struct Table {
                                  const double* mat, const double* scale, int count,
                                  const double* const* vecs, double* const* sums,
                                  bool resume, int64_t ahead);
+    // For i < n, from margin = product[i] * y[i] and shifted = (margin - 1.0) + u[i]:
+    // slack[i] = clamp(threshold - shifted), surplus[i] = clamp(shifted), where
+    // clamp(v) is v when floor <= v and floor otherwise; residual = ((margin - 1.0) +
+    // slack) - surplus; u[i] = u[i] + residual; change[i] = ((slack - surplus) - old
+    // slack) + old surplus; gradArg[i] = residual + u (new u) unless gradArg is null;
+    // exactArg[i] = ((1.0 - slack) + surplus) - u (new u) unless exactArg is null;
+    // the three square sums gain residual^2, margin^2 and (slack - surplus)^2. Every
+    // element is exact on its own, so only the chains order the work across samples.
+    void (*splitStep)(int64_t n, SplitRun& run);
 };
 
 // Every slot's name, in the order of Table: X(name) for each. The reference loops are
@@ -101,7 +148,7 @@ struct Table {
 #define MARGINFIT_KERNEL_SLOTS(X)                                                        \
     X(add) X(sub) X(mul) X(scale) X(dot) X(sumSquares) X(sum) X(transpose) X(matVec)      \
     X(vecMat) X(rowScale) X(colSum) X(matMul) X(matVecs) X(scaledColumnDots)             \
-    X(matVecRows) X(scaledColumnDotsRows)
+    X(matVecRows) X(scaledColumnDotsRows) X(splitStep)
 
 // A slot added to Table but not to the list would stay null in the reference table.
 #define MARGINFIT_COUNT_SLOT(name) +1

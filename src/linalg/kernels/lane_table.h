@@ -13,6 +13,7 @@
 #include "linalg/kernels/fused_body.h"
 #include "linalg/kernels/sets.h"
 #include "linalg/kernels/simd_body.h"
+#include "linalg/kernels/split_body.h"
 
 namespace marginfit::kernels {
 namespace {
@@ -38,6 +39,7 @@ constexpr Table laneTable() {
     t.scaledColumnDots = fusedbody::scaledColumnDotsAny<V>;
     t.matVecRows = fusedbody::matVecRows<V>;
     t.scaledColumnDotsRows = fusedbody::scaledColumnDotsRowsAny<V>;
+    t.splitStep = splitbody::splitStep<V>;
     return t;
 }
 

@@ -1,5 +1,7 @@
 // The literal loops, the reference table's slots (sets.h). They are the definition
 // of every result: keep them plain.
+#include <cstring>
+
 #include "linalg/kernels/sets.h"
 
 namespace marginfit::kernels::reference {
@@ -136,6 +138,35 @@ void scaledColumnDotsRows(int64_t stride, int64_t rows, int64_t cols, const doub
                 s = s + (mat[i + stride * j] * scale[i]) * vec[i];
             sums[k][j] = s;
         }
+    }
+}
+
+void splitStep(int64_t n, SplitRun& run) {
+    for (int64_t i = 0; i < n; ++i) {
+        const double slackPrev = run.slack[i];
+        const double surplusPrev = run.surplus[i];
+        const double uPrev = run.u[i];
+        const double margin = run.product[i] * run.y[i];
+        const double shifted = (margin - 1.0) + uPrev;
+        const double threshold = run.threshold != nullptr ? run.threshold[i] : run.thresholdValue;
+        const double slackValue = threshold - shifted;
+        const double slack = run.floor <= slackValue ? slackValue : run.floor;
+        const double surplus = run.floor <= shifted ? shifted : run.floor;
+        const double residual = ((margin - 1.0) + slack) - surplus;
+        const double u = uPrev + residual;
+        const double split = slack - surplus;
+        run.slack[i] = slack;
+        run.surplus[i] = surplus;
+        run.u[i] = u;
+        if (run.gradArg != nullptr) run.gradArg[i] = residual + u;
+        if (run.exactArg != nullptr) run.exactArg[i] = ((1.0 - slack) + surplus) - u;
+        run.change[i] = (split - slackPrev) + surplusPrev;
+        run.residualSquares = run.residualSquares + residual * residual;
+        run.marginSquares = run.marginSquares + margin * margin;
+        run.splitSquares = run.splitSquares + split * split;
+        run.moved = run.moved || std::memcmp(&slack, &slackPrev, sizeof slack) != 0 ||
+                    std::memcmp(&surplus, &surplusPrev, sizeof surplus) != 0 ||
+                    std::memcmp(&u, &uPrev, sizeof u) != 0;
     }
 }
 
