@@ -2,7 +2,6 @@
 # Formats the tree's C and C++ files in place with clang-format 14 (.clang-format).
 #
 #   scripts/format.sh                   # every C and C++ file of the tree
-#   scripts/format.sh --not-excluded    # all but the paths in scripts/lint-excluded.txt
 #   scripts/format.sh FILE...           # these files
 #
 # CLANG_FORMAT names another binary. scripts/lint.sh format checks the result.
@@ -23,8 +22,7 @@ fi
 
 files=()
 case ${1:-} in
-    "") mapfile -t files < <(bash scripts/lint.sh --list cxx --all) ;;
-    --not-excluded) mapfile -t files < <(bash scripts/lint.sh --list cxx) ;;
+    "") mapfile -t files < <(bash scripts/lint.sh --list cxx) ;;
     *) files=("$@") ;;
 esac
 ((${#files[@]} > 0)) || { echo "format: no files" >&2; exit 1; }

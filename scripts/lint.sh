@@ -5,11 +5,11 @@
 #                                   # the header rule below
 #   scripts/lint.sh python          # Python: flake8 (.flake8)
 #   scripts/lint.sh                 # both
-#   scripts/lint.sh --list cxx|python [--all]
-#                                   # the files checked (--all: the excluded ones too)
+#   scripts/lint.sh --list cxx|python
+#                                   # the files checked
 #
 # The files are the tree's tracked ones (git ls-files; every file under the tree
-# outside a git checkout), less the path prefixes listed in scripts/lint-excluded.txt.
+# outside a git checkout).
 # Header rule: a header inside the library, the tools or the tests starts with
 # `#pragma once`; the public headers in include/ keep an #ifndef guard, being read by
 # any C compiler. CLANG_FORMAT and FLAKE8 name other binaries; clang-format must be
@@ -21,7 +21,7 @@ cd "$root"
 
 # The files of one kind, one a line, relative to the tree.
 list_files() {
-    local kind=$1 all=${2:-}
+    local kind=$1
     local patterns
     case $kind in
         cxx) patterns=('*.c' '*.cc' '*.cpp' '*.h' '*.hpp') ;;
@@ -38,24 +38,7 @@ list_files() {
         files=$(find . -path ./.git -prune -o -path './build*' -prune -o -type f \( "${names[@]:1}" \) -print |
                 sed 's|^\./||' | sort)
     fi
-    if [[ $all == --all ]]; then
-        printf '%s\n' "$files" | sed '/^$/d'
-        return
-    fi
-    local excluded=()
-    while IFS= read -r line; do
-        line=${line%%#*}
-        line=${line//[[:space:]]/}
-        [[ -n $line ]] && excluded+=("$line")
-    done <"$root/scripts/lint-excluded.txt"
-    while IFS= read -r f; do
-        [[ -z $f ]] && continue
-        local skip=0
-        for prefix in "${excluded[@]}"; do
-            [[ $f == "$prefix"* ]] && { skip=1; break; }
-        done
-        ((skip)) || echo "$f"
-    done <<<"$files"
+    printf '%s\n' "$files" | sed '/^$/d'
 }
 
 # clang-format-14 where Debian installs it under that name, clang-format otherwise.
@@ -116,7 +99,7 @@ check_python() {
 }
 
 case ${1:-} in
-    --list) list_files "${2:?--list needs cxx or python}" "${3:-}" ;;
+    --list) list_files "${2:?--list needs cxx or python}" ;;
     format) check_format ;;
     python) check_python ;;
     "")
@@ -125,5 +108,5 @@ case ${1:-} in
         check_python || status=1
         exit $status
         ;;
-    *) echo "usage: scripts/lint.sh [format|python|--list cxx|python [--all]]" >&2; exit 2 ;;
+    *) echo "usage: scripts/lint.sh [format|python|--list cxx|python]" >&2; exit 2 ;;
 esac

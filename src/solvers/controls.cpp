@@ -5,8 +5,7 @@
 
 namespace marginfit::detail {
 
-ControlsRefusal refuseControls(const lbSolverControl* control, bool centerAllowed,
-                               int32_t nSample) {
+ControlsRefusal refuseControls(const lbSolverControl* control, bool centerAllowed, int32_t nSample) {
     if (control == nullptr) return ControlsRefusal::None;
     if (control->size < kControlSizeFirst) return ControlsRefusal::Size;
     if (control->maxIter < 0 || control->monitorEvery < 0) return ControlsRefusal::NegativeCount;
@@ -28,8 +27,7 @@ ControlsRefusal refuseControls(const lbSolverControl* control, bool centerAllowe
     return ControlsRefusal::None;
 }
 
-bool readControls(const lbSolverControl* control, bool centerAllowed, int32_t nSample,
-                  Controls& out) {
+bool readControls(const lbSolverControl* control, bool centerAllowed, int32_t nSample, Controls& out) {
     if (refuseControls(control, centerAllowed, nSample) != ControlsRefusal::None) return false;
     if (control == nullptr) return true;
     const double weight = control->centerWeight;
@@ -49,8 +47,7 @@ bool readControls(const lbSolverControl* control, bool centerAllowed, int32_t nS
     return true;
 }
 
-void fillWeightedThresholds(const double* sampleWeight, double divisor, bool negated,
-                            lbVector* out) {
+void fillWeightedThresholds(const double* sampleWeight, double divisor, bool negated, lbVector* out) {
     for (int32_t i = 0; i < out->size; ++i) {
         const double share = sampleWeight[i] / divisor;
         out->data[i] = negated ? -share : share;

@@ -44,10 +44,8 @@ static_assert(sizeof(lbSolverControl) == LB_SOLVER_CONTROL_SIZE_V2,
               "lbSolverControl no longer has its second layout");
 static_assert(offsetof(lbSolverControl, sampleWeight) >= kControlSizeFirst,
               "sampleWeight must lie after the first version's fields");
-static_assert(sizeof(lbSolverReport) == kReportSizeFirst,
-              "lbSolverReport no longer has its first layout");
-static_assert(sizeof(lbProgress) == kProgressSizeFirst,
-              "lbProgress no longer has its first layout");
+static_assert(sizeof(lbSolverReport) == kReportSizeFirst, "lbSolverReport no longer has its first layout");
+static_assert(sizeof(lbProgress) == kProgressSizeFirst, "lbProgress no longer has its first layout");
 
 // ---- Controls ------------------------------------------------------------------
 
@@ -74,18 +72,15 @@ struct Controls {
 // and finite. NULL is accepted. A record of the first version's size is never read
 // beyond it: its caller's storage may end there.
 enum class ControlsRefusal { None, Size, NegativeCount, CenterWeight, SampleWeight };
-ControlsRefusal refuseControls(const lbSolverControl* control, bool centerAllowed,
-                               int32_t nSample);
+ControlsRefusal refuseControls(const lbSolverControl* control, bool centerAllowed, int32_t nSample);
 
 // Reads `control` into `out`, or returns false when refuseControls refuses it.
-bool readControls(const lbSolverControl* control, bool centerAllowed, int32_t nSample,
-                  Controls& out);
+bool readControls(const lbSolverControl* control, bool centerAllowed, int32_t nSample, Controls& out);
 
 // The weights' thresholds of the proximal step, -(c_i / rho) for the linear solvers
 // and c_i / lambda for the kernel solver: with c_i = 1 the bits of -1.0 / rho (IEEE
 // division rounds symmetrically, so -(1 / rho) is -1 / rho) and of 1.0 / lambda.
-void fillWeightedThresholds(const double* sampleWeight, double divisor, bool negated,
-                            lbVector* out);
+void fillWeightedThresholds(const double* sampleWeight, double divisor, bool negated, lbVector* out);
 
 // ---- Report and progress -------------------------------------------------------
 
@@ -120,8 +115,7 @@ private:
 class Monitor {
 public:
     explicit Monitor(const Controls& controls)
-        : monitor_(controls.monitor), params_(controls.monitorParams),
-          every_(controls.monitorEvery) {}
+        : monitor_(controls.monitor), params_(controls.monitorParams), every_(controls.monitorEvery) {}
     // After iteration `done`; true when the monitor asks to stop.
     bool periodic(int64_t done, const Quantities& quantities) const {
         if (monitor_ == nullptr || every_ == 0 || done % every_ != 0) return false;

@@ -7,30 +7,31 @@
 
 namespace marginfit::detail {
 
-#define MARGINFIT_CSR_MESSAGES(name, centerWeightProblem)                                     \
-    {                                                                                         \
-        name ": report->size is below the first version",                                     \
-            name ": an argument pointer is NULL", name ": lambda is zero",                    \
-            name ": tol is below zero", name ": control->size is below the first version",    \
-            name ": control->maxIter or control->monitorEvery is negative",                   \
-            name ": control->centerWeight " centerWeightProblem,                              \
-            name ": control->sampleWeight holds a weight that is not positive and finite",    \
-            name ": nSample or nFeature is not positive", name ": rowStart[0] is not 0",     \
-            name ": rowStart decreases from one row to the next",                             \
-            name ": a column index is outside [0, nFeature)",                                 \
-            name ": the column indices of a row are not strictly ascending (unsorted or "     \
-                 "duplicated)"                                                                \
+#define MARGINFIT_CSR_MESSAGES(name, centerWeightProblem)                                       \
+    {                                                                                           \
+        name ": report->size is below the first version", name ": an argument pointer is NULL", \
+            name ": lambda is zero", name ": tol is below zero",                                \
+            name ": control->size is below the first version",                                  \
+            name ": control->maxIter or control->monitorEvery is negative",                     \
+            name ": control->centerWeight " centerWeightProblem,                                \
+            name ": control->sampleWeight holds a weight that is not positive and finite",      \
+            name ": nSample or nFeature is not positive", name ": rowStart[0] is not 0",        \
+            name ": rowStart decreases from one row to the next",                               \
+            name ": a column index is outside [0, nFeature)",                                   \
+            name                                                                                \
+            ": the column indices of a row are not strictly ascending (unsorted or "            \
+            "duplicated)"                                                                       \
     }
 
 const CsrMessages kLinearAdmmCsrMessages =
     MARGINFIT_CSR_MESSAGES("linearadmmcsr", "is not zero (a centre is lineariadmm's, mode 2)");
-const CsrMessages kLinearIAdmmCsrMessages = MARGINFIT_CSR_MESSAGES(
-    "lineariadmmcsr", "is negative or NaN, or not zero without a center or outside mode 2");
+const CsrMessages kLinearIAdmmCsrMessages =
+    MARGINFIT_CSR_MESSAGES("lineariadmmcsr", "is negative or NaN, or not zero without a center or outside mode 2");
 
 #undef MARGINFIT_CSR_MESSAGES
 
-const char* controlsMessage(const CsrMessages& messages, const lbSolverControl* control,
-                            bool centerAllowed, int32_t n) {
+const char* controlsMessage(const CsrMessages& messages, const lbSolverControl* control, bool centerAllowed,
+                            int32_t n) {
     switch (refuseControls(control, centerAllowed, n)) {
         case ControlsRefusal::None: return nullptr;
         case ControlsRefusal::Size: return messages.controlSize;
@@ -62,9 +63,8 @@ const char* csrMessage(const CsrMessages& messages, const CsrRows& X) {
     return nullptr;
 }
 
-bool acceptCall(const CsrMessages& messages, const Outcome& outcome, const CsrData& data,
-                const LinearArgs& args, const lbSolverControl* control, bool centreInModeTwo,
-                CsrCall& call, int32_t& returned) {
+bool acceptCall(const CsrMessages& messages, const Outcome& outcome, const CsrData& data, const LinearArgs& args,
+                const lbSolverControl* control, bool centreInModeTwo, CsrCall& call, int32_t& returned) {
     const char* why = nullptr;
     if (!outcome.reportUsable()) {
         report(messages.reportSize);
@@ -72,8 +72,8 @@ bool acceptCall(const CsrMessages& messages, const Outcome& outcome, const CsrDa
         return false;
     }
     const bool centerAllowed = centreInModeTwo && args.mode != nullptr && *args.mode == 2;
-    if (anyNull(args.nSample, args.nFeature, data.rowStart, data.column, data.value, data.y,
-                args.stepArg, args.lambda, args.rho, args.mode, args.tol, args.result)) {
+    if (anyNull(args.nSample, args.nFeature, data.rowStart, data.column, data.value, data.y, args.stepArg,
+                args.lambda, args.rho, args.mode, args.tol, args.result)) {
         why = messages.nullArgument;
     } else {
         call.X = CsrRows{*args.nSample, *args.nFeature, data.rowStart, data.column, data.value};
@@ -81,8 +81,7 @@ bool acceptCall(const CsrMessages& messages, const Outcome& outcome, const CsrDa
             why = messages.lambdaZero;
         } else if (tolRefused(*args.tol)) {
             why = messages.tolNegative;
-        } else if ((why = controlsMessage(messages, control, centerAllowed, call.X.n)) ==
-                   nullptr) {
+        } else if ((why = controlsMessage(messages, control, centerAllowed, call.X.n)) == nullptr) {
             why = csrMessage(messages, call.X);
         }
     }
@@ -95,8 +94,7 @@ bool acceptCall(const CsrMessages& messages, const Outcome& outcome, const CsrDa
 }
 
 int32_t recordLead(const double* w, int32_t p) {
-    const auto misplaced = static_cast<int32_t>(reinterpret_cast<uintptr_t>(w) / sizeof(double) %
-                                                kRecord);
+    const auto misplaced = static_cast<int32_t>(reinterpret_cast<uintptr_t>(w) / sizeof(double) % kRecord);
     const int32_t lead = misplaced == 0 ? 0 : static_cast<int32_t>(kRecord) - misplaced;
     return lead <= p ? lead : 0;
 }
@@ -162,8 +160,8 @@ struct SampleTerms {
 // Weighted: each sample's threshold from thresholds, otherwise negInvRho for all of
 // them, kept in a register as before weights existed.
 template <bool WithGrad, bool Weighted>
-PassTotals pass(const CsrRows& X, const double* y, double negInvRho, const double* thresholds,
-                bool wFinite, double* records, double* slack, double* surplus, double* u) {
+PassTotals pass(const CsrRows& X, const double* y, double negInvRho, const double* thresholds, bool wFinite,
+                double* records, double* slack, double* surplus, double* u) {
     const double floor = 0.0;
     PassTotals totals;
     double xwNext = rowTimes(X, 0, wFinite, records);
@@ -186,19 +184,17 @@ PassTotals pass(const CsrRows& X, const double* y, double negInvRho, const doubl
         totals.residualSquares = totals.residualSquares + residualI * residualI;
         totals.marginSquares = totals.marginSquares + marginI * marginI;
         totals.splitSquares = totals.splitSquares + splitI * splitI;
-        totals.splitMoved = totals.splitMoved || differ(slackI, slackPrevI) ||
-                            differ(surplusI, surplusPrevI) || differ(uI, uPrevI);
+        totals.splitMoved = totals.splitMoved || differ(slackI, slackPrevI) || differ(surplusI, surplusPrevI) ||
+                            differ(uI, uPrevI);
 
-        const SampleTerms<WithGrad> terms{yI, residualI + uI,
-                                          (splitI - slackPrevI) + surplusPrevI, uI};
-        const bool stored = std::isfinite(yI) && std::isfinite(terms.change) &&
-                            std::isfinite(uI) && (!WithGrad || std::isfinite(terms.grad));
+        const SampleTerms<WithGrad> terms{yI, residualI + uI, (splitI - slackPrevI) + surplusPrevI, uI};
+        const bool stored = std::isfinite(yI) && std::isfinite(terms.change) && std::isfinite(uI) &&
+                            (!WithGrad || std::isfinite(terms.grad));
         const int64_t begin = X.rowStart[i];
         const int64_t end = X.rowStart[i + 1];
         const bool last = i + 1 == X.n;
         if (!stored || !wFinite || last) {
-            visitRow(X, begin, end, stored,
-                     [&](int64_t j, double x) { terms.add(records, j, x); });
+            visitRow(X, begin, end, stored, [&](int64_t j, double x) { terms.add(records, j, x); });
             if (!last) xwNext = rowTimes(X, i + 1, wFinite, records);
             continue;
         }
@@ -225,9 +221,8 @@ PassTotals pass(const CsrRows& X, const double* y, double negInvRho, const doubl
 
 }  // namespace
 
-PassTotals rowPass(const CsrRows& X, const double* y, double negInvRho,
-                   const double* thresholds, bool withGrad, bool wFinite, double* records,
-                   double* slack, double* surplus, double* u) {
+PassTotals rowPass(const CsrRows& X, const double* y, double negInvRho, const double* thresholds, bool withGrad,
+                   bool wFinite, double* records, double* slack, double* surplus, double* u) {
     const double* t = thresholds;
     double* r = records;
     if (t != nullptr) {

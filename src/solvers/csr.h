@@ -57,8 +57,8 @@ extern const CsrMessages kLinearIAdmmCsrMessages;
 // The message for a refused control record, or nullptr when it is accepted; the
 // sample weights are n's (none read when n is not positive, which the counts refuse
 // next).
-const char* controlsMessage(const CsrMessages& messages, const lbSolverControl* control,
-                            bool centerAllowed, int32_t n);
+const char* controlsMessage(const CsrMessages& messages, const lbSolverControl* control, bool centerAllowed,
+                            int32_t n);
 
 // The message for refused counts or rows, or nullptr when they are accepted: n or p
 // not positive, rowStart[0] != 0, a row start below the one before, then, row by
@@ -85,9 +85,8 @@ struct CsrCall {
 // pointer, a zero lambda, a negative tol, the control record (a centre allowed in
 // mode 2 when centreInModeTwo), then the counts and rows (csrMessage). False when
 // the call is refused, with `returned` the entry point's return value.
-bool acceptCall(const CsrMessages& messages, const Outcome& outcome, const CsrData& data,
-                const LinearArgs& args, const lbSolverControl* control, bool centreInModeTwo,
-                CsrCall& call, int32_t& returned);
+bool acceptCall(const CsrMessages& messages, const Outcome& outcome, const CsrData& data, const LinearArgs& args,
+                const lbSolverControl* control, bool centreInModeTwo, CsrCall& call, int32_t& returned);
 
 // The thresholds of the weighted samples, -(c_i / rho), in the workspace's
 // Slot::thresholds, which it holds only then; nullptr when every sample takes
@@ -101,9 +100,7 @@ const double* weightedThresholds(const Controls& controls, double rho, Workspace
 }
 
 // |ones|: n ones summed one by one are exactly n, so the norm is sqrt(n).
-inline double onesNorm(int32_t n) {
-    return std::sqrt(static_cast<double>(static_cast<uint32_t>(n)));
-}
+inline double onesNorm(int32_t n) { return std::sqrt(static_cast<double>(static_cast<uint32_t>(n))); }
 
 // Sends the message and refuses the call.
 inline int32_t refuse(const Outcome& outcome, const char* message) {
@@ -168,8 +165,12 @@ struct PassTotals {
 
     // The norms of the residual test, with |ones| given.
     ResidualNorms norms(double onesNormValue) const {
-        return {std::sqrt(residualSquares), std::sqrt(changeSquares), std::sqrt(marginSquares),
-                std::sqrt(splitSquares),    onesNormValue,            std::sqrt(uSquares)};
+        return {std::sqrt(residualSquares),
+                std::sqrt(changeSquares),
+                std::sqrt(marginSquares),
+                std::sqrt(splitSquares),
+                onesNormValue,
+                std::sqrt(uSquares)};
     }
 };
 
@@ -179,9 +180,8 @@ struct PassTotals {
 // records' sums, so that each sum takes its terms in the order of the dense one.
 // The threshold of sample i's proximal step is thresholds[i] (weighted samples,
 // -(c_i / rho)), or negInvRho for every sample when thresholds is nullptr.
-PassTotals rowPass(const CsrRows& X, const double* y, double negInvRho,
-                   const double* thresholds, bool withGrad, bool wFinite, double* records,
-                   double* slack, double* surplus, double* u);
+PassTotals rowPass(const CsrRows& X, const double* y, double negInvRho, const double* thresholds, bool withGrad,
+                   bool wFinite, double* records, double* slack, double* surplus, double* u);
 
 // One pass over the rows (rowPass) on the records of w. w begins four vectors of p
 // that lie back to back and are followed by one more, which keeps its contents: the
@@ -190,9 +190,8 @@ PassTotals rowPass(const CsrRows& X, const double* y, double negInvRho,
 // square sums of the two other products ascending in j; w[j] lands in record
 // (j - lead) / 4 or before the records, never in one still to be read.
 template <class Next>
-PassTotals passOverRows(const CsrRows& X, const double* y, double negInvRho,
-                        const double* thresholds, bool withGrad, double* w, double* slack,
-                        double* surplus, double* u, Next&& next) {
+PassTotals passOverRows(const CsrRows& X, const double* y, double negInvRho, const double* thresholds,
+                        bool withGrad, double* w, double* slack, double* surplus, double* u, Next&& next) {
     const int64_t p = X.p;
     const int32_t lead = recordLead(w, X.p);
     double* const records = w + lead;
@@ -201,8 +200,7 @@ PassTotals passOverRows(const CsrRows& X, const double* y, double negInvRho,
     for (int32_t k = 0; k < lead; ++k) aside[k] = beyond[k];
 
     const bool wFinite = spreadWeights(X.p, w, records);
-    PassTotals totals =
-        rowPass(X, y, negInvRho, thresholds, withGrad, wFinite, records, slack, surplus, u);
+    PassTotals totals = rowPass(X, y, negInvRho, thresholds, withGrad, wFinite, records, slack, surplus, u);
     double change = 0.0;
     double dual = 0.0;
     for (int64_t j = 0; j < p; ++j) {
@@ -250,14 +248,13 @@ struct RowPass {
 //   the pass over the rows and the weight step in its order and returns true when
 //   w is bit for bit as it was.
 template <class Step>
-int32_t solveLinearCsr(const CsrData& data, const LinearArgs& args,
-                       const lbSolverControl* control, lbSolverReport* report) noexcept {
+int32_t solveLinearCsr(const CsrData& data, const LinearArgs& args, const lbSolverControl* control,
+                       lbSolverReport* report) noexcept {
     using Slot = typename Step::Slot;
     const Outcome outcome(report);
     CsrCall call{{0, 0, nullptr, nullptr, nullptr}, {}};
     int32_t returned = 0;
-    if (!acceptCall(Step::messages(), outcome, data, args, control, Step::kCentreInModeTwo,
-                    call, returned)) {
+    if (!acceptCall(Step::messages(), outcome, data, args, control, Step::kCentreInModeTwo, call, returned)) {
         return returned;
     }
     const CsrRows& X = call.X;
@@ -268,8 +265,7 @@ int32_t solveLinearCsr(const CsrData& data, const LinearArgs& args,
     const double rho = *args.rho;
 
     const bool weighted = controls.sampleWeight != nullptr;
-    Workspace ws(n, static_cast<int32_t>(Slot::thresholds) + (weighted ? 1 : 0), p,
-                 Step::pCount(*args.mode, p));
+    Workspace ws(n, static_cast<int32_t>(Slot::thresholds) + (weighted ? 1 : 0), p, Step::pCount(*args.mode, p));
     if (!ws.ready()) return outcome.finish(LB_STATUS_NO_WORKSPACE);
 
     Step step(data, args, controls, ws);
@@ -288,8 +284,7 @@ int32_t solveLinearCsr(const CsrData& data, const LinearArgs& args,
     const auto iterate = [&] {
         PassTotals totals;
         const bool wSame = step.iterate(pass, totals);
-        settleResidualTest(totals.norms(onesNormValue), rho, tol, n, p, Step::kPairing,
-                           loop.test);
+        settleResidualTest(totals.norms(onesNormValue), rho, tol, n, p, Step::kPairing, loop.test);
         return loop.ends(wSame && !totals.splitMoved);
     };
     lbVector result{p, args.result};

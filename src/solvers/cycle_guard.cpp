@@ -6,8 +6,7 @@
 
 namespace marginfit::detail {
 
-CycleGuard::CycleGuard(std::initializer_list<lbVector*> live,
-                       std::initializer_list<lbVector*> saved) {
+CycleGuard::CycleGuard(std::initializer_list<lbVector*> live, std::initializer_list<lbVector*> saved) {
     for (lbVector* vec : live) live_[count_++] = vec;
     int k = 0;
     for (lbVector* vec : saved) saved_[k++] = vec;
@@ -64,8 +63,7 @@ bool CycleGuard::repeats() {
             phase_ = Phase::Approaching;
             remaining_ = least_;
             return false;
-        case Phase::Approaching:
-            return --remaining_ == 0;
+        case Phase::Approaching: return --remaining_ == 0;
     }
     return false;
 }

@@ -42,10 +42,10 @@ private:
     Phase phase_ = Phase::Searching;
     int64_t window_ = 1;
     int64_t sinceSave_ = 0;
-    int64_t period_ = 0;    // length of the cycle, once found
-    int64_t offset_ = 0;    // iterations since it was found
-    int64_t least_ = 0;     // offset of the least state of the cycle
-    int64_t remaining_ = 0; // iterations still to go to reach it
+    int64_t period_ = 0;     // length of the cycle, once found
+    int64_t offset_ = 0;     // iterations since it was found
+    int64_t least_ = 0;      // offset of the least state of the cycle
+    int64_t remaining_ = 0;  // iterations still to go to reach it
 };
 
 }  // namespace marginfit::detail

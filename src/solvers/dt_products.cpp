@@ -9,8 +9,7 @@
 
 namespace marginfit::detail {
 
-bool isLabelScaledTranspose(int32_t n, int32_t p, const double* X, const double* y,
-                            const double* Dt) noexcept {
+bool isLabelScaledTranspose(int32_t n, int32_t p, const double* X, const double* y, const double* Dt) noexcept {
     // Samples in blocks: a block's p values of Dt are read feature by feature, eight
     // features to a cache line, while each column of X passes that block's elements.
     constexpr int32_t kBlock = 512;
@@ -34,11 +33,10 @@ bool isLabelScaledTranspose(int32_t n, int32_t p, const double* X, const double*
     return true;
 }
 
-DtSource chooseDtSource(const Controls& controls, int32_t n, int32_t p, const double* X,
-                        const double* y, const double* Dt) noexcept {
+DtSource chooseDtSource(const Controls& controls, int32_t n, int32_t p, const double* X, const double* y,
+                        const double* Dt) noexcept {
     const bool shortSolve = controls.maxIter != 0 && controls.maxIter < kDtCheckWorthIterations;
-    const DtSource source = !dtProductsForced() && !shortSolve &&
-                                    isLabelScaledTranspose(n, p, X, y, Dt)
+    const DtSource source = !dtProductsForced() && !shortSolve && isLabelScaledTranspose(n, p, X, y, Dt)
                                 ? DtSource::XColumns
                                 : DtSource::Dt;
     recordDtSource(source);

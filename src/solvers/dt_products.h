@@ -19,16 +19,15 @@ enum class DtSource { Dt, XColumns };
 
 // true when bits(Dt(j, i)) == bits(X(i, j) * y[i]) for every i < n and j < p, so a
 // NaN matches only a NaN with the same bits. Reads X and Dt once, at most.
-bool isLabelScaledTranspose(int32_t n, int32_t p, const double* X, const double* y,
-                            const double* Dt) noexcept;
+bool isLabelScaledTranspose(int32_t n, int32_t p, const double* X, const double* y, const double* Dt) noexcept;
 
 // Asked once per fused solve, before its loop: XColumns when Dt is X's label-scaled
 // transpose, unless maxIter allows fewer iterations than kDtCheckWorthIterations,
 // which would not repay the check (it takes about as long as one iteration over Dt)
 // in the time saved, or the products are forced onto Dt (seams.h).
 inline constexpr int64_t kDtCheckWorthIterations = 8;
-DtSource chooseDtSource(const Controls& controls, int32_t n, int32_t p, const double* X,
-                        const double* y, const double* Dt) noexcept;
+DtSource chooseDtSource(const Controls& controls, int32_t n, int32_t p, const double* X, const double* y,
+                        const double* Dt) noexcept;
 
 // Rows per block when a fused linear iteration works through X block by block of
 // rows (X w, then the products with Dt down the same rows of X's columns): a block
@@ -44,9 +43,8 @@ int64_t xRowBlock(int32_t p) noexcept;
 // from the block before. squares[k] = sum_j sums[k][j]^2, ascending from 0.0, as
 // lbVectorNorm takes it.
 template <class SplitRows>
-void passOverXByRows(const kernels::FusedTable& passes, int64_t n, int32_t p,
-                     const double* X, const double* y, const double* w, double* tmpN,
-                     int64_t rowBlock, int count, const double* const* vecs,
+void passOverXByRows(const kernels::FusedTable& passes, int64_t n, int32_t p, const double* X, const double* y,
+                     const double* w, double* tmpN, int64_t rowBlock, int count, const double* const* vecs,
                      double* const* sums, SplitRows&& splitRows, double* squares) {
     const double* at[kernels::kMaxPassProducts] = {};
     if (n == 0) passes.scaledColumnDotsRows(n, 0, p, X, y, count, at, sums, false, 0);

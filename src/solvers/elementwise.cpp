@@ -3,9 +3,7 @@
 
 namespace marginfit::detail {
 
-double clampBelow(double value, void* params) {
-    return clampAt(value, *static_cast<const double*>(params));
-}
+double clampBelow(double value, void* params) { return clampAt(value, *static_cast<const double*>(params)); }
 
 double absValue(double value, void* /*params*/) { return absOf(value); }
 

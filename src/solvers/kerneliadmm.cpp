@@ -45,15 +45,24 @@ namespace {
 
 // The vectors of n, in the order of allocation; then the work matrix proxMatrix.
 enum class Slot {
-    x, boundSlack, u, xPrev, uPrev, absDiff, absX, invLambda, ones, penaltyTerm,
+    x,
+    boundSlack,
+    u,
+    xPrev,
+    uPrev,
+    absDiff,
+    absX,
+    invLambda,
+    ones,
+    penaltyTerm,
     // The copy the cycle guard compares against.
-    xSaved, uSaved,
+    xSaved,
+    uSaved,
     count
 };
 
-int32_t solveKernelIAdmm(const int32_t* nSampleArg, const double* kernelArg,
-                         const double* muArg, const double* lambdaArg, const double* rhoArg,
-                         const double* tolArg, double* resultArg,
+int32_t solveKernelIAdmm(const int32_t* nSampleArg, const double* kernelArg, const double* muArg,
+                         const double* lambdaArg, const double* rhoArg, const double* tolArg, double* resultArg,
                          const lbSolverControl* control, lbSolverReport* report) noexcept {
     const Outcome outcome(report);
     if (!outcome.reportUsable()) return 0;
@@ -68,8 +77,7 @@ int32_t solveKernelIAdmm(const int32_t* nSampleArg, const double* kernelArg,
         return outcome.finish(LB_STATUS_REFUSED);
     }
 
-    Workspace ws(n, static_cast<int32_t>(Slot::count), 0, 0, n, n,
-                 Workspace::Release::BlocksFirst);
+    Workspace ws(n, static_cast<int32_t>(Slot::count), 0, 0, n, n, Workspace::Release::BlocksFirst);
     if (!ws.ready()) return outcome.finish(LB_STATUS_NO_WORKSPACE);
 
     // The caller's matrix is only read; the view needs a non-const pointer.
@@ -213,19 +221,15 @@ int32_t solveKernelIAdmm(const int32_t* nSampleArg, const double* kernelArg,
 
 extern "C" {
 
-MARGINFIT_API int32_t kerneliadmm(const int32_t* nSample, const double* kernel,
-                                  const double* mu, const double* lambda, const double* rho,
-                                  const double* tol, double* result) {
-    return marginfit::detail::solveKernelIAdmm(nSample, kernel, mu, lambda, rho, tol, result,
-                                               nullptr, nullptr);
+MARGINFIT_API int32_t kerneliadmm(const int32_t* nSample, const double* kernel, const double* mu,
+                                  const double* lambda, const double* rho, const double* tol, double* result) {
+    return marginfit::detail::solveKernelIAdmm(nSample, kernel, mu, lambda, rho, tol, result, nullptr, nullptr);
 }
 
-MARGINFIT_API int32_t kerneliadmmctl(const int32_t* nSample, const double* kernel,
-                                     const double* mu, const double* lambda,
-                                     const double* rho, const double* tol, double* result,
+MARGINFIT_API int32_t kerneliadmmctl(const int32_t* nSample, const double* kernel, const double* mu,
+                                     const double* lambda, const double* rho, const double* tol, double* result,
                                      const lbSolverControl* control, lbSolverReport* report) {
-    return marginfit::detail::solveKernelIAdmm(nSample, kernel, mu, lambda, rho, tol, result,
-                                               control, report);
+    return marginfit::detail::solveKernelIAdmm(nSample, kernel, mu, lambda, rho, tol, result, control, report);
 }
 
 }  // extern "C"

@@ -43,10 +43,11 @@ namespace marginfit::detail {
 // end and writes the result, the final state and the report.
 class LinearLoop {
 public:
-    LinearLoop(const Controls& controls, double tol, lbVector& w, lbVector& slack,
-               lbVector& surplus, lbVector& u, lbVector& wSaved, lbVector& slackSaved,
-               lbVector& surplusSaved, lbVector& uSaved)
-        : test(tol), controls_(controls), state_{&w, &slack, &surplus, &u},
+    LinearLoop(const Controls& controls, double tol, lbVector& w, lbVector& slack, lbVector& surplus, lbVector& u,
+               lbVector& wSaved, lbVector& slackSaved, lbVector& surplusSaved, lbVector& uSaved)
+        : test(tol),
+          controls_(controls),
+          state_{&w, &slack, &surplus, &u},
           guard_({&w, &slack, &surplus, &u}, {&wSaved, &slackSaved, &surplusSaved, &uSaved}) {
         lbVectorClear(&slack, 0.0);
         lbVectorClear(&surplus, 0.0);
@@ -64,7 +65,10 @@ public:
     template <class Iterate>
     int32_t run(const Outcome& outcome, Iterate&& iterate, lbVector& result) {
         const LoopEnd end = runLoop(
-            controls_, [&] { return Verdict{test.wantsAnother(), test.quantities()}; },
+            controls_,
+            [&] {
+                return Verdict{test.wantsAnother(), test.quantities()};
+            },
             iterate);
         lbVectorCopy(*state_.w, &result);
         if (controls_.finalState != nullptr) exportLinearState(state_, test, controls_.finalState);
@@ -84,9 +88,9 @@ private:
 // saved copies.
 template <class Slot>
 LinearLoop startLinearLoop(const Controls& controls, double tol, Workspace& ws) {
-    return LinearLoop(controls, tol, ws.vec(Slot::w), ws.vec(Slot::slack), ws.vec(Slot::surplus),
-                      ws.vec(Slot::u), ws.vec(Slot::wSaved), ws.vec(Slot::slackSaved),
-                      ws.vec(Slot::surplusSaved), ws.vec(Slot::uSaved));
+    return LinearLoop(controls, tol, ws.vec(Slot::w), ws.vec(Slot::slack), ws.vec(Slot::surplus), ws.vec(Slot::u),
+                      ws.vec(Slot::wSaved), ws.vec(Slot::slackSaved), ws.vec(Slot::surplusSaved),
+                      ws.vec(Slot::uSaved));
 }
 
 // ---- The dense iteration ---------------------------------------------------------
@@ -94,14 +98,30 @@ LinearLoop startLinearLoop(const Controls& controls, double tol, Workspace& ws) 
 // The dense solvers' vectors in the order of allocation: n each, then p each. grad is
 // the gradient step's only; without it the slots after it lie one lower.
 enum class LinearSlot {
-    slack, surplus, u, slackPrev, surplusPrev, uPrev, margin, residual, shifted, ones,
-    negInvRho, tmpN,
+    slack,
+    surplus,
+    u,
+    slackPrev,
+    surplusPrev,
+    uPrev,
+    margin,
+    residual,
+    shifted,
+    ones,
+    negInvRho,
+    tmpN,
     // The copy the cycle guard compares against.
-    slackSaved, surplusSaved, uSaved,
+    slackSaved,
+    surplusSaved,
+    uSaved,
     nCount,
-    w = kSecondBlock, tmpF, grad, wSaved,
+    w = kSecondBlock,
+    tmpF,
+    grad,
+    wSaved,
     // The products with Dt when the fused passes take them block by block.
-    changeDots, uDots,
+    changeDots,
+    uDots,
     end
 };
 
@@ -149,12 +169,12 @@ struct DenseData {
 };
 
 template <class Step>
-int32_t solveLinear(const DenseData& data, const LinearArgs& args,
-                    const lbSolverControl* control, lbSolverReport* report) noexcept {
+int32_t solveLinear(const DenseData& data, const LinearArgs& args, const lbSolverControl* control,
+                    lbSolverReport* report) noexcept {
     const Outcome outcome(report);
     if (!outcome.reportUsable()) return 0;
-    if (anyNull(args.nSample, args.nFeature, data.X, data.y, data.Dt, args.stepArg, args.lambda,
-                args.rho, args.mode, args.tol, args.result))
+    if (anyNull(args.nSample, args.nFeature, data.X, data.y, data.Dt, args.stepArg, args.lambda, args.rho,
+                args.mode, args.tol, args.result))
         return outcome.finish(LB_STATUS_REFUSED);
     const int32_t n = *args.nSample;
     const int32_t p = *args.nFeature;
@@ -221,18 +241,15 @@ int32_t solveLinear(const DenseData& data, const LinearArgs& args,
         lbVectorClear(&negInvRho, negInvRhoValue);
     }
 
-    LinearLoop loop(controls, tol, w, slack, surplus, u, vec(LinearSlot::wSaved),
-                    vec(LinearSlot::slackSaved), vec(LinearSlot::surplusSaved),
-                    vec(LinearSlot::uSaved));
+    LinearLoop loop(controls, tol, w, slack, surplus, u, vec(LinearSlot::wSaved), vec(LinearSlot::slackSaved),
+                    vec(LinearSlot::surplusSaved), vec(LinearSlot::uSaved));
     ResidualTest& test = loop.test;
 
-    LinearIterate it{X, Dt, matrix, w, tmpF, tmpN, grad, slack, surplus, u, residual, ones,
-                     n, p, rho, weightStep};
+    LinearIterate it{X, Dt, matrix, w, tmpF, tmpN, grad, slack, surplus, u, residual, ones, n, p, rho, weightStep};
     Step step(args.stepArg, *args.lambda, mode, controls, p);
     step.prepare(it);
 
-    ResidualOperands ops{residual, slack, surplus, slackPrev, surplusPrev, margin, ones, u,
-                         tmpN, tmpF, Dt};
+    ResidualOperands ops{residual, slack, surplus, slackPrev, surplusPrev, margin, ones, u, tmpN, tmpF, Dt};
 
     const auto composedIteration = [&] {
         lbVectorCopy(slack, &slackPrev);
@@ -258,8 +275,8 @@ int32_t solveLinear(const DenseData& data, const LinearArgs& args,
 
         updateResidualTest(ops, rho, tol, n, p, Step::kPairing, test);
 
-        const bool unchanged = wSame && sameBits(slack, slackPrev) &&
-                               sameBits(surplus, surplusPrev) && sameBits(u, uPrev);
+        const bool unchanged = wSame && sameBits(slack, slackPrev) && sameBits(surplus, surplusPrev) &&
+                               sameBits(u, uPrev);
         return loop.ends(unchanged);
     };
 
@@ -268,8 +285,7 @@ int32_t solveLinear(const DenseData& data, const LinearArgs& args,
     // throughout unless the samples are weighted (Weighted, a compile-time choice
     // that keeps the unweighted loop as it was).
     const bool fused = useFusedPasses();
-    const bool overX =
-        fused && chooseDtSource(controls, n, p, data.X, data.y, data.Dt) == DtSource::XColumns;
+    const bool overX = fused && chooseDtSource(controls, n, p, data.X, data.y, data.Dt) == DtSource::XColumns;
     const kernels::FusedTable& passes = kernels::fusedActive();
     const double onesNorm = lbVectorNorm(ones);
     // Down X's columns the iteration works through X in blocks of rows that stay in
@@ -282,10 +298,9 @@ int32_t solveLinear(const DenseData& data, const LinearArgs& args,
     // The products with Dt: grad = Dt (residual + u) first for the gradient step,
     // then Dt change and Dt u, of which only the square sums are needed.
     constexpr int kProducts = kGradient ? 3 : 2;
-    const double* const vecs[3] = {kGradient ? tmpN.data : change.data,
-                                   kGradient ? change.data : u.data, u.data};
-    double* const sums[3] = {kGradient ? grad.data : changeDots.data,
-                             kGradient ? changeDots.data : uDots.data, uDots.data};
+    const double* const vecs[3] = {kGradient ? tmpN.data : change.data, kGradient ? change.data : u.data, u.data};
+    double* const sums[3] = {kGradient ? grad.data : changeDots.data, kGradient ? changeDots.data : uDots.data,
+                             uDots.data};
     double* const outs[3] = {kGradient ? grad.data : nullptr, nullptr, nullptr};
     const auto fusedIteration = [&](auto weightedTag) {
         constexpr bool Weighted = decltype(weightedTag)::value;
@@ -322,8 +337,8 @@ int32_t solveLinear(const DenseData& data, const LinearArgs& args,
 
         double squares[kProducts];
         if (overX) {
-            passOverXByRows(passes, n, p, X.data, y.data, w.data, tmpN.data, rowBlock, kProducts,
-                            vecs, sums, splitRows, squares);
+            passOverXByRows(passes, n, p, X.data, y.data, w.data, tmpN.data, rowBlock, kProducts, vecs, sums,
+                            splitRows, squares);
         } else {
             lbMatrixVectorMultiply(X, w, &tmpN);
             splitRows(0, n);
@@ -345,10 +360,13 @@ int32_t solveLinear(const DenseData& data, const LinearArgs& args,
         return loop.ends(unchanged);
     };
 
-    return loop.run(outcome, [&] {
-        if (!fused) return composedIteration();
-        return weighted ? fusedIteration(std::true_type{}) : fusedIteration(std::false_type{});
-    }, result);
+    return loop.run(
+        outcome,
+        [&] {
+            if (!fused) return composedIteration();
+            return weighted ? fusedIteration(std::true_type{}) : fusedIteration(std::false_type{});
+        },
+        result);
 }
 
 }  // namespace marginfit::detail

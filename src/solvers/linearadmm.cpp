@@ -58,8 +58,8 @@ struct ExactStep {
     const lbMatrix updateMatrix;
 
     // The caller's matrix is only read; the view needs a non-const pointer.
-    ExactStep(const double* updateMatrixArg, double /*lambda*/, int32_t /*mode*/,
-              const Controls& /*controls*/, int32_t p)
+    ExactStep(const double* updateMatrixArg, double /*lambda*/, int32_t /*mode*/, const Controls& /*controls*/,
+              int32_t p)
         : updateMatrix{p, p, const_cast<double*>(updateMatrixArg)} {}
 
     // updateMatrix and Dt do not change during the call, so neither does their
@@ -103,27 +103,22 @@ struct ExactStep {
 
 extern "C" {
 
-MARGINFIT_API int32_t linearadmm(const int32_t* nSample, const int32_t* nFeature,
-                                 const double* X, const double* y, const double* Dt,
-                                 const double* updateMatrix, const double* lambda,
-                                 const double* rho, const int32_t* mode, const double* tol,
-                                 double* result) {
+MARGINFIT_API int32_t linearadmm(const int32_t* nSample, const int32_t* nFeature, const double* X, const double* y,
+                                 const double* Dt, const double* updateMatrix, const double* lambda,
+                                 const double* rho, const int32_t* mode, const double* tol, double* result) {
     using namespace marginfit::detail;
-    return solveLinear<ExactStep>(
-        {X, y, Dt}, {nSample, nFeature, updateMatrix, lambda, rho, mode, tol, result}, nullptr,
-        nullptr);
+    return solveLinear<ExactStep>({X, y, Dt}, {nSample, nFeature, updateMatrix, lambda, rho, mode, tol, result},
+                                  nullptr, nullptr);
 }
 
-MARGINFIT_API int32_t linearadmmctl(const int32_t* nSample, const int32_t* nFeature,
-                                    const double* X, const double* y, const double* Dt,
-                                    const double* updateMatrix, const double* lambda,
-                                    const double* rho, const int32_t* mode,
-                                    const double* tol, double* result,
-                                    const lbSolverControl* control, lbSolverReport* report) {
+MARGINFIT_API int32_t linearadmmctl(const int32_t* nSample, const int32_t* nFeature, const double* X,
+                                    const double* y, const double* Dt, const double* updateMatrix,
+                                    const double* lambda, const double* rho, const int32_t* mode,
+                                    const double* tol, double* result, const lbSolverControl* control,
+                                    lbSolverReport* report) {
     using namespace marginfit::detail;
-    return solveLinear<ExactStep>(
-        {X, y, Dt}, {nSample, nFeature, updateMatrix, lambda, rho, mode, tol, result}, control,
-        report);
+    return solveLinear<ExactStep>({X, y, Dt}, {nSample, nFeature, updateMatrix, lambda, rho, mode, tol, result},
+                                  control, report);
 }
 
 }  // extern "C"

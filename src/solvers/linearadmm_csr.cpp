@@ -49,8 +49,8 @@ constexpr int32_t kWeightBlock = 16;
 // together: the rows of X then meet them in one run of memory instead of p runs a
 // column of U apart.
 template <int32_t Len>
-void weightBlock(const CsrRows& X, const double* y, const double* U, bool every,
-                 const double* t, int32_t r0, int32_t len, double* slab, double* w) {
+void weightBlock(const CsrRows& X, const double* y, const double* U, bool every, const double* t, int32_t r0,
+                 int32_t len, double* slab, double* w) {
     const int32_t count = Len > 0 ? Len : len;
     const int64_t p = X.p;
     for (int64_t l = 0; l < p; ++l) {
@@ -79,8 +79,8 @@ void weightBlock(const CsrRows& X, const double* y, const double* U, bool every,
     }
 }
 
-void takeWeightStep(const CsrRows& X, const double* y, const double* U, bool every,
-                    const double* t, double* slab, double* w) {
+void takeWeightStep(const CsrRows& X, const double* y, const double* U, bool every, const double* t, double* slab,
+                    double* w) {
     for (int32_t r0 = 0; r0 < X.p; r0 += kWeightBlock) {
         const int32_t len = X.p - r0 < kWeightBlock ? X.p - r0 : kWeightBlock;
         if (len == kWeightBlock) {
@@ -95,16 +95,23 @@ void takeWeightStep(const CsrRows& X, const double* y, const double* U, bool eve
 struct ExactStep {
     // The vectors of n, then of p, in the order of allocation.
     enum class Slot {
-        slack, surplus, u,
+        slack,
+        surplus,
+        u,
         // The copy the cycle guard compares against.
-        slackSaved, surplusSaved, uSaved,
+        slackSaved,
+        surplusSaved,
+        uSaved,
         // The weight step's right-hand side; then, for weighted samples only, their
         // thresholds.
-        t, thresholds,
+        t,
+        thresholds,
         // w before the weight step, for the test of a repeated iterate. w and the
         // three vectors after it hold the pass's records (csr.h), which take
         // wBefore's storage once it has been compared and may reach into wSaved.
-        w = kSecondBlock, wBefore, wSaved = kSecondBlock + kRecord,
+        w = kSecondBlock,
+        wBefore,
+        wSaved = kSecondBlock + kRecord,
         // The weight step's slab: as many vectors of p as rows of updateMatrix in
         // one block of the step, back to back.
         slab
@@ -120,14 +127,16 @@ struct ExactStep {
         return static_cast<int32_t>(Slot::slab) - kSecondBlock + slabRows(mode, p);
     }
 
-    ExactStep(const CsrData& data, const LinearArgs& args, const Controls& /*controls*/,
-              Workspace& ws)
-        : updateMatrix(args.stepArg), weightStep(weightStepIn(*args.mode)),
+    ExactStep(const CsrData& data, const LinearArgs& args, const Controls& /*controls*/, Workspace& ws)
+        : updateMatrix(args.stepArg),
+          weightStep(weightStepIn(*args.mode)),
           // The dense body reads updateMatrix only for the weight step.
-          everyColumn(weightStep && !allFinite(static_cast<int64_t>(*args.nFeature) *
-                                                   *args.nFeature,
-                                               updateMatrix)),
-          y(data.y), t(ws.vec(Slot::t)), w(ws.vec(Slot::w)), wBefore(ws.vec(Slot::wBefore)),
+          everyColumn(weightStep &&
+                      !allFinite(static_cast<int64_t>(*args.nFeature) * *args.nFeature, updateMatrix)),
+          y(data.y),
+          t(ws.vec(Slot::t)),
+          w(ws.vec(Slot::w)),
+          wBefore(ws.vec(Slot::wBefore)),
           slab(slabRows(*args.mode, *args.nFeature) > 0 ? ws.vec(Slot::slab).data : nullptr) {}
 
     bool iterate(const RowPass& pass, PassTotals& totals) const {
@@ -160,17 +169,15 @@ struct ExactStep {
 
 extern "C" {
 
-MARGINFIT_API int32_t linearadmmcsr(const int32_t* nSample, const int32_t* nFeature,
-                                    const int64_t* rowStart, const int32_t* column,
-                                    const double* value, const double* y,
-                                    const double* updateMatrix, const double* lambda,
-                                    const double* rho, const int32_t* mode, const double* tol,
-                                    double* result, const lbSolverControl* control,
-                                    lbSolverReport* report) {
+MARGINFIT_API int32_t linearadmmcsr(const int32_t* nSample, const int32_t* nFeature, const int64_t* rowStart,
+                                    const int32_t* column, const double* value, const double* y,
+                                    const double* updateMatrix, const double* lambda, const double* rho,
+                                    const int32_t* mode, const double* tol, double* result,
+                                    const lbSolverControl* control, lbSolverReport* report) {
     using namespace marginfit::detail;
-    return solveLinearCsr<ExactStep>(
-        {rowStart, column, value, y},
-        {nSample, nFeature, updateMatrix, lambda, rho, mode, tol, result}, control, report);
+    return solveLinearCsr<ExactStep>({rowStart, column, value, y},
+                                     {nSample, nFeature, updateMatrix, lambda, rho, mode, tol, result}, control,
+                                     report);
 }
 
 }  // extern "C"

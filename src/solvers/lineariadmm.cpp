@@ -72,10 +72,12 @@ struct GradientStep {
     const lbVector center;
 
     // The caller's centre is only read; the view needs a non-const pointer.
-    GradientStep(const double* muArg, double lambdaValue, int32_t modeValue,
-                 const Controls& controls, int32_t p)
-        : mu(*muArg), lambda(lambdaValue), mode(modeValue),
-          centerWeight(controls.centerWeight), center{p, const_cast<double*>(controls.center)} {}
+    GradientStep(const double* muArg, double lambdaValue, int32_t modeValue, const Controls& controls, int32_t p)
+        : mu(*muArg),
+          lambda(lambdaValue),
+          mode(modeValue),
+          centerWeight(controls.centerWeight),
+          center{p, const_cast<double*>(controls.center)} {}
 
     void prepare(LinearIterate& /*it*/) const {}
 
@@ -157,23 +159,21 @@ struct GradientStep {
 
 extern "C" {
 
-MARGINFIT_API int32_t lineariadmm(const int32_t* nSample, const int32_t* nFeature,
-                                  const double* X, const double* y, const double* Dt,
-                                  const double* mu, const double* lambda, const double* rho,
-                                  const int32_t* mode, const double* tol, double* result) {
+MARGINFIT_API int32_t lineariadmm(const int32_t* nSample, const int32_t* nFeature, const double* X,
+                                  const double* y, const double* Dt, const double* mu, const double* lambda,
+                                  const double* rho, const int32_t* mode, const double* tol, double* result) {
     using namespace marginfit::detail;
-    return solveLinear<GradientStep>(
-        {X, y, Dt}, {nSample, nFeature, mu, lambda, rho, mode, tol, result}, nullptr, nullptr);
+    return solveLinear<GradientStep>({X, y, Dt}, {nSample, nFeature, mu, lambda, rho, mode, tol, result}, nullptr,
+                                     nullptr);
 }
 
-MARGINFIT_API int32_t lineariadmmctl(const int32_t* nSample, const int32_t* nFeature,
-                                     const double* X, const double* y, const double* Dt,
-                                     const double* mu, const double* lambda, const double* rho,
-                                     const int32_t* mode, const double* tol, double* result,
+MARGINFIT_API int32_t lineariadmmctl(const int32_t* nSample, const int32_t* nFeature, const double* X,
+                                     const double* y, const double* Dt, const double* mu, const double* lambda,
+                                     const double* rho, const int32_t* mode, const double* tol, double* result,
                                      const lbSolverControl* control, lbSolverReport* report) {
     using namespace marginfit::detail;
-    return solveLinear<GradientStep>(
-        {X, y, Dt}, {nSample, nFeature, mu, lambda, rho, mode, tol, result}, control, report);
+    return solveLinear<GradientStep>({X, y, Dt}, {nSample, nFeature, mu, lambda, rho, mode, tol, result}, control,
+                                     report);
 }
 
 }  // extern "C"

@@ -37,14 +37,19 @@ namespace {
 struct GradientStep {
     // The vectors of n, then of p, in the order of allocation.
     enum class Slot {
-        slack, surplus, u,
+        slack,
+        surplus,
+        u,
         // The copy the cycle guard compares against.
-        slackSaved, surplusSaved, uSaved,
+        slackSaved,
+        surplusSaved,
+        uSaved,
         // Weighted samples only: their thresholds.
         thresholds,
         // w and the three vectors after it hold the pass's records (csr.h), which
         // may reach into wSaved while the pass runs.
-        w = kSecondBlock, wSaved = kSecondBlock + kRecord,
+        w = kSecondBlock,
+        wSaved = kSecondBlock + kRecord,
         end
     };
     static const CsrMessages& messages() { return kLinearIAdmmCsrMessages; }
@@ -54,10 +59,13 @@ struct GradientStep {
         return static_cast<int32_t>(Slot::end) - kSecondBlock;
     }
 
-    GradientStep(const CsrData& /*data*/, const LinearArgs& args, const Controls& controls,
-                 Workspace& /*ws*/)
-        : mu(*args.stepArg), lambda(*args.lambda), rho(*args.rho), mode(*args.mode),
-          center(controls.center), centerWeight(controls.centerWeight) {}
+    GradientStep(const CsrData& /*data*/, const LinearArgs& args, const Controls& controls, Workspace& /*ws*/)
+        : mu(*args.stepArg),
+          lambda(*args.lambda),
+          rho(*args.rho),
+          mode(*args.mode),
+          center(controls.center),
+          centerWeight(controls.centerWeight) {}
 
     bool iterate(const RowPass& pass, PassTotals& totals) const {
         bool moved = false;
@@ -105,16 +113,14 @@ struct GradientStep {
 
 extern "C" {
 
-MARGINFIT_API int32_t lineariadmmcsr(const int32_t* nSample, const int32_t* nFeature,
-                                     const int64_t* rowStart, const int32_t* column,
-                                     const double* value, const double* y, const double* mu,
-                                     const double* lambda, const double* rho,
-                                     const int32_t* mode, const double* tol, double* result,
-                                     const lbSolverControl* control, lbSolverReport* report) {
+MARGINFIT_API int32_t lineariadmmcsr(const int32_t* nSample, const int32_t* nFeature, const int64_t* rowStart,
+                                     const int32_t* column, const double* value, const double* y, const double* mu,
+                                     const double* lambda, const double* rho, const int32_t* mode,
+                                     const double* tol, double* result, const lbSolverControl* control,
+                                     lbSolverReport* report) {
     using namespace marginfit::detail;
     return solveLinearCsr<GradientStep>({rowStart, column, value, y},
-                                        {nSample, nFeature, mu, lambda, rho, mode, tol, result},
-                                        control, report);
+                                        {nSample, nFeature, mu, lambda, rho, mode, tol, result}, control, report);
 }
 
 }  // extern "C"

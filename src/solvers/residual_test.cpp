@@ -24,8 +24,7 @@ Quantities ResidualTest::quantities() const {
     return q;
 }
 
-void importLinearState(const double* state, const LinearState& into, bool freshTest,
-                       ResidualTest& test) {
+void importLinearState(const double* state, const LinearState& into, bool freshTest, ResidualTest& test) {
     const double* tail = readRuns(state, {into.w, into.slack, into.surplus, into.u});
     if (freshTest) return;
     test.rNorm = tail[0];
@@ -42,8 +41,8 @@ void exportLinearState(const LinearState& from, const ResidualTest& test, double
     tail[3] = test.epsDual;
 }
 
-void updateResidualTest(ResidualOperands& ops, double rho, double tol, int32_t nSample,
-                        int32_t nFeature, LargestOf pairing, ResidualTest& test) {
+void updateResidualTest(ResidualOperands& ops, double rho, double tol, int32_t nSample, int32_t nFeature,
+                        LargestOf pairing, ResidualTest& test) {
     ResidualNorms norms;
     norms.residual = lbVectorNorm(ops.residual);
 
@@ -64,14 +63,13 @@ void updateResidualTest(ResidualOperands& ops, double rho, double tol, int32_t n
     settleResidualTest(norms, rho, tol, nSample, nFeature, pairing, test);
 }
 
-void settleResidualTest(const ResidualNorms& norms, double rho, double tol, int32_t nSample,
-                        int32_t nFeature, LargestOf pairing, ResidualTest& test) {
+void settleResidualTest(const ResidualNorms& norms, double rho, double tol, int32_t nSample, int32_t nFeature,
+                        LargestOf pairing, ResidualTest& test) {
     test.rNorm = norms.residual;
     test.sNorm = rho * norms.change;
 
-    const double m = pairing == LargestOf::MarginFirst
-                         ? larger(larger(norms.margin, norms.split), norms.ones)
-                         : larger(norms.ones, larger(norms.split, norms.margin));
+    const double m = pairing == LargestOf::MarginFirst ? larger(larger(norms.margin, norms.split), norms.ones)
+                                                       : larger(norms.ones, larger(norms.split, norms.margin));
 
     // The counts are at least 1 here, so their unsigned reading is the signed one.
     const double sqrtN = std::sqrt(static_cast<double>(static_cast<uint32_t>(nSample)));

@@ -31,8 +31,7 @@ struct LinearState {
     lbVector* u;
 };
 // freshTest keeps the cold test that `test` holds instead of the saved one.
-void importLinearState(const double* state, const LinearState& into, bool freshTest,
-                       ResidualTest& test);
+void importLinearState(const double* state, const LinearState& into, bool freshTest, ResidualTest& test);
 void exportLinearState(const LinearState& from, const ResidualTest& test, double* state);
 
 // The operands of the end-of-iteration quantities; every vector is the solver's own.
@@ -51,8 +50,8 @@ enum class LargestOf {
 
 // Recomputes rNorm, sNorm, epsPri and epsDual at the end of an iteration, using
 // tmpN and tmpF as scratch.
-void updateResidualTest(ResidualOperands& ops, double rho, double tol, int32_t nSample,
-                        int32_t nFeature, LargestOf pairing, ResidualTest& test);
+void updateResidualTest(ResidualOperands& ops, double rho, double tol, int32_t nSample, int32_t nFeature,
+                        LargestOf pairing, ResidualTest& test);
 
 // The norms the residual test is made of, as lbVectorNorm gives them.
 struct ResidualNorms {
@@ -66,7 +65,7 @@ struct ResidualNorms {
 
 // rNorm, sNorm, epsPri and epsDual from the norms: what updateResidualTest does once
 // it has them.
-void settleResidualTest(const ResidualNorms& norms, double rho, double tol, int32_t nSample,
-                        int32_t nFeature, LargestOf pairing, ResidualTest& test);
+void settleResidualTest(const ResidualNorms& norms, double rho, double tol, int32_t nSample, int32_t nFeature,
+                        LargestOf pairing, ResidualTest& test);
 
 }  // namespace marginfit::detail

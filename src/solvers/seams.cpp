@@ -16,17 +16,12 @@ thread_local DtSource lastSource = DtSource::Dt;
 }  // namespace
 
 bool useFusedPasses() noexcept {
-    return !compositionForced.load(std::memory_order_relaxed) &&
-           kernels::activePath() != kernels::Path::Reference;
+    return !compositionForced.load(std::memory_order_relaxed) && kernels::activePath() != kernels::Path::Reference;
 }
 
-void forceComposition(bool on) noexcept {
-    compositionForced.store(on, std::memory_order_relaxed);
-}
+void forceComposition(bool on) noexcept { compositionForced.store(on, std::memory_order_relaxed); }
 
-void forceDtProducts(bool on) noexcept {
-    dtProductsForcedSlot.store(on, std::memory_order_relaxed);
-}
+void forceDtProducts(bool on) noexcept { dtProductsForcedSlot.store(on, std::memory_order_relaxed); }
 
 bool dtProductsForced() noexcept { return dtProductsForcedSlot.load(std::memory_order_relaxed); }
 

@@ -19,18 +19,15 @@ std::atomic<lbDeallocator> deallocatorSlot{freeBlock};
 
 void setWorkspaceAllocator(lbAllocator allocator, lbDeallocator deallocator) noexcept {
     allocatorSlot.store(allocator != nullptr ? allocator : mallocBlock, std::memory_order_relaxed);
-    deallocatorSlot.store(deallocator != nullptr ? deallocator : freeBlock,
-                          std::memory_order_relaxed);
+    deallocatorSlot.store(deallocator != nullptr ? deallocator : freeBlock, std::memory_order_relaxed);
 }
 
 lbAllocator workspaceAllocator() noexcept { return allocatorSlot.load(std::memory_order_relaxed); }
 
-lbDeallocator workspaceDeallocator() noexcept {
-    return deallocatorSlot.load(std::memory_order_relaxed);
-}
+lbDeallocator workspaceDeallocator() noexcept { return deallocatorSlot.load(std::memory_order_relaxed); }
 
-Workspace::Workspace(int32_t firstSize, int32_t firstCount, int32_t secondSize,
-                     int32_t secondCount, int32_t rows, int32_t cols, Release order) noexcept
+Workspace::Workspace(int32_t firstSize, int32_t firstCount, int32_t secondSize, int32_t secondCount, int32_t rows,
+                     int32_t cols, Release order) noexcept
     : order_(order) {
     const lbAllocator allocator = workspaceAllocator();
     first_ = lbAllocVectors(firstSize, firstCount, allocator);
@@ -44,8 +41,7 @@ Workspace::Workspace(int32_t firstSize, int32_t firstCount, int32_t secondSize,
     ready_ = lbMatrixEmpty(matrix_) == 0;
 }
 
-Workspace::Workspace(int32_t firstSize, int32_t firstCount, int32_t secondSize,
-                     int32_t secondCount) noexcept
+Workspace::Workspace(int32_t firstSize, int32_t firstCount, int32_t secondSize, int32_t secondCount) noexcept
     : order_(Release::BlocksFirst) {
     const lbAllocator allocator = workspaceAllocator();
     first_ = lbAllocVectors(firstSize, firstCount, allocator);

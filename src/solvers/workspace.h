@@ -33,12 +33,11 @@ class Workspace {
 public:
     enum class Release { MatrixFirst, BlocksFirst };
 
-    Workspace(int32_t firstSize, int32_t firstCount, int32_t secondSize, int32_t secondCount,
-              int32_t rows, int32_t cols, Release order) noexcept;
+    Workspace(int32_t firstSize, int32_t firstCount, int32_t secondSize, int32_t secondCount, int32_t rows,
+              int32_t cols, Release order) noexcept;
     // The two blocks only (secondCount > 0), for a solver that needs no work matrix;
     // matrix() stays the empty matrix.
-    Workspace(int32_t firstSize, int32_t firstCount, int32_t secondSize,
-              int32_t secondCount) noexcept;
+    Workspace(int32_t firstSize, int32_t firstCount, int32_t secondSize, int32_t secondCount) noexcept;
     ~Workspace();
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;

@@ -61,8 +61,7 @@ protected:
     // Runs `call` with the reference table and the path's table into fresh outputs of
     // outSize doubles and compares them; stops reporting after a few failures.
     void expectAgree(size_t outSize, int offset, const std::string& what,
-                     const std::function<void(const Table&, double*)>& call,
-                     NanMatch nan = NanMatch::AnyNan) {
+                     const std::function<void(const Table&, double*)>& call, NanMatch nan = NanMatch::AnyNan) {
         if (failures_ >= 5) return;
         Buffer expected(outSize, offset), actual(outSize, offset);
         call(referenceTable(), expected.data());
@@ -76,8 +75,7 @@ protected:
         }
     }
 
-    static std::string shape(const char* kernel, Values set, int offset,
-                             std::initializer_list<int64_t> dims) {
+    static std::string shape(const char* kernel, Values set, int offset, std::initializer_list<int64_t> dims) {
         std::string s = std::string(kernel) + " ";
         const char* sep = "";
         for (int64_t d : dims) {
@@ -98,8 +96,15 @@ std::vector<std::pair<int64_t, int64_t>> matrixShapes(bool emptyRows, bool empty
     std::vector<std::pair<int64_t, int64_t>> shapes;
     for (int64_t r : kSizes)
         for (int64_t c : kSizes) shapes.emplace_back(r, c);
-    for (auto s : {std::pair<int64_t, int64_t>{2049, 3}, {4100, 9}, {1000, 1}, {3, 1000},
-                   {1, 777}, {5, 700}, {2050, 17}, {130, 70}, {257, 131}})
+    for (auto s : {std::pair<int64_t, int64_t>{2049, 3},
+                   {4100, 9},
+                   {1000, 1},
+                   {3, 1000},
+                   {1, 777},
+                   {5, 700},
+                   {2050, 17},
+                   {130, 70},
+                   {257, 131}})
         shapes.push_back(s);
     if (emptyRows) shapes.insert(shapes.end(), {{0, 1}, {0, 5}, {0, 100}});
     if (emptyCols) shapes.insert(shapes.end(), {{1, 0}, {7, 0}, {100, 0}});
@@ -152,9 +157,9 @@ TEST_P(KernelsAgree, Transpose) {
                 const int64_t rows = rc.first, cols = rc.second;
                 Input in(rows * cols, offset, set, rng_);
                 // Moved, not computed: NaN payloads must survive.
-                expectAgree(rows * cols, 1 - offset, shape("transpose", set, offset, {rows, cols}),
-                            [&](const Table& t, double* out) { t.transpose(rows, cols, in.data(), out); },
-                            NanMatch::Bits);
+                expectAgree(
+                    rows * cols, 1 - offset, shape("transpose", set, offset, {rows, cols}),
+                    [&](const Table& t, double* out) { t.transpose(rows, cols, in.data(), out); }, NanMatch::Bits);
             }
 }
 
@@ -165,7 +170,9 @@ TEST_P(KernelsAgree, MatrixVectorProducts) {
                 const int64_t rows = rc.first, cols = rc.second;
                 Input mat(rows * cols, offset, set, rng_), vec(cols, 1 - offset, set, rng_);
                 expectAgree(rows, offset, shape("matVec", set, offset, {rows, cols}),
-                            [&](const Table& t, double* out) { t.matVec(rows, cols, mat.data(), vec.data(), out); });
+                            [&](const Table& t, double* out) {
+                                t.matVec(rows, cols, mat.data(), vec.data(), out);
+                            });
             }
             auto shapes = matrixShapes(true, false);
             // Past 16 MiB the column sums take fewer columns at a time.
@@ -174,7 +181,9 @@ TEST_P(KernelsAgree, MatrixVectorProducts) {
                 const int64_t rows = rc.first, cols = rc.second;
                 Input mat(rows * cols, offset, set, rng_), vec(rows, 1 - offset, set, rng_);
                 expectAgree(cols, offset, shape("vecMat", set, offset, {rows, cols}),
-                            [&](const Table& t, double* out) { t.vecMat(rows, cols, mat.data(), vec.data(), out); });
+                            [&](const Table& t, double* out) {
+                                t.vecMat(rows, cols, mat.data(), vec.data(), out);
+                            });
                 expectAgree(cols, 1 - offset, shape("colSum", set, offset, {rows, cols}),
                             [&](const Table& t, double* out) { t.colSum(rows, cols, mat.data(), out); });
             }
@@ -188,7 +197,9 @@ TEST_P(KernelsAgree, RowScale) {
                 const int64_t rows = rc.first, cols = rc.second;
                 Input mat(rows * cols, offset, set, rng_), vec(rows, 1 - offset, set, rng_);
                 expectAgree(rows * cols, offset, shape("rowScale", set, offset, {rows, cols}),
-                            [&](const Table& t, double* out) { t.rowScale(rows, cols, vec.data(), mat.data(), out); });
+                            [&](const Table& t, double* out) {
+                                t.rowScale(rows, cols, vec.data(), mat.data(), out);
+                            });
                 // out may be mat.
                 expectAgree(rows * cols, offset, shape("rowScale", set, offset, {rows, cols}) + ", out = mat",
                             [&](const Table& t, double* out) {
@@ -199,7 +210,9 @@ TEST_P(KernelsAgree, RowScale) {
 }
 
 TEST_P(KernelsAgree, MatrixProduct) {
-    struct Dims { int64_t m, n, p; };
+    struct Dims {
+        int64_t m, n, p;
+    };
     std::vector<Dims> dims;
     // Every panel height, cut or whole, on every path (up to 12 registers of 8 rows).
     std::vector<int64_t> rows(std::begin(kSizes), std::end(kSizes));
@@ -209,8 +222,15 @@ TEST_P(KernelsAgree, MatrixProduct) {
             for (int64_t p : {0, 1, 2, 7, 33}) dims.push_back({m, n, p});
     // Across the blocks of the inner index, of the rows and of the columns, so
     // partial sums are stored and resumed, cut panels too.
-    for (Dims d : {Dims{65, 7, 257}, {130, 13, 300}, {9, 100, 513}, {200, 20, 130}, {64, 6, 256},
-                   {1, 1, 600}, {50, 300, 130}, {97, 520, 65}, {300, 40, 200}})
+    for (Dims d : {Dims{65, 7, 257},
+                   {130, 13, 300},
+                   {9, 100, 513},
+                   {200, 20, 130},
+                   {64, 6, 256},
+                   {1, 1, 600},
+                   {50, 300, 130},
+                   {97, 520, 65},
+                   {300, 40, 200}})
         dims.push_back(d);
     for (Values set : kAllValues)
         for (int offset : kOffsets)
@@ -218,7 +238,9 @@ TEST_P(KernelsAgree, MatrixProduct) {
                 const int64_t m = d.m, n = d.n, p = d.p;
                 Input left(m * p, offset, set, rng_), right(p * n, 1 - offset, set, rng_);
                 expectAgree(m * n, offset, shape("matMul", set, offset, {m, n, p}),
-                            [&](const Table& t, double* out) { t.matMul(m, n, p, left.data(), right.data(), out); });
+                            [&](const Table& t, double* out) {
+                                t.matMul(m, n, p, left.data(), right.data(), out);
+                            });
             }
 }
 
@@ -248,8 +270,7 @@ TEST_P(KernelsAgree, Chains) {
                     if (!same) {
                         ++failures_;
                         ADD_FAILURE() << (t == table_ ? pathName(GetParam()) : "reference") << " "
-                                      << shape("dot, sumSquares, sum", set, offset, {n}) << ": "
-                                      << same.message();
+                                      << shape("dot, sumSquares, sum", set, offset, {n}) << ": " << same.message();
                     }
                 }
             }
@@ -305,8 +326,7 @@ TEST(KernelValues, ExposeFusionStartAndOrder) {
             fault.wrong(rows, cols, mat.data(), vec.data(), actual.data());
             told = told || !SameBits(expected, actual);
         }
-        EXPECT_TRUE(told) << "the " << nameOf(fault.set) << " values do not expose a sum "
-                          << fault.name;
+        EXPECT_TRUE(told) << "the " << nameOf(fault.set) << " values do not expose a sum " << fault.name;
     }
 }
 

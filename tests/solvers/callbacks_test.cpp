@@ -16,15 +16,10 @@ struct ClampCase {
 
 TEST(Callbacks, ClampBelowKeepsTheValueOnlyWhenTheFloorIsNotAbove) {
     const ClampCase cases[] = {
-        {0.0, kNaN, 0.0},     // NaN fails the test: the floor
-        {0.0, -0.0, -0.0},    // equal to the floor: the value itself
-        {-0.0, 0.0, 0.0},
-        {0.0, -3.0, 0.0},
-        {0.0, 2.0, 2.0},
-        {1.5, 1.5, 1.5},
-        {0.0, -kInf, 0.0},
-        {0.0, kInf, kInf},
-        {kNaN, 5.0, kNaN},    // a NaN floor wins over everything
+        {0.0, kNaN, 0.0},   // NaN fails the test: the floor
+        {0.0, -0.0, -0.0},  // equal to the floor: the value itself
+        {-0.0, 0.0, 0.0},      {0.0, -3.0, 0.0},  {0.0, 2.0, 2.0},   {1.5, 1.5, 1.5},
+        {0.0, -kInf, 0.0},     {0.0, kInf, kInf}, {kNaN, 5.0, kNaN},  // a NaN floor wins over everything
         {-kInf, -kInf, -kInf},
     };
     for (const ClampCase& c : cases) {

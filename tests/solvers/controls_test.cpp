@@ -137,11 +137,9 @@ TEST_P(OnRandomProblems, AWarmStartFromAConvergedStateEndsAtOnce) {
     EXPECT_LE(confirmed.report.iterations, 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Random, OnRandomProblems, ::testing::ValuesIn(randomProblems()),
-                         [](const auto& tested) {
-                             return std::string(solverName(tested.param.solver)) + "_" +
-                                    std::to_string(tested.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Random, OnRandomProblems, ::testing::ValuesIn(randomProblems()), [](const auto& tested) {
+    return std::string(solverName(tested.param.solver)) + "_" + std::to_string(tested.index);
+});
 
 // ---- Limit and monitor --------------------------------------------------------------
 
@@ -288,10 +286,21 @@ std::vector<Refusal> refusals() {
         {"maxIterNegative", [](lbSolverControl& c) { c.maxIter = -1; }},
         {"monitorEveryNegative", [](lbSolverControl& c) { c.monitorEvery = -5; }},
         {"centerWeightNegative",
-         [](lbSolverControl& c) { c.center = center; c.centerWeight = -1.0; }},
-        {"centerWeightNaN", [](lbSolverControl& c) { c.center = center; c.centerWeight = kNaN; }},
+         [](lbSolverControl& c) {
+             c.center = center;
+             c.centerWeight = -1.0;
+         }},
+        {"centerWeightNaN",
+         [](lbSolverControl& c) {
+             c.center = center;
+             c.centerWeight = kNaN;
+         }},
         {"centerWithoutArray", [](lbSolverControl& c) { c.centerWeight = 1.0; }},
-        {"centerElsewhere", [](lbSolverControl& c) { c.center = center; c.centerWeight = 1.0; },
+        {"centerElsewhere",
+         [](lbSolverControl& c) {
+             c.center = center;
+             c.centerWeight = 1.0;
+         },
          true},
     };
 }
@@ -308,8 +317,8 @@ TEST_P(RefusedControls, NothingIsAllocatedOrWritten) {
     problems.back().mode = 1;  // the centre belongs to mode 2
 
     for (const Problem& problem : problems) {
-        const bool accepted = refusal.lineariadmmMode2Only &&
-                              problem.solver == Solver::LinearIAdmm && problem.mode == 2;
+        const bool accepted = refusal.lineariadmmMode2Only && problem.solver == Solver::LinearIAdmm &&
+                              problem.mode == 2;
         resetAllocator();
         Watch w;
         lbSolverControl control = defaultControl();
@@ -370,8 +379,7 @@ TEST_F(Limits, AReportTooSmallIsNotWrittenAndTheCallIsRefused) {
 // after them belong to someone else.
 TEST_F(Limits, RecordsOfTheFirstVersionsSizeAreAcceptedAndKeptWithin) {
     const std::vector<Problem> problems = {unitLinear(Solver::LinearAdmm, 1, 0.001),
-                                           randomLinear(Solver::LinearIAdmm, 25, 3, 2),
-                                           randomKernel(12, 2)};
+                                           randomLinear(Solver::LinearIAdmm, 25, 3, 2), randomKernel(12, 2)};
     const std::size_t tail = 16;
     for (const Problem& problem : problems) {
         const char* which = solverName(problem.solver);
@@ -381,16 +389,16 @@ TEST_F(Limits, RecordsOfTheFirstVersionsSizeAreAcceptedAndKeptWithin) {
         std::vector<unsigned char> control(LB_SOLVER_CONTROL_SIZE_V1);
         std::memcpy(control.data(), &full, control.size());
 
-        std::vector<unsigned char> report(std::max<std::size_t>(sizeof(lbSolverReport),
-                                                                LB_SOLVER_REPORT_SIZE_V1) +
-                                          tail, 0x5A);
+        std::vector<unsigned char> report(std::max<std::size_t>(sizeof(lbSolverReport), LB_SOLVER_REPORT_SIZE_V1) +
+                                              tail,
+                                          0x5A);
         const uint32_t reportSize = LB_SOLVER_REPORT_SIZE_V1;
         std::memcpy(report.data(), &reportSize, sizeof reportSize);
 
         std::vector<double> result = sentinelFilled(problem.resultLength());
-        const int32_t returned = problem.extended(
-            result.data(), reinterpret_cast<const lbSolverControl*>(control.data()),
-            reinterpret_cast<lbSolverReport*>(report.data()));
+        const int32_t returned = problem.extended(result.data(),
+                                                  reinterpret_cast<const lbSolverControl*>(control.data()),
+                                                  reinterpret_cast<lbSolverReport*>(report.data()));
         lbSolverReport seen{};
         std::memcpy(&seen, report.data(), LB_SOLVER_REPORT_SIZE_V1);
         EXPECT_EQ(returned, 0) << which;

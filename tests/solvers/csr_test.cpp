@@ -120,16 +120,14 @@ Problem denseProblem(Solver solver, const Csr& X, const std::vector<double>& y, 
     return problem;
 }
 
-int32_t sparseSolve(const Problem& pr, const Csr& X, double* result,
-                    const lbSolverControl* control, lbSolverReport* report) {
+int32_t sparseSolve(const Problem& pr, const Csr& X, double* result, const lbSolverControl* control,
+                    lbSolverReport* report) {
     if (pr.solver == Solver::LinearAdmm) {
-        return linearadmmcsr(&X.n, &X.p, X.rowStart.data(), X.column.data(), X.value.data(),
-                             pr.y.data(), pr.matrix.data(), &pr.lambda, &pr.rho, &pr.mode,
-                             &pr.tol, result, control, report);
+        return linearadmmcsr(&X.n, &X.p, X.rowStart.data(), X.column.data(), X.value.data(), pr.y.data(),
+                             pr.matrix.data(), &pr.lambda, &pr.rho, &pr.mode, &pr.tol, result, control, report);
     }
-    return lineariadmmcsr(&X.n, &X.p, X.rowStart.data(), X.column.data(), X.value.data(),
-                          pr.y.data(), &pr.mu, &pr.lambda, &pr.rho, &pr.mode, &pr.tol, result,
-                          control, report);
+    return lineariadmmcsr(&X.n, &X.p, X.rowStart.data(), X.column.data(), X.value.data(), pr.y.data(), &pr.mu,
+                          &pr.lambda, &pr.rho, &pr.mode, &pr.tol, result, control, report);
 }
 
 // ---- One solve, watched ------------------------------------------------------------
@@ -292,18 +290,12 @@ struct Matrix {
 
 std::vector<Matrix> matrices() {
     // Columns 0 and 3 hold nothing.
-    const Csr emptyColumns = csrOf(5, {{{1, 0.9}, {4, -1.1}},
-                                       {{2, 1.7}},
-                                       {{1, -0.4}, {2, 0.25}, {4, 1.3}},
-                                       {{4, 0.8}},
-                                       {{1, 2.5}, {2, -0.6}}});
+    const Csr emptyColumns = csrOf(
+        5,
+        {{{1, 0.9}, {4, -1.1}}, {{2, 1.7}}, {{1, -0.4}, {2, 0.25}, {4, 1.3}}, {{4, 0.8}}, {{1, 2.5}, {2, -0.6}}});
     std::vector<Matrix> out = {
-        {"emptyRows", csrOf(4, {{{0, 1.5}, {2, -0.75}},
-                                {},
-                                {{1, 2.0}, {3, 0.3}},
-                                {{0, -1.25}},
-                                {},
-                                {{2, 0.6}, {3, -2.2}}}),
+        {"emptyRows",
+         csrOf(4, {{{0, 1.5}, {2, -0.75}}, {}, {{1, 2.0}, {3, 0.3}}, {{0, -1.25}}, {}, {{2, 0.6}, {3, -2.2}}}),
          false},
         {"emptyColumns", emptyColumns},
         {"singleNonZero", csrOf(3, {{}, {}, {{1, -1.75}}, {}}), false},
@@ -383,8 +375,7 @@ TEST_F(CsrSolvers, GiveTheDenseSolvesBitsOnEveryPath) {
 
     for (const Matrix& m : matrices()) {
         for (const Config& config : kConfigs) {
-            Problem problem =
-                denseProblem(config.solver, m.X, labels(m.X.n, m.weightedLabels), config.mode);
+            Problem problem = denseProblem(config.solver, m.X, labels(m.X.n, m.weightedLabels), config.mode);
             if (m.twist) {
                 m.twist(problem);
                 formDt(problem);
@@ -394,8 +385,7 @@ TEST_F(CsrSolvers, GiveTheDenseSolvesBitsOnEveryPath) {
                 for (int32_t j = 0; j < m.X.p; ++j) center.push_back(0.3 * j - 0.8);
             const std::vector<double> warm = randomState(problem.stateLength(), 17);
             const std::vector<double> warmNonFinite = nonFiniteState(problem, m.X, 18);
-            const std::vector<double> weights =
-                config.weighted ? sampleWeights(m.X.n) : std::vector<double>{};
+            const std::vector<double> weights = config.weighted ? sampleWeights(m.X.n) : std::vector<double>{};
             for (const Scenario& scenario : kScenarios) {
                 const Watch setup{&problem, &scenario, &center, &warm, &warmNonFinite, &weights};
                 for (Path path : paths) {
@@ -467,9 +457,7 @@ struct Refusal {
 
 void PrintTo(const Refusal& r, std::ostream* out) { *out << r.name; }
 
-const char* csrName(Solver solver) {
-    return solver == Solver::LinearAdmm ? "linearadmmcsr" : "lineariadmmcsr";
-}
+const char* csrName(Solver solver) { return solver == Solver::LinearAdmm ? "linearadmmcsr" : "lineariadmmcsr"; }
 
 std::vector<Refusal> refusals() {
     using A = Arguments;
@@ -490,8 +478,7 @@ std::vector<Refusal> refusals() {
         {"negativeSamples", [](A& a) { a.X.n = -1; }, "nSample or nFeature is not positive"},
         {"noFeatures", [](A& a) { a.X.p = 0; }, "nSample or nFeature is not positive"},
         {"firstRowStart", [](A& a) { a.X.rowStart[0] = 1; }, "rowStart[0] is not 0"},
-        {"rowStartDecreases", [](A& a) { a.X.rowStart[2] = 0; },
-         "rowStart decreases from one row to the next"},
+        {"rowStartDecreases", [](A& a) { a.X.rowStart[2] = 0; }, "rowStart decreases from one row to the next"},
         {"columnAtP", [](A& a) { a.X.column.back() = a.X.p; }, "a column index is outside [0, nFeature)"},
         {"columnNegative", [](A& a) { a.X.column[1] = -1; }, "a column index is outside [0, nFeature)"},
         {"columnsUnsorted", [](A& a) { std::swap(a.X.column[2], a.X.column[3]); },
@@ -508,12 +495,11 @@ std::vector<Refusal> refusals() {
         const struct {
             const char* name;
             double weight;
-        } weights[] = {{"Zero", 0.0},      {"NegativeZero", -0.0}, {"Negative", -1.0},
-                       {"NaN", kNaN},      {"Infinite", kInf},     {"NegativeInfinite", -kInf}};
+        } weights[] = {{"Zero", 0.0}, {"NegativeZero", -0.0}, {"Negative", -1.0},
+                       {"NaN", kNaN}, {"Infinite", kInf},     {"NegativeInfinite", -kInf}};
         for (const auto& w : weights) {
             const bool rowsBroken = std::isnan(w.weight);
-            out.push_back({s + "sampleWeight" + w.name + (rowsBroken ? "_rowsBroken" : ""),
-                           solver,
+            out.push_back({s + "sampleWeight" + w.name + (rowsBroken ? "_rowsBroken" : ""), solver,
                            [w, rowsBroken](A& a) {
                                a.weights[2] = w.weight;
                                a.control.sampleWeight = a.weights.data();
@@ -523,8 +509,8 @@ std::vector<Refusal> refusals() {
                            "finite"});
         }
         for (int k = 0; k < 12; ++k) {
-            out.push_back({s + "null" + std::to_string(k), solver,
-                           [k](A& a) { a.pointers[k] = nullptr; }, "an argument pointer is NULL"});
+            out.push_back({s + "null" + std::to_string(k), solver, [k](A& a) { a.pointers[k] = nullptr; },
+                           "an argument pointer is NULL"});
         }
     }
     out.push_back({"la_centerWeight", Solver::LinearAdmm,
@@ -548,8 +534,8 @@ std::vector<Refusal> refusals() {
                        a.control.centerWeight = kNaN;
                    },
                    liCenter});
-    out.push_back({"li_centerWeightNoCenter", Solver::LinearIAdmm,
-                   [](A& a) { a.control.centerWeight = 1.0; }, liCenter});
+    out.push_back(
+        {"li_centerWeightNoCenter", Solver::LinearIAdmm, [](A& a) { a.control.centerWeight = 1.0; }, liCenter});
     return out;
 }
 
@@ -564,12 +550,19 @@ TEST_P(CsrRefusals, NameThemselvesAndTouchNothing) {
     std::vector<double> result = sentinelFilled(8);
     std::vector<double> state = sentinelFilled(32);
     a.control.finalState = state.data();
-    const void* own[12] = {&a.X.n,          &a.X.p,         a.X.rowStart.data(),
-                           a.X.column.data(), a.X.value.data(), a.problem.y.data(),
+    const void* own[12] = {&a.X.n,
+                           &a.X.p,
+                           a.X.rowStart.data(),
+                           a.X.column.data(),
+                           a.X.value.data(),
+                           a.problem.y.data(),
                            r.solver == Solver::LinearAdmm ? static_cast<const void*>(a.problem.matrix.data())
                                                           : &a.problem.mu,
-                           &a.problem.lambda, &a.problem.rho, &a.problem.mode,
-                           &a.problem.tol,   result.data()};
+                           &a.problem.lambda,
+                           &a.problem.rho,
+                           &a.problem.mode,
+                           &a.problem.tol,
+                           result.data()};
     std::copy(std::begin(own), std::end(own), std::begin(a.pointers));
     r.spoil(a);
 
@@ -588,8 +581,8 @@ TEST_P(CsrRefusals, NameThemselvesAndTouchNothing) {
     auto* out = const_cast<double*>(static_cast<const double*>(pt[11]));
     lbSolverReport report = sentinelReport();
     const auto solve = r.solver == Solver::LinearAdmm ? linearadmmcsr : lineariadmmcsr;
-    const int32_t returned = solve(n, p, rowStart, column, value, y, matrixOrMu, lambda, rho, mode,
-                                   tol, out, &a.control, &report);
+    const int32_t returned = solve(n, p, rowStart, column, value, y, matrixOrMu, lambda, rho, mode, tol, out,
+                                   &a.control, &report);
 
     EXPECT_EQ(returned, 0);
     EXPECT_EQ(report.status, LB_STATUS_REFUSED);
@@ -645,8 +638,8 @@ TEST_F(CsrSolvers, AllocateTwoBlocksOfVectorsOnly) {
         lbSolverControl control = defaultControl();
         control.maxIter = 3;
         lbSolverReport report = sentinelReport();
-        lineariadmmcsr(&X.n, &X.p, X.rowStart.data(), X.column.data(), X.value.data(), y.data(),
-                       &mu, &lambda, &rho, &mode, &tol, result.data(), &control, &report);
+        lineariadmmcsr(&X.n, &X.p, X.rowStart.data(), X.column.data(), X.value.data(), y.data(), &mu, &lambda,
+                       &rho, &mode, &tol, result.data(), &control, &report);
         EXPECT_EQ(report.status, LB_STATUS_MAX_ITER);
         EXPECT_EQ(report.iterations, 3);
         EXPECT_EQ(allocatorLedger().requests, (std::vector<uint64_t>{block(n, 6), block(p, 5)}));
@@ -718,9 +711,8 @@ TEST_F(CsrSolvers, GiveTheDenseSolvesBitsWhereverTheirWorkspaceLies) {
         m.twist(problem);
         formDt(problem);
         const Watch setup{&problem, &kScenarios[0], &none, nullptr, nullptr};
-        const Solve dense = watched(setup, Path::Reference, [&](double* r, auto* c, auto* rep) {
-            return problem.extended(r, c, rep);
-        });
+        const Solve dense = watched(setup, Path::Reference,
+                                    [&](double* r, auto* c, auto* rep) { return problem.extended(r, c, rep); });
         for (blockOffset = 0; blockOffset < 32; blockOffset += 8) {
             SCOPED_TRACE(std::string(config.name) + " at offset " + std::to_string(blockOffset));
             const Solve sparse = watched(setup, Path::Reference, [&](double* r, auto* c, auto* rep) {

@@ -8,31 +8,28 @@
 
 #include "marginfit.h"
 
-typedef int32_t (*LinearSolver)(const int32_t*, const int32_t*, const double*, const double*,
-                                const double*, const double*, const double*, const double*,
-                                const int32_t*, const double*, double*);
-typedef int32_t (*LinearSolverCtl)(const int32_t*, const int32_t*, const double*,
-                                   const double*, const double*, const double*, const double*,
-                                   const double*, const int32_t*, const double*, double*,
-                                   const lbSolverControl*, lbSolverReport*);
-typedef int32_t (*LinearSolverCsr)(const int32_t*, const int32_t*, const int64_t*,
-                                   const int32_t*, const double*, const double*, const double*,
-                                   const double*, const double*, const int32_t*, const double*,
+typedef int32_t (*LinearSolver)(const int32_t*, const int32_t*, const double*, const double*, const double*,
+                                const double*, const double*, const double*, const int32_t*, const double*,
+                                double*);
+typedef int32_t (*LinearSolverCtl)(const int32_t*, const int32_t*, const double*, const double*, const double*,
+                                   const double*, const double*, const double*, const int32_t*, const double*,
                                    double*, const lbSolverControl*, lbSolverReport*);
-typedef int32_t (*KernelSolver)(const int32_t*, const double*, const double*, const double*,
-                                const double*, const double*, double*);
-typedef int32_t (*KernelSolverCtl)(const int32_t*, const double*, const double*,
-                                   const double*, const double*, const double*, double*,
-                                   const lbSolverControl*, lbSolverReport*);
+typedef int32_t (*LinearSolverCsr)(const int32_t*, const int32_t*, const int64_t*, const int32_t*, const double*,
+                                   const double*, const double*, const double*, const double*, const int32_t*,
+                                   const double*, double*, const lbSolverControl*, lbSolverReport*);
+typedef int32_t (*KernelSolver)(const int32_t*, const double*, const double*, const double*, const double*,
+                                const double*, double*);
+typedef int32_t (*KernelSolverCtl)(const int32_t*, const double*, const double*, const double*, const double*,
+                                   const double*, double*, const lbSolverControl*, lbSolverReport*);
 
 static int failures = 0;
 
-#define CHECK(cond)                                                      \
-    do {                                                                 \
-        if (!(cond)) {                                                   \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                  \
-        }                                                                \
+            ++failures;                                                              \
+        }                                                                            \
     } while (0)
 
 /* dlsym returns an object pointer; copying its bits is the portable way to a
@@ -101,13 +98,13 @@ int main(int argc, char** argv) {
     memset(&report, 0, sizeof report);
     report.size = sizeof report;
 
-    CHECK(linearadmmctl(&n, &p, &one, &one, &one, &half, &one, &one, &mode2, &tolLinear, &result,
-                        &control, &report) == 0);
+    CHECK(linearadmmctl(&n, &p, &one, &one, &one, &half, &one, &one, &mode2, &tolLinear, &result, &control,
+                        &report) == 0);
     CHECK(report.status == LB_STATUS_MAX_ITER && report.iterations == 4);
     CHECK(sameBits(result, 0.9375));
 
-    CHECK(lineariadmmctl(&n, &p, &one, &one, &one, &two, &half, &one, &mode1, &tolLinear,
-                         &result, NULL, &report) == 1);
+    CHECK(lineariadmmctl(&n, &p, &one, &one, &one, &two, &half, &one, &mode1, &tolLinear, &result, NULL,
+                         &report) == 1);
     CHECK(report.status == LB_STATUS_CONVERGED && report.iterations == 2);
 
     CHECK(kerneliadmmctl(&n, &one, &two, &one, &one, &tolKernel, &result, NULL, &report) == 1);
@@ -115,12 +112,12 @@ int main(int argc, char** argv) {
 
     /* The same matrix in compressed sparse rows: the dense forms' results. */
     result = -7.0;
-    CHECK(linearadmmcsr(&n, &p, rowStart, &column, &one, &one, &half, &one, &one, &mode1,
-                        &tolLinear, &result, NULL, NULL) == 1);
+    CHECK(linearadmmcsr(&n, &p, rowStart, &column, &one, &one, &half, &one, &one, &mode1, &tolLinear, &result,
+                        NULL, NULL) == 1);
     CHECK(sameBits(result, 0.998046875));
     result = -7.0;
-    CHECK(lineariadmmcsr(&n, &p, rowStart, &column, &one, &one, &two, &half, &one, &mode1,
-                         &tolLinear, &result, NULL, &report) == 1);
+    CHECK(lineariadmmcsr(&n, &p, rowStart, &column, &one, &one, &two, &half, &one, &mode1, &tolLinear, &result,
+                         NULL, &report) == 1);
     CHECK(sameBits(result, 1.5) && report.iterations == 2);
 
     dlclose(library);

@@ -50,18 +50,15 @@ std::vector<Failure> failures() {
     const int32_t W = LB_STATUS_NO_WORKSPACE;
 
     std::vector<Failure> out;
-    const std::pair<const char*, Problem> each[] = {{"linearadmm", la}, {"lineariadmm", li},
-                                                    {"kerneliadmm", ki}};
+    const std::pair<const char*, Problem> each[] = {{"linearadmm", la}, {"lineariadmm", li}, {"kerneliadmm", ki}};
     for (const auto& [name, problem] : each) {
         const std::string s = name;
         const bool linear = problem.solver != Solver::KernelIAdmm;
         // Refused before anything is allocated, whatever the counts.
         out.push_back({s + "_lambdaZero", scalar(problem, &Problem::lambda, 0.0), R, {}});
-        out.push_back({s + "_lambdaNegativeZero",
-                       counts(scalar(problem, &Problem::lambda, -0.0), -1, -1), R, {}});
+        out.push_back({s + "_lambdaNegativeZero", counts(scalar(problem, &Problem::lambda, -0.0), -1, -1), R, {}});
         out.push_back({s + "_tolBelowZero", scalar(problem, &Problem::tol, minusTiny), R, {}});
-        out.push_back({s + "_tolMinusInf", counts(scalar(problem, &Problem::tol, minusInf), 0, 0),
-                       R, {}});
+        out.push_back({s + "_tolMinusInf", counts(scalar(problem, &Problem::tol, minusInf), 0, 0), R, {}});
         // Counts.
         out.push_back({s + "_negativeSamples", counts(problem, -1, 1), W, {kInvalidSize}});
         if (linear) {
@@ -70,12 +67,10 @@ std::vector<Failure> failures() {
             out.push_back({s + "_noFeatures", counts(problem, 3, 0), W, {kMatrixInvalid}, 0, 2});
             out.push_back({s + "_nothing", counts(problem, 0, 0), W, {}, 0, 2});
             // n * p above 2^31 - 1 elements: the toolkit refuses the work matrix.
-            out.push_back({s + "_matrixTooLarge", counts(problem, 50000, 50000), W,
-                           {kMatrixInvalid}, 0, 2});
+            out.push_back({s + "_matrixTooLarge", counts(problem, 50000, 50000), W, {kMatrixInvalid}, 0, 2});
         } else {
             out.push_back({s + "_noSamples", counts(problem, 0, 1), W, {}, 0, 1});
-            out.push_back({s + "_matrixTooLarge", counts(problem, 46341, 1), W, {kMatrixInvalid},
-                           0, 1});
+            out.push_back({s + "_matrixTooLarge", counts(problem, 46341, 1), W, {kMatrixInvalid}, 0, 1});
         }
         // Each allocation failing in turn.
         out.push_back({s + "_firstBlockFails", problem, W, {kBlockFailed}, 1, 1});
@@ -148,8 +143,8 @@ struct NullArgument {
 void PrintTo(const NullArgument& a, std::ostream* out) { *out << a.name; }
 
 std::vector<NullArgument> nullArguments() {
-    const std::vector<std::string> linear = {"nSample", "nFeature", "X", "y", "Dt", "matrix",
-                                             "lambda", "rho", "mode", "tol", "result"};
+    const std::vector<std::string> linear = {"nSample", "nFeature", "X",    "y",   "Dt",    "matrix",
+                                             "lambda",  "rho",      "mode", "tol", "result"};
     const std::vector<std::string> kernel = {"nSample", "kernel", "mu", "lambda", "rho", "tol", "result"};
     std::vector<NullArgument> out;
     for (int k = 0; k < static_cast<int>(linear.size()); ++k) {
@@ -183,18 +178,19 @@ TEST_P(NullArguments, AreRefusedBeforeAnyIsRead) {
         int32_t returned = -1;
         const double* matrixOrMu = a.solver == Solver::LinearAdmm ? pr.matrix.data() : &pr.mu;
         if (a.solver == Solver::KernelIAdmm) {
-            returned = extended ? kerneliadmmctl(unless(k, 0, &pr.n), unless(k, 1, pr.matrix.data()), unless(k, 2, &pr.mu),
-                                                 unless(k, 3, &pr.lambda), unless(k, 4, &pr.rho), unless(k, 5, &pr.tol),
-                                                 unless(k, 6, result.data()), nullptr, r)
-                                : kerneliadmm(unless(k, 0, &pr.n), unless(k, 1, pr.matrix.data()), unless(k, 2, &pr.mu),
-                                              unless(k, 3, &pr.lambda), unless(k, 4, &pr.rho), unless(k, 5, &pr.tol),
-                                              unless(k, 6, result.data()));
+            returned = extended
+                           ? kerneliadmmctl(unless(k, 0, &pr.n), unless(k, 1, pr.matrix.data()),
+                                            unless(k, 2, &pr.mu), unless(k, 3, &pr.lambda), unless(k, 4, &pr.rho),
+                                            unless(k, 5, &pr.tol), unless(k, 6, result.data()), nullptr, r)
+                           : kerneliadmm(unless(k, 0, &pr.n), unless(k, 1, pr.matrix.data()), unless(k, 2, &pr.mu),
+                                         unless(k, 3, &pr.lambda), unless(k, 4, &pr.rho), unless(k, 5, &pr.tol),
+                                         unless(k, 6, result.data()));
         } else {
             auto call = a.solver == Solver::LinearAdmm ? linearadmmctl : lineariadmmctl;
-            returned = call(unless(k, 0, &pr.n), unless(k, 1, &pr.p), unless(k, 2, pr.X.data()), unless(k, 3, pr.y.data()),
-                            unless(k, 4, pr.Dt.data()), unless(k, 5, matrixOrMu), unless(k, 6, &pr.lambda),
-                            unless(k, 7, &pr.rho), unless(k, 8, &pr.mode), unless(k, 9, &pr.tol),
-                            unless(k, 10, result.data()), nullptr, r);
+            returned = call(unless(k, 0, &pr.n), unless(k, 1, &pr.p), unless(k, 2, pr.X.data()),
+                            unless(k, 3, pr.y.data()), unless(k, 4, pr.Dt.data()), unless(k, 5, matrixOrMu),
+                            unless(k, 6, &pr.lambda), unless(k, 7, &pr.rho), unless(k, 8, &pr.mode),
+                            unless(k, 9, &pr.tol), unless(k, 10, result.data()), nullptr, r);
             if (!extended) {
                 auto plain = a.solver == Solver::LinearAdmm ? linearadmm : lineariadmm;
                 returned = plain(unless(k, 0, &pr.n), unless(k, 1, &pr.p), unless(k, 2, pr.X.data()),

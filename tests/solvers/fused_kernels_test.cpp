@@ -55,8 +55,17 @@ std::vector<Shape> shapes() {
     // transposes the column pass reads, across its column chunks, and its row blocks
     // with and without a tail of rows; six columns past the last whole group, alone
     // and across a row block.
-    for (Shape s : {Shape{513, 3}, {1100, 9}, {1025, 1}, {3, 1000}, {1, 777}, {520, 41},
-                    {130, 5}, {9, 8195}, {67, 8196}, {569, 30}, {8200, 14}})
+    for (Shape s : {Shape{513, 3},
+                    {1100, 9},
+                    {1025, 1},
+                    {3, 1000},
+                    {1, 777},
+                    {520, 41},
+                    {130, 5},
+                    {9, 8195},
+                    {67, 8196},
+                    {569, 30},
+                    {8200, 14}})
         out.push_back(s);
     return out;
 }
@@ -73,9 +82,8 @@ protected:
     // the columns of `columns` (cols x rows) scaled by `scale`, mat being its scaled
     // transpose.
     void check(int64_t rows, int64_t cols, const double* mat, int count,
-               const std::vector<std::vector<double>>& vecs, Stored stored, int offset,
-               const std::string& what, const double* columns = nullptr,
-               const double* scale = nullptr) {
+               const std::vector<std::vector<double>>& vecs, Stored stored, int offset, const std::string& what,
+               const double* columns = nullptr, const double* scale = nullptr) {
         if (failures_ >= 5) return;
         const Table& ref = referenceTable();
         std::vector<double> expectedSquares(count);
@@ -99,8 +107,7 @@ protected:
         Buffer squares(count, 0);
         double* squaresOut = stored == Stored::AllWithoutSquares ? nullptr : squares.data();
         if (columns != nullptr)
-            passes_->scaledColumnDots(cols, rows, columns, scale, count, vecPtrs, outPtrs,
-                                      squaresOut);
+            passes_->scaledColumnDots(cols, rows, columns, scale, count, vecPtrs, outPtrs, squaresOut);
         else
             passes_->matVecs(rows, cols, mat, count, vecPtrs, outPtrs, squaresOut);
 
@@ -136,23 +143,20 @@ protected:
 enum class Pass { OverMatrix, OverScaledColumns };
 
 TEST_P(FusedKernelsAgree, MatrixVectorProducts) {
-    const Stored storedCases[] = {Stored::All, Stored::None, Stored::FirstOnly,
-                                  Stored::AllWithoutSquares};
+    const Stored storedCases[] = {Stored::All, Stored::None, Stored::FirstOnly, Stored::AllWithoutSquares};
     for (Pass pass : {Pass::OverMatrix, Pass::OverScaledColumns})
         for (Values set : kAllValues)
             for (Shape s : shapes()) {
                 // The largest shapes only for what blocking could break: the order of
                 // a sum, and a sum resumed as if it were started.
-                if (s.rows * s.cols > 100000 && set != Values::Random && set != Values::SignedZeros)
-                    continue;
+                if (s.rows * s.cols > 100000 && set != Values::Random && set != Values::SignedZeros) continue;
                 const int offset = static_cast<int>((s.rows + s.cols) % 2);
                 const auto size = static_cast<std::size_t>(s.rows * s.cols);
                 Buffer mat(size, offset);
                 // The column pass reads `columns` (cols x rows) and `scale`; mat is then
                 // their scaled transpose, mat(j, i) = columns(i, j) * scale[i].
                 Buffer columns(pass == Pass::OverScaledColumns ? size : 0, offset);
-                Buffer scale(pass == Pass::OverScaledColumns ? static_cast<std::size_t>(s.cols) : 0,
-                             offset);
+                Buffer scale(pass == Pass::OverScaledColumns ? static_cast<std::size_t>(s.cols) : 0, offset);
                 if (pass == Pass::OverMatrix) {
                     fill(mat.data(), size, set, rng_);
                 } else {
@@ -168,11 +172,10 @@ TEST_P(FusedKernelsAgree, MatrixVectorProducts) {
                     for (Stored stored : storedCases)
                         check(s.rows, s.cols, mat.data(), count, vecs, stored, 1 - offset,
                               std::string(pass == Pass::OverMatrix ? "" : "column pass, ") +
-                                  std::to_string(count) + " products of " + std::to_string(s.rows) +
-                                  "x" + std::to_string(s.cols) + ", " + nameOf(set) +
-                                  ", stored case " + std::to_string(static_cast<int>(stored)),
-                              pass == Pass::OverScaledColumns ? columns.data() : nullptr,
-                              scale.data());
+                                  std::to_string(count) + " products of " + std::to_string(s.rows) + "x" +
+                                  std::to_string(s.cols) + ", " + nameOf(set) + ", stored case " +
+                                  std::to_string(static_cast<int>(stored)),
+                              pass == Pass::OverScaledColumns ? columns.data() : nullptr, scale.data());
             }
 }
 
@@ -186,8 +189,7 @@ TEST_P(FusedKernelsAgree, BlocksOfRowsGiveTheWholeProducts) {
     const Table& ref = referenceTable();
     for (Values set : kAllValues)
         for (Shape s : shapes()) {
-            if (s.rows * s.cols > 100000 && set != Values::Random && set != Values::SignedZeros)
-                continue;
+            if (s.rows * s.cols > 100000 && set != Values::Random && set != Values::SignedZeros) continue;
             const int64_t p = s.rows;
             const int64_t n = s.cols;
             const int offset = static_cast<int>((n + p) % 2);
@@ -203,8 +205,7 @@ TEST_P(FusedKernelsAgree, BlocksOfRowsGiveTheWholeProducts) {
             std::vector<double> margins(n);
             ref.matVec(n, p, X.data(), w.data(), margins.data());
             std::vector<std::vector<double>> dots(kMaxPassProducts, std::vector<double>(p));
-            for (int k = 0; k < kMaxPassProducts; ++k)
-                ref.matVec(p, n, Dt.data(), vecs[k].data(), dots[k].data());
+            for (int k = 0; k < kMaxPassProducts; ++k) ref.matVec(p, n, Dt.data(), vecs[k].data(), dots[k].data());
 
             for (int64_t block : {int64_t{1}, int64_t{3}, int64_t{8}, int64_t{37}, n}) {
                 if (block == 0 || failures_ >= 5) continue;
@@ -212,8 +213,7 @@ TEST_P(FusedKernelsAgree, BlocksOfRowsGiveTheWholeProducts) {
                                          std::to_string(block) + ", " + nameOf(set);
                 Buffer out(static_cast<std::size_t>(n), offset);
                 for (int64_t i0 = 0; i0 < n; i0 += block)
-                    passes_->matVecRows(n, std::min(block, n - i0), p, X.data() + i0, w.data(),
-                                        out.data() + i0);
+                    passes_->matVecRows(n, std::min(block, n - i0), p, X.data() + i0, w.data(), out.data() + i0);
                 if (!SameBits(margins, out.values(), NanMatch::AnyNan) || !out.guardIntact()) {
                     ++failures_;
                     ADD_FAILURE() << pathName(GetParam()) << " rows of the product, " << what << ": "
@@ -231,15 +231,15 @@ TEST_P(FusedKernelsAgree, BlocksOfRowsGiveTheWholeProducts) {
                     for (int64_t i0 = 0; i0 == 0 || i0 < n; i0 += block) {
                         for (int k = 0; k < count; ++k) vecPtrs[k] = vecs[k].data() + i0;
                         passes_->scaledColumnDotsRows(n, std::min(block, n - i0), p, X.data() + i0,
-                                                      scale.data() + i0, count, vecPtrs, sumPtrs,
-                                                      i0 > 0, std::max<int64_t>(0, std::min(block, n - i0 - block)));
+                                                      scale.data() + i0, count, vecPtrs, sumPtrs, i0 > 0,
+                                                      std::max<int64_t>(0, std::min(block, n - i0 - block)));
                     }
                     for (int k = 0; k < count; ++k) {
                         const auto same = SameBits(dots[k], sums[k].values(), NanMatch::AnyNan);
                         if (!same || !sums[k].guardIntact()) {
                             ++failures_;
-                            ADD_FAILURE() << pathName(GetParam()) << " column dots " << k << " of "
-                                          << count << ", " << what << ": " << same.message();
+                            ADD_FAILURE() << pathName(GetParam()) << " column dots " << k << " of " << count
+                                          << ", " << what << ": " << same.message();
                             break;
                         }
                     }
@@ -264,9 +264,8 @@ struct SplitOutcome {
 // The step over n samples of the given inputs (product, y, threshold, slack, surplus,
 // u), each in storage of its own at `offset`, the chains resumed from `start` and the
 // flag from movedBefore.
-SplitOutcome runSplit(const Table& table, int64_t n, int offset,
-                      const std::vector<std::vector<double>>& inputs, bool thresholds, GradArg grad,
-                      const std::vector<double>& start, bool movedBefore) {
+SplitOutcome runSplit(const Table& table, int64_t n, int offset, const std::vector<std::vector<double>>& inputs,
+                      bool thresholds, GradArg grad, const std::vector<double>& start, bool movedBefore) {
     const auto size = static_cast<std::size_t>(n);
     std::vector<Buffer> in;
     for (const auto& v : inputs) {
@@ -275,9 +274,7 @@ SplitOutcome runSplit(const Table& table, int64_t n, int offset,
     }
     Buffer change(size, 1 - offset), own(size, offset), exact(size, 1 - offset);
     double* exactArg = grad == GradArg::None ? exact.data() : nullptr;
-    double* gradArg = grad == GradArg::None          ? nullptr
-                      : grad == GradArg::OverProduct ? in[0].data()
-                                                     : own.data();
+    double* gradArg = grad == GradArg::None ? nullptr : grad == GradArg::OverProduct ? in[0].data() : own.data();
     SplitRun run{.product = in[0].data(),
                  .y = in[1].data(),
                  .threshold = thresholds ? in[2].data() : nullptr,
@@ -325,10 +322,10 @@ TEST_P(FusedKernelsAgree, SplitStepIsTheReferenceStep) {
                 for (int64_t i = 0; i < n; i += 3) inputs[0][i] = inputs[1][i] = 1.0;
                 const std::vector<double>& start = starts[variant % 2];
                 const bool movedBefore = variant == 5;
-                const SplitOutcome want =
-                    runSplit(referenceTable(), n, offset, inputs, thresholds, grad, start, movedBefore);
-                const SplitOutcome got =
-                    runSplit(*passes_, n, offset, inputs, thresholds, grad, start, movedBefore);
+                const SplitOutcome want = runSplit(referenceTable(), n, offset, inputs, thresholds, grad, start,
+                                                   movedBefore);
+                const SplitOutcome got = runSplit(*passes_, n, offset, inputs, thresholds, grad, start,
+                                                  movedBefore);
                 const std::string what = std::to_string(n) + " samples, " + nameOf(set) + ", variant " +
                                          std::to_string(variant);
                 std::string problem;
@@ -354,24 +351,21 @@ TEST_P(FusedKernelsAgree, SplitStepIsTheReferenceStep) {
 TEST_P(FusedKernelsAgree, SplitStepSeesAMoveOfAnyBitInAnyLane) {
     for (int64_t n : {int64_t{1}, int64_t{7}, int64_t{8}, int64_t{16}, int64_t{19}})
         for (int64_t at = -1; at < n; ++at) {
-            std::vector<std::vector<double>> inputs = {
-                std::vector<double>(n, 0.5), std::vector<double>(n, 2.0), std::vector<double>(n, -1.0),
-                std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
+            std::vector<std::vector<double>> inputs = {std::vector<double>(n, 0.5),  std::vector<double>(n, 2.0),
+                                                       std::vector<double>(n, -1.0), std::vector<double>(n, 0.0),
+                                                       std::vector<double>(n, 0.0),  std::vector<double>(n, 0.0)};
             if (at >= 0) inputs[5][at] = -0.0;
             for (bool thresholds : {false, true}) {
-                const SplitOutcome got =
-                    runSplit(*passes_, n, 0, inputs, thresholds, GradArg::None, {0.0, 0.0, 0.0}, false);
-                EXPECT_EQ(got.moved, at >= 0)
-                    << pathName(GetParam()) << ", " << n << " samples, -0.0 at " << at;
+                const SplitOutcome got = runSplit(*passes_, n, 0, inputs, thresholds, GradArg::None,
+                                                  {0.0, 0.0, 0.0}, false);
+                EXPECT_EQ(got.moved, at >= 0) << pathName(GetParam()) << ", " << n << " samples, -0.0 at " << at;
             }
         }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FusedKernelsAgree,
                          ::testing::Values(Path::Reference, Path::Portable, Path::Avx2, Path::Avx512),
-                         [](const ::testing::TestParamInfo<Path>& p) {
-                             return std::string(pathName(p.param));
-                         });
+                         [](const ::testing::TestParamInfo<Path>& p) { return std::string(pathName(p.param)); });
 
 // The passes follow the toolkit's path: forcing one forces both.
 TEST(FusedDispatch, FollowsTheToolkitsPath) {

@@ -77,9 +77,7 @@ Outcome solve(const Case& c, Path path, const double* warmStart = nullptr, int64
     control.monitor = record;
     control.monitorParams = &seen;
     control.monitorEvery = 1;
-    control.warmStart = warmStart != nullptr ? warmStart
-                        : c.warmStart.empty()  ? nullptr
-                                               : c.warmStart.data();
+    control.warmStart = warmStart != nullptr ? warmStart : c.warmStart.empty() ? nullptr : c.warmStart.data();
     control.finalState = out.state.data();
     if (c.centerWeight != 0.0) {
         control.center = c.center.data();
@@ -325,8 +323,7 @@ std::vector<Case> cases() {
         Problem problem = randomLinear(solver, 37, 6, 9);
         problem.y[3] = kNaN;
         problem.X[7] = -kInf;
-        out.push_back({solver == LI ? "li_nonFiniteRelabelled" : "la_nonFiniteRelabelled",
-                       relabelled(problem)});
+        out.push_back({solver == LI ? "li_nonFiniteRelabelled" : "la_nonFiniteRelabelled", relabelled(problem)});
         out.back().reads = DtSource::XColumns;
     }
     // More samples than one row block of the pass down X's columns.
@@ -334,8 +331,8 @@ std::vector<Case> cases() {
     out.back().reads = DtSource::XColumns;
     // Several blocks of rows of the linear solvers' pass through X, and a tail.
     for (Solver solver : {LI, LA}) {
-        out.push_back({solver == LI ? "li_random_1203x60" : "la_random_1203x60",
-                       randomLinear(solver, 1203, 60, 14), 40});
+        out.push_back(
+            {solver == LI ? "li_random_1203x60" : "la_random_1203x60", randomLinear(solver, 1203, 60, 14), 40});
         out.back().reads = DtSource::XColumns;
     }
     // From arbitrary states, long enough for the check.
@@ -356,10 +353,9 @@ std::vector<Case> cases() {
     // slack - surplus from being zero.
     for (uint32_t seed = 20; seed < 28; ++seed) {
         const std::string tag = "_unit_" + std::to_string(seed);
-        out.push_back(fromRandomState("la_randomState" + tag,
-                                      with(unitLinear(LA, 1, 0.0), &Problem::rho, 4.0), seed));
-        out.push_back(fromRandomState("li_randomState" + tag,
-                                      with(unitIAdmm(2, 0.0), &Problem::rho, 4.0), seed));
+        out.push_back(
+            fromRandomState("la_randomState" + tag, with(unitLinear(LA, 1, 0.0), &Problem::rho, 4.0), seed));
+        out.push_back(fromRandomState("li_randomState" + tag, with(unitIAdmm(2, 0.0), &Problem::rho, 4.0), seed));
         out.push_back(fromRandomState("ki_randomState" + tag, randomKernel(1, seed), seed));
     }
     // rho = +inf: negInvRho is -0.0, so slack is the clamp of -0.0 - (+0.0) = -0.0
@@ -409,8 +405,7 @@ std::vector<Case> cases() {
         {"li_nonFinite", nonFinite(randomLinear(LI, 37, 6, 9))},
         fromRandomState("la_randomState", randomLinear(LA, 37, 6, 10), 1),
         fromRandomState("li_randomState_mode2", randomLinear(LI, 37, 6, 10), 3),
-        fromRandomState("li_rhoNegative",
-                        with(randomLinear(LI, 37, 6, 11), &Problem::rho, -0.3), 7),
+        fromRandomState("li_rhoNegative", with(randomLinear(LI, 37, 6, 11), &Problem::rho, -0.3), 7),
         fromRandomState("ki_randomState", randomKernel(21, 10), 5),
         centred,
     };
@@ -458,10 +453,9 @@ TEST_P(FusedPasses, ContinueTheCompositionAndAreContinuedByIt) {
         const Outcome whole = solve(c, Path::Reference);
         ASSERT_EQ(whole.returned, 1) << c.name;
         const int64_t k = whole.report.iterations / 2;
-        for (const auto& [first, rest] : {std::pair{Path::Reference, GetParam()},
-                                          std::pair{GetParam(), Path::Reference}}) {
-            SCOPED_TRACE(c.name + " from " + kernels::pathName(first) + " to " +
-                         kernels::pathName(rest));
+        for (const auto& [first, rest] :
+             {std::pair{Path::Reference, GetParam()}, std::pair{GetParam(), Path::Reference}}) {
+            SCOPED_TRACE(c.name + " from " + kernels::pathName(first) + " to " + kernels::pathName(rest));
             const Outcome head = solve(c, first, nullptr, k);
             EXPECT_EQ(head.report.iterations, k);
             const Outcome tail = solve(c, rest, head.state.data());
@@ -500,12 +494,11 @@ Untouched scratchAfterOneIteration(const Problem& problem, Path path, bool compo
         const AllocatorLedger ledger = allocatorLedger();
         const auto* first = static_cast<const lbVector*>(ledger.returned[0]);
         const int uPrev = l.problem->solver == Solver::KernelIAdmm ? 4 : 5;
-        l.seen.uPrev = static_cast<bool>(
-            AllSentinel(first[uPrev].data, static_cast<std::size_t>(l.problem->n)));
+        l.seen.uPrev = static_cast<bool>(AllSentinel(first[uPrev].data, static_cast<std::size_t>(l.problem->n)));
         if (l.problem->solver == Solver::LinearIAdmm) {
-            l.seen.gradMatrix = static_cast<bool>(AllSentinel(
-                static_cast<const double*>(ledger.returned[2]),
-                static_cast<std::size_t>(l.problem->n) * l.problem->p));
+            l.seen.gradMatrix = static_cast<bool>(
+                AllSentinel(static_cast<const double*>(ledger.returned[2]),
+                            static_cast<std::size_t>(l.problem->n) * l.problem->p));
         }
         return 0;
     };
@@ -518,15 +511,13 @@ Untouched scratchAfterOneIteration(const Problem& problem, Path path, bool compo
 
 TEST_P(FusedPasses, AreTheBodyThatRunsOffTheReferencePath) {
     for (const Problem& problem : {randomLinear(Solver::LinearAdmm, 12, 3, 1),
-                                   randomLinear(Solver::LinearIAdmm, 12, 3, 1),
-                                   randomKernel(12, 1)}) {
+                                   randomLinear(Solver::LinearIAdmm, 12, 3, 1), randomKernel(12, 1)}) {
         SCOPED_TRACE(solverName(problem.solver));
         const Untouched fused = scratchAfterOneIteration(problem, GetParam(), false);
         EXPECT_TRUE(fused.uPrev);
         EXPECT_EQ(fused.gradMatrix, problem.solver == Solver::LinearIAdmm);
         // The reference path, or the composition forced on this one, writes it.
-        for (const auto& [path, composition] :
-             {std::pair{Path::Reference, false}, std::pair{GetParam(), true}}) {
+        for (const auto& [path, composition] : {std::pair{Path::Reference, false}, std::pair{GetParam(), true}}) {
             const Untouched composed = scratchAfterOneIteration(problem, path, composition);
             EXPECT_FALSE(composed.uPrev);
             EXPECT_FALSE(composed.gradMatrix);
@@ -574,31 +565,25 @@ TEST(DtSource, IsXColumnsExactlyWhenDtIsTheLabelScaledTranspose) {
         DtSource expected;
     } cases[] = {
         {"as formed, no limit", exact, 0, DtSource::XColumns},
-        {"as formed, maxIter at the threshold", exact, detail::kDtCheckWorthIterations,
-         DtSource::XColumns},
+        {"as formed, maxIter at the threshold", exact, detail::kDtCheckWorthIterations, DtSource::XColumns},
         {"as formed, maxIter just below", exact, detail::kDtCheckWorthIterations - 1, DtSource::Dt},
         {"as formed, maxIter 1", exact, 1, DtSource::Dt},
         {"first element's last bit", flipped(0, 1), 0, DtSource::Dt},
         {"last element's last bit", flipped(up * un - 1, 1), 0, DtSource::Dt},
-        {"a sign bit in the middle block", flipped(2 + up * 700, uint64_t{1} << 63), 0,
-         DtSource::Dt},
+        {"a sign bit in the middle block", flipped(2 + up * 700, uint64_t{1} << 63), 0, DtSource::Dt},
         {"the zero product's other sign", replaced(2 + up * 3, -zeroProduct), 0, DtSource::Dt},
-        {"a NaN with another payload", replaced(4 + up * 5, fromBits(0x7FF8'0000'0000'0043ull)), 0,
-         DtSource::Dt},
+        {"a NaN with another payload", replaced(4 + up * 5, fromBits(0x7FF8'0000'0000'0043ull)), 0, DtSource::Dt},
         {"formed from the signs of the labels", transpose(signs), 0, DtSource::Dt},
     };
     for (const auto& c : cases) {
         detail::Controls controls;
         controls.maxIter = c.maxIter;
-        EXPECT_EQ(detail::chooseDtSource(controls, n, p, X.data(), y.data(), c.Dt.data()),
-                  c.expected)
-            << c.name;
+        EXPECT_EQ(detail::chooseDtSource(controls, n, p, X.data(), y.data(), c.Dt.data()), c.expected) << c.name;
         EXPECT_EQ(detail::lastDtSource(), c.expected) << c.name;
     }
     // Forced onto Dt for tests and benchmarks.
     detail::forceDtProducts(true);
-    EXPECT_EQ(detail::chooseDtSource(detail::Controls{}, n, p, X.data(), y.data(), exact.data()),
-              DtSource::Dt);
+    EXPECT_EQ(detail::chooseDtSource(detail::Controls{}, n, p, X.data(), y.data(), exact.data()), DtSource::Dt);
     detail::forceDtProducts(false);
 }
 

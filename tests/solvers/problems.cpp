@@ -26,37 +26,32 @@ std::size_t Problem::resultLength() const {
 }
 
 std::size_t Problem::stateLength() const {
-    return static_cast<std::size_t>(solver == Solver::KernelIAdmm
-                                        ? MARGINFIT_KERNEL_STATE_LENGTH(n)
-                                        : MARGINFIT_LINEAR_STATE_LENGTH(n, p));
+    return static_cast<std::size_t>(solver == Solver::KernelIAdmm ? MARGINFIT_KERNEL_STATE_LENGTH(n)
+                                                                  : MARGINFIT_LINEAR_STATE_LENGTH(n, p));
 }
 
 int32_t Problem::plain(double* result) const {
     switch (solver) {
         case Solver::LinearAdmm:
-            return linearadmm(&n, &p, X.data(), y.data(), Dt.data(), matrix.data(), &lambda,
-                              &rho, &mode, &tol, result);
+            return linearadmm(&n, &p, X.data(), y.data(), Dt.data(), matrix.data(), &lambda, &rho, &mode, &tol,
+                              result);
         case Solver::LinearIAdmm:
-            return lineariadmm(&n, &p, X.data(), y.data(), Dt.data(), &mu, &lambda, &rho,
-                               &mode, &tol, result);
-        case Solver::KernelIAdmm:
-            return kerneliadmm(&n, matrix.data(), &mu, &lambda, &rho, &tol, result);
+            return lineariadmm(&n, &p, X.data(), y.data(), Dt.data(), &mu, &lambda, &rho, &mode, &tol, result);
+        case Solver::KernelIAdmm: return kerneliadmm(&n, matrix.data(), &mu, &lambda, &rho, &tol, result);
     }
     return -1;
 }
 
-int32_t Problem::extended(double* result, const lbSolverControl* control,
-                          lbSolverReport* report) const {
+int32_t Problem::extended(double* result, const lbSolverControl* control, lbSolverReport* report) const {
     switch (solver) {
         case Solver::LinearAdmm:
-            return linearadmmctl(&n, &p, X.data(), y.data(), Dt.data(), matrix.data(), &lambda,
-                                 &rho, &mode, &tol, result, control, report);
+            return linearadmmctl(&n, &p, X.data(), y.data(), Dt.data(), matrix.data(), &lambda, &rho, &mode, &tol,
+                                 result, control, report);
         case Solver::LinearIAdmm:
-            return lineariadmmctl(&n, &p, X.data(), y.data(), Dt.data(), &mu, &lambda, &rho,
-                                  &mode, &tol, result, control, report);
-        case Solver::KernelIAdmm:
-            return kerneliadmmctl(&n, matrix.data(), &mu, &lambda, &rho, &tol, result,
+            return lineariadmmctl(&n, &p, X.data(), y.data(), Dt.data(), &mu, &lambda, &rho, &mode, &tol, result,
                                   control, report);
+        case Solver::KernelIAdmm:
+            return kerneliadmmctl(&n, matrix.data(), &mu, &lambda, &rho, &tol, result, control, report);
     }
     return -1;
 }
@@ -125,8 +120,7 @@ Dataset randomDataset(int32_t n, int32_t p, uint32_t seed) {
 Problem randomLinear(Solver solver, int32_t n, int32_t p, uint32_t seed) {
     const Dataset data = randomDataset(n, p, seed);
     Problem problem;
-    problem.name = "random" + std::to_string(n) + "x" + std::to_string(p) + "#" +
-                   std::to_string(seed);
+    problem.name = "random" + std::to_string(n) + "x" + std::to_string(p) + "#" + std::to_string(seed);
     problem.solver = solver;
     problem.n = n;
     problem.p = p;
@@ -211,8 +205,8 @@ std::vector<double> labelScaledTranspose(const Dataset& data) {
     std::vector<double> Dt(static_cast<std::size_t>(data.p) * data.n);
     for (int32_t i = 0; i < data.n; ++i) {
         for (int32_t j = 0; j < data.p; ++j) {
-            Dt[j + static_cast<std::size_t>(data.p) * i] =
-                data.y[i] * data.X[i + static_cast<std::size_t>(data.n) * j];
+            Dt[j + static_cast<std::size_t>(data.p) * i] = data.y[i] *
+                                                           data.X[i + static_cast<std::size_t>(data.n) * j];
         }
     }
     return Dt;
@@ -305,8 +299,7 @@ std::vector<double> rbfKernel(const Dataset& data, double gamma) {
     return K;
 }
 
-double svmObjective(const std::vector<double>& Dt, int32_t p, int32_t n, const double* w,
-                    double lambda) {
+double svmObjective(const std::vector<double>& Dt, int32_t p, int32_t n, const double* w, double lambda) {
     double loss = 0.0;
     for (int32_t i = 0; i < n; ++i) {
         double margin = 0.0;

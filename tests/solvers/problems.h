@@ -1,8 +1,7 @@
 // Solver problems for the tests: one record that can call any of the three solvers,
 // plain or extended, with every argument by address; builders for small and random
 // problems and for the breast-cancer data; the dense helpers that prepare them.
-#ifndef MARGINFIT_TESTS_SOLVERS_PROBLEMS_H
-#define MARGINFIT_TESTS_SOLVERS_PROBLEMS_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +34,7 @@ struct Problem {
     std::size_t resultLength() const;
     std::size_t stateLength() const;
     int32_t plain(double* result) const;
-    int32_t extended(double* result, const lbSolverControl* control,
-                     lbSolverReport* report) const;
+    int32_t extended(double* result, const lbSolverControl* control, lbSolverReport* report) const;
 };
 
 // Installs the counting allocator of the support library in front of the solvers'
@@ -91,9 +89,6 @@ double largestEigenvalue(const std::vector<double>& sym, int32_t order);
 std::vector<double> rbfKernel(const Dataset& data, double gamma);
 
 // Sum of hinge losses of w on the label-scaled data, plus lambda |w|^2.
-double svmObjective(const std::vector<double>& Dt, int32_t p, int32_t n,
-                    const double* w, double lambda);
+double svmObjective(const std::vector<double>& Dt, int32_t p, int32_t n, const double* w, double lambda);
 
 }  // namespace marginfit::test
-
-#endif  // MARGINFIT_TESTS_SOLVERS_PROBLEMS_H

@@ -37,8 +37,8 @@ protected:
     // The linear SVM: primal sum hinge + lambda |w|^2 against the dual
     // sum a - |D^T a|^2 / (4 lambda), 0 <= a <= 1, with a = -rho u taken from the
     // final state. Returns the gap relative to the primal.
-    static double relativeDualityGap(const Problem& problem, const std::vector<double>& state,
-                                     const double* w, double lambda) {
+    static double relativeDualityGap(const Problem& problem, const std::vector<double>& state, const double* w,
+                                     double lambda) {
         const int32_t n = problem.n, p = problem.p;
         const double primal = svmObjective(problem.Dt, p, n, w, lambda);
         const double* u = state.data() + p + 2 * static_cast<std::size_t>(n);
@@ -60,7 +60,8 @@ protected:
         int correct = 0;
         for (int32_t i = 0; i < data->n; ++i) {
             double score = 0.0;
-            for (int32_t j = 0; j < data->p; ++j) score += data->X[i + static_cast<std::size_t>(data->n) * j] * w[j];
+            for (int32_t j = 0; j < data->p; ++j)
+                score += data->X[i + static_cast<std::size_t>(data->n) * j] * w[j];
             correct += (score > 0.0) == (data->y[i] > 0.0);
         }
         return static_cast<double>(correct) / data->n;
@@ -133,8 +134,7 @@ TEST_F(BreastCancer, KernelIAdmmSolvesTheBoundedDual) {
             gradient += problem.matrix[i + n * k] * x[k];
             score += problem.matrix[i + n * k] * x[k];  // y_i times the decision value
         }
-        const double violation =
-            x[i] < bound * (1.0 - 1e-6) ? std::fabs(gradient) : std::max(gradient, 0.0);
+        const double violation = x[i] < bound * (1.0 - 1e-6) ? std::fabs(gradient) : std::max(gradient, 0.0);
         worst = std::max(worst, violation);
         correct += score > 0.0;
     }

@@ -38,19 +38,16 @@ struct EntryPoint {
         const Problem& pr = problem;
         if (!sparse) return pr.extended(result, control, report);
         if (pr.solver == Solver::LinearAdmm) {
-            return linearadmmcsr(&pr.n, &pr.p, rowStart.data(), column.data(), value.data(),
-                                 pr.y.data(), pr.matrix.data(), &pr.lambda, &pr.rho, &pr.mode,
-                                 &pr.tol, result, control, report);
+            return linearadmmcsr(&pr.n, &pr.p, rowStart.data(), column.data(), value.data(), pr.y.data(),
+                                 pr.matrix.data(), &pr.lambda, &pr.rho, &pr.mode, &pr.tol, result, control,
+                                 report);
         }
-        return lineariadmmcsr(&pr.n, &pr.p, rowStart.data(), column.data(), value.data(),
-                              pr.y.data(), &pr.mu, &pr.lambda, &pr.rho, &pr.mode, &pr.tol,
-                              result, control, report);
+        return lineariadmmcsr(&pr.n, &pr.p, rowStart.data(), column.data(), value.data(), pr.y.data(), &pr.mu,
+                              &pr.lambda, &pr.rho, &pr.mode, &pr.tol, result, control, report);
     }
 };
 
-EntryPoint dense(std::string name, Problem problem) {
-    return {std::move(name), std::move(problem)};
-}
+EntryPoint dense(std::string name, Problem problem) { return {std::move(name), std::move(problem)}; }
 
 EntryPoint sparse(std::string name, Problem problem) {
     EntryPoint e{std::move(name), std::move(problem), true};
@@ -265,8 +262,7 @@ TEST_F(SampleWeights, OfTwoSolveTheProblemWithTheSampleTakenTwiceKernel) {
     twice.matrix.assign(m * m, 0.0);
     const auto from = [&](std::size_t i) { return i == un ? static_cast<std::size_t>(k) : i; };
     for (std::size_t j = 0; j < m; ++j)
-        for (std::size_t i = 0; i < m; ++i)
-            twice.matrix[i + m * j] = problem.matrix[from(i) + un * from(j)];
+        for (std::size_t i = 0; i < m; ++i) twice.matrix[i + m * j] = problem.matrix[from(i) + un * from(j)];
     twice.mu = 1.05 * largestEigenvalue(twice.matrix, twice.n);
     problem.mu = twice.mu;
 
@@ -298,8 +294,7 @@ TEST_F(SampleWeights, NotPositiveAndFiniteAreRefusedBeforeAnythingIsAllocated) {
         const int32_t n = e.problem.n;
         for (const double weight : bad) {
             for (const int32_t at : {0, n - 1}) {
-                SCOPED_TRACE(e.name + " weight " + std::to_string(weight) + " at " +
-                             std::to_string(at));
+                SCOPED_TRACE(e.name + " weight " + std::to_string(weight) + " at " + std::to_string(at));
                 std::vector<double> weights(static_cast<std::size_t>(n), 1.0);
                 weights[at] = weight;
                 resetAllocator();
@@ -348,8 +343,7 @@ TEST_F(SampleWeights, AreNotReadFromARecordOfTheFirstVersionsSize) {
             void* block = std::malloc(bytes);
             ASSERT_NE(block, nullptr);
             std::memcpy(block, &full, bytes);
-            run.returned = e.call(run.result.data(), static_cast<const lbSolverControl*>(block),
-                                  &run.report);
+            run.returned = e.call(run.result.data(), static_cast<const lbSolverControl*>(block), &run.report);
             std::free(block);
             SCOPED_TRACE(exact ? "exactly 72 bytes" : "refused weights beyond");
             expectSameRun(expected, run);

@@ -78,8 +78,7 @@ std::vector<Worked> workedExamples() {
         {"kerneliadmm_bound05", unitKernel(1.0, 2.0, 2.0, 1.0, 0.001), 15, {0.500229}, 5e-7},
         // One pass to 1 / (mu + rho), then a ratio of exactly 1.
         {"kerneliadmm_onePass", anyKernel(2.0, 1.0), 1, {1.0 / 11, 1.0 / 11, 1.0 / 11}},
-        {"kerneliadmm_onePassLargeTol", anyKernel(2.0, 7.5), 1,
-         {1.0 / 11, 1.0 / 11, 1.0 / 11}},
+        {"kerneliadmm_onePassLargeTol", anyKernel(2.0, 7.5), 1, {1.0 / 11, 1.0 / 11, 1.0 / 11}},
         // One pass to exactly zero, then 0 / 0.
         {"kerneliadmm_negativeBound", anyKernel(-2.0, 0.5), 1, {0.0, 0.0, 0.0}},
         {"kerneliadmm_lambdaNaN", anyKernel(kNaN, 0.5), 1, {kNaN, kNaN, kNaN}},
@@ -129,8 +128,7 @@ struct Stepped {
 };
 
 Stepped stepped(const Problem& problem, int64_t iterations) {
-    Stepped out{sentinelReport(), sentinelFilled(problem.resultLength()),
-                sentinelFilled(problem.stateLength())};
+    Stepped out{sentinelReport(), sentinelFilled(problem.resultLength()), sentinelFilled(problem.stateLength())};
     lbSolverControl control = defaultControl();
     control.maxIter = iterations;
     control.finalState = out.state.data();
@@ -166,8 +164,8 @@ TEST_F(FirstIterations, LinearIAdmmModes) {
     EXPECT_DOUBLE_EQ(one.report.epsPri, 0.002);
     EXPECT_DOUBLE_EQ(one.report.epsDual, 0.002);
     for (int k = 1; k <= 12; ++k) {
-        EXPECT_NEAR(stepped(problem, k).result[0],
-                    1.0 - std::pow(2.0 / 3.0, k - 1) / 3.0, 1e-15) << "iteration " << k;
+        EXPECT_NEAR(stepped(problem, k).result[0], 1.0 - std::pow(2.0 / 3.0, k - 1) / 3.0, 1e-15)
+            << "iteration " << k;
     }
 
     problem.mode = 1;
@@ -305,8 +303,7 @@ TEST_F(LinearBehaviour, ACycleOfIteratesEndsACallWhoseRuleCannotHold) {
         lbSolverControl control = defaultControl();
         control.maxIter = 1000000;
         lbSolverReport report = sentinelReport();
-        ASSERT_EQ(problem.extended(extended.data(), &control, &report), 1)
-            << solverName(problem.solver);
+        ASSERT_EQ(problem.extended(extended.data(), &control, &report), 1) << solverName(problem.solver);
         EXPECT_NE(report.status, LB_STATUS_MAX_ITER);
         ASSERT_EQ(problem.plain(plain.data()), 1);
         EXPECT_TRUE(SameBits(plain, extended)) << solverName(problem.solver);

@@ -83,12 +83,11 @@ struct Avx512Lanes {
     static void storeFirst(double* p, R v, int64_t n) { _mm512_mask_storeu_pd(p, first(n), v); }
     // lane k := p[k][i]
     static R gatherAt(const double* const* p, int64_t i) {
-        return _mm512_set_pd(p[7][i], p[6][i], p[5][i], p[4][i], p[3][i], p[2][i], p[1][i],
-                             p[0][i]);
+        return _mm512_set_pd(p[7][i], p[6][i], p[5][i], p[4][i], p[3][i], p[2][i], p[1][i], p[0][i]);
     }
     static R gather(const double* p, int64_t stride) {
-        return _mm512_set_pd(p[7 * stride], p[6 * stride], p[5 * stride], p[4 * stride],
-                             p[3 * stride], p[2 * stride], p[stride], p[0]);
+        return _mm512_set_pd(p[7 * stride], p[6 * stride], p[5 * stride], p[4 * stride], p[3 * stride],
+                             p[2 * stride], p[stride], p[0]);
     }
 };
 

@@ -97,8 +97,7 @@ std::atomic<const Table*> current{nullptr};
 bool avx512Usable(uint32_t leaf7Ebx, bool osxsave, uint64_t xcr0) noexcept {
     constexpr uint32_t kInstructions = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);
     constexpr uint64_t kSavedState = (1u << 1) | (1u << 2) | (1u << 5) | (1u << 6) | (1u << 7);
-    return (leaf7Ebx & kInstructions) == kInstructions && osxsave &&
-           (xcr0 & kSavedState) == kSavedState;
+    return (leaf7Ebx & kInstructions) == kInstructions && osxsave && (xcr0 & kSavedState) == kSavedState;
 }
 
 const Table& referenceTable() noexcept { return reference::table; }
@@ -115,8 +114,7 @@ const Table& active() noexcept {
         const Table* expected = nullptr;
         table = chosen();
         // A path forced meanwhile wins over the first choice.
-        if (!current.compare_exchange_strong(expected, table, std::memory_order_relaxed))
-            table = expected;
+        if (!current.compare_exchange_strong(expected, table, std::memory_order_relaxed)) table = expected;
     }
     return *table;
 }
@@ -139,14 +137,10 @@ Path activePath() noexcept {
 
 const char* pathName(Path path) noexcept {
     switch (path) {
-        case Path::Reference:
-            return "reference";
-        case Path::Portable:
-            return "portable";
-        case Path::Avx2:
-            return "avx2";
-        case Path::Avx512:
-            return "avx512";
+        case Path::Reference: return "reference";
+        case Path::Portable: return "portable";
+        case Path::Avx2: return "avx2";
+        case Path::Avx512: return "avx512";
     }
     return "unknown";
 }

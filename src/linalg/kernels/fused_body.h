@@ -41,7 +41,9 @@ namespace fusedbody {
 constexpr int64_t kPassRowBlock = 512;
 
 template <class V>
-concept HasHalf = requires { typename V::Half; };
+concept HasHalf = requires {
+    typename V::Half;
+};
 
 // A lane type may load and store the first n of its lanes alone (loadFirst,
 // storeFirst: the others read as zero and are not written) and build a register from
@@ -57,15 +59,16 @@ concept HasPartial = requires(const double* p, double* q, const double* const* p
 // Whether a lane type takes the column groups two registers of rows at a time: with
 // 32 registers the sums and pieces of both stay beside the broadcasts.
 template <class V>
-constexpr bool kTwoRowSteps = requires { requires V::kRegisters >= 32; };
+constexpr bool kTwoRowSteps = requires {
+    requires V::kRegisters >= 32;
+};
 
 // Rows [0, len) of the K sums in acc gain the terms of J columns: acc[k][i] (or +0.0
 // when First) + m(i, 0) v_k[0] + ... + m(i, J-1) v_k[J-1], one at a time in that
 // order. m points at row 0 of the group's first column (column stride `rows`), v[k]
 // at the group's first element of vector k.
 template <class V, int K, int J, bool First>
-void columnGroup(int64_t rows, int64_t len, const double* m, const double* const* v,
-                 double* const* sums) {
+void columnGroup(int64_t rows, int64_t len, const double* m, const double* const* v, double* const* sums) {
     using R = typename V::R;
     constexpr int64_t W = V::W;
     // A local copy of the pointers, which no store to the sums can change: read
@@ -178,8 +181,8 @@ void columnGroupAny(int n, int64_t rows, int64_t len, const double* m, const dou
 }
 
 template <class V, int K>
-void matVecs(int64_t rows, int64_t cols, const double* mat, const double* const* vecs,
-             double* const* outs, double* squares) {
+void matVecs(int64_t rows, int64_t cols, const double* mat, const double* const* vecs, double* const* outs,
+             double* squares) {
     constexpr int J = kGroup<V, K>;
     alignas(64) double scratch[K][kPassRowBlock];
     double square[K];
@@ -206,8 +209,7 @@ void matVecs(int64_t rows, int64_t cols, const double* mat, const double* const*
         }
         if (j < cols) {
             for (int k = 0; k < K; ++k) v[k] = vecs[k] + j;
-            columnGroupAny<V, K, false, J>(static_cast<int>(cols - j), rows, len, m + rows * j, v,
-                                           acc);
+            columnGroupAny<V, K, false, J>(static_cast<int>(cols - j), rows, len, m + rows * j, v, acc);
         }
         // The block is complete: its rows join the square sums, in ascending order.
         for (int64_t i = 0; i < len; ++i)
@@ -219,28 +221,20 @@ void matVecs(int64_t rows, int64_t cols, const double* mat, const double* const*
 }
 
 template <class V>
-void matVecsAny(int64_t rows, int64_t cols, const double* mat, int count,
-                const double* const* vecs, double* const* outs, double* squares) {
+void matVecsAny(int64_t rows, int64_t cols, const double* mat, int count, const double* const* vecs,
+                double* const* outs, double* squares) {
     switch (count) {
-        case 1:
-            matVecs<V, 1>(rows, cols, mat, vecs, outs, squares);
-            break;
-        case 2:
-            matVecs<V, 2>(rows, cols, mat, vecs, outs, squares);
-            break;
-        case 3:
-            matVecs<V, 3>(rows, cols, mat, vecs, outs, squares);
-            break;
-        default:
-            break;
+        case 1: matVecs<V, 1>(rows, cols, mat, vecs, outs, squares); break;
+        case 2: matVecs<V, 2>(rows, cols, mat, vecs, outs, squares); break;
+        case 3: matVecs<V, 3>(rows, cols, mat, vecs, outs, squares); break;
+        default: break;
     }
 }
 
 // One product over a block of rows of a matrix whose columns lie `stride` apart: the
 // column groups of matVecs, their sums kept in out.
 template <class V>
-void matVecRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,
-                const double* vec, double* out) {
+void matVecRows(int64_t stride, int64_t rows, int64_t cols, const double* mat, const double* vec, double* out) {
     constexpr int J = kGroup<V, 1>;
     double* acc[1] = {out};
     const double* v[1] = {vec};
@@ -256,8 +250,7 @@ void matVecRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,
     }
     if (j < cols) {
         v[0] = vec + j;
-        columnGroupAny<V, 1, false, J>(static_cast<int>(cols - j), stride, rows, mat + stride * j,
-                                       v, acc);
+        columnGroupAny<V, 1, false, J>(static_cast<int>(cols - j), stride, rows, mat + stride * j, v, acc);
     }
 }
 
@@ -296,8 +289,8 @@ constexpr int64_t kDotColumnChunk = 64;
 // block's first row. The first `ahead` rows after the block (at most len) are asked
 // of the cache as the block is read, never read here.
 template <class V, int K, int G, bool First>
-void scaledColumnGroup(int64_t rows, int64_t len, const double* m, const double* scale,
-                       const double* const* v, double* const* acc, int64_t ahead) {
+void scaledColumnGroup(int64_t rows, int64_t len, const double* m, const double* scale, const double* const* v,
+                       double* const* acc, int64_t ahead) {
     using R = typename V::R;
     constexpr int64_t W = V::W;
     R s[K][G];
@@ -316,8 +309,7 @@ void scaledColumnGroup(int64_t rows, int64_t len, const double* m, const double*
 #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
 #pragma GCC unroll 8
-            for (int64_t c = 0; c < W; ++c)
-                t[g][c] = V::mul(V::load(m + rows * (W * g + c) + i), sc);
+            for (int64_t c = 0; c < W; ++c) t[g][c] = V::mul(V::load(m + rows * (W * g + c) + i), sc);
             V::transpose(t[g]);
         }
         // Each broadcast serves all G groups at once, so that none has to stay in a
@@ -350,9 +342,8 @@ void scaledColumnGroup(int64_t rows, int64_t len, const double* m, const double*
 // the last column again, from memory that exists, and are never stored; the first n
 // are the sums of scaledColumnGroup, bit for bit.
 template <class V, int K, bool First>
-void scaledColumnGroupCut(int64_t rows, int64_t len, int64_t n, const double* m,
-                          const double* scale, const double* const* v, double* const* acc,
-                          int64_t ahead) {
+void scaledColumnGroupCut(int64_t rows, int64_t len, int64_t n, const double* m, const double* scale,
+                          const double* const* v, double* const* acc, int64_t ahead) {
     using R = typename V::R;
     constexpr int64_t W = V::W;
     const double* col[W];
@@ -385,8 +376,8 @@ void scaledColumnGroupCut(int64_t rows, int64_t len, int64_t n, const double* m,
 
 // Fewer than W columns: C scalar sums per product.
 template <int K, int C, bool First>
-void scaledColumnTail(int64_t rows, int64_t len, const double* m, const double* scale,
-                      const double* const* v, double* const* acc) {
+void scaledColumnTail(int64_t rows, int64_t len, const double* m, const double* scale, const double* const* v,
+                      double* const* acc) {
     double s[K][C];
     for (int k = 0; k < K; ++k)
         for (int c = 0; c < C; ++c) s[k][c] = First ? 0.0 : acc[k][c];
@@ -401,9 +392,8 @@ void scaledColumnTail(int64_t rows, int64_t len, const double* m, const double* 
 
 // Rows [0, len) of the `width` columns starting at m join the sums in acc.
 template <class V, int K, bool First>
-void scaledColumnBlock(int64_t rows, int64_t len, int64_t width, const double* m,
-                       const double* scale, const double* const* v, double* const* acc,
-                       int64_t ahead = 0) {
+void scaledColumnBlock(int64_t rows, int64_t len, int64_t width, const double* m, const double* scale,
+                       const double* const* v, double* const* acc, int64_t ahead = 0) {
     constexpr int64_t W = V::W;
     constexpr int G = dotColumns<V>() / W;
     static_assert(G >= 1 && (W <= 4 || HasHalf<V>));
@@ -420,15 +410,13 @@ void scaledColumnBlock(int64_t rows, int64_t len, int64_t width, const double* m
     for (int k = 0; k < K; ++k) a[k] = acc[k] + j;
     const int64_t left = width - j;
     if constexpr (HasPartial<V>) {
-        if (left > 0)
-            scaledColumnGroupCut<V, K, First>(rows, len, left, m + rows * j, scale, v, a, ahead);
+        if (left > 0) scaledColumnGroupCut<V, K, First>(rows, len, left, m + rows * j, scale, v, a, ahead);
         return;
     }
     if constexpr (HasHalf<V>) {
         // The last columns (fewer than W) are taken narrower.
         if (left > 0)
-            scaledColumnBlock<typename V::Half, K, First>(rows, len, left, m + rows * j, scale, v,
-                                                          a, ahead);
+            scaledColumnBlock<typename V::Half, K, First>(rows, len, left, m + rows * j, scale, v, a, ahead);
         return;
     }
     if (left == 1) scaledColumnTail<K, 1, First>(rows, len, m + rows * j, scale, v, a);
@@ -472,30 +460,21 @@ void scaledColumnDots(int64_t rows, int64_t cols, const double* mat, const doubl
 }
 
 template <class V>
-void scaledColumnDotsAny(int64_t rows, int64_t cols, const double* mat, const double* scale,
-                         int count, const double* const* vecs, double* const* outs,
-                         double* squares) {
+void scaledColumnDotsAny(int64_t rows, int64_t cols, const double* mat, const double* scale, int count,
+                         const double* const* vecs, double* const* outs, double* squares) {
     switch (count) {
-        case 1:
-            scaledColumnDots<V, 1>(rows, cols, mat, scale, vecs, outs, squares);
-            break;
-        case 2:
-            scaledColumnDots<V, 2>(rows, cols, mat, scale, vecs, outs, squares);
-            break;
-        case 3:
-            scaledColumnDots<V, 3>(rows, cols, mat, scale, vecs, outs, squares);
-            break;
-        default:
-            break;
+        case 1: scaledColumnDots<V, 1>(rows, cols, mat, scale, vecs, outs, squares); break;
+        case 2: scaledColumnDots<V, 2>(rows, cols, mat, scale, vecs, outs, squares); break;
+        case 3: scaledColumnDots<V, 3>(rows, cols, mat, scale, vecs, outs, squares); break;
+        default: break;
     }
 }
 
 // A block of rows of the column dots, resumed from sums unless it is the first; the
 // same row blocks and column groups as scaledColumnDots, every sum in sums.
 template <class V, int K>
-void scaledColumnDotsRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,
-                          const double* scale, const double* const* vecs, double* const* sums,
-                          bool resume, int64_t ahead) {
+void scaledColumnDotsRows(int64_t stride, int64_t rows, int64_t cols, const double* mat, const double* scale,
+                          const double* const* vecs, double* const* sums, bool resume, int64_t ahead) {
     if (rows == 0) {
         if (!resume)
             for (int k = 0; k < K; ++k)
@@ -516,24 +495,14 @@ void scaledColumnDotsRows(int64_t stride, int64_t rows, int64_t cols, const doub
 }
 
 template <class V>
-void scaledColumnDotsRowsAny(int64_t stride, int64_t rows, int64_t cols, const double* mat,
-                             const double* scale, int count, const double* const* vecs,
-                             double* const* sums, bool resume, int64_t ahead) {
+void scaledColumnDotsRowsAny(int64_t stride, int64_t rows, int64_t cols, const double* mat, const double* scale,
+                             int count, const double* const* vecs, double* const* sums, bool resume,
+                             int64_t ahead) {
     switch (count) {
-        case 1:
-            scaledColumnDotsRows<V, 1>(stride, rows, cols, mat, scale, vecs, sums, resume,
-                                       ahead);
-            break;
-        case 2:
-            scaledColumnDotsRows<V, 2>(stride, rows, cols, mat, scale, vecs, sums, resume,
-                                       ahead);
-            break;
-        case 3:
-            scaledColumnDotsRows<V, 3>(stride, rows, cols, mat, scale, vecs, sums, resume,
-                                       ahead);
-            break;
-        default:
-            break;
+        case 1: scaledColumnDotsRows<V, 1>(stride, rows, cols, mat, scale, vecs, sums, resume, ahead); break;
+        case 2: scaledColumnDotsRows<V, 2>(stride, rows, cols, mat, scale, vecs, sums, resume, ahead); break;
+        case 3: scaledColumnDotsRows<V, 3>(stride, rows, cols, mat, scale, vecs, sums, resume, ahead); break;
+        default: break;
     }
 }
 

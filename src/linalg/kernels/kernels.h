@@ -32,8 +32,8 @@ struct SplitRun {
     double* slack;
     double* surplus;
     double* u;
-    double* change;   // (slack - surplus) - slackPrev + surplusPrev
-    double* gradArg;  // residual + u, or null when no gradient step asks for it; may be product
+    double* change;    // (slack - surplus) - slackPrev + surplusPrev
+    double* gradArg;   // residual + u, or null when no gradient step asks for it; may be product
     double* exactArg;  // ((1.0 - slack) + surplus) - u, the next exact step's, or null
     // The square sums of residual, margin and slack - surplus: three chains, each
     // resumed from the value found here and taken in ascending order of samples.
@@ -75,20 +75,16 @@ struct Table {
     // out (cols x rows) = transpose of in (rows x cols).
     void (*transpose)(int64_t rows, int64_t cols, const double* in, double* out);
     // out[i] = sum_j mat(i, j) * vec[j].
-    void (*matVec)(int64_t rows, int64_t cols, const double* mat, const double* vec,
-                   double* out);
+    void (*matVec)(int64_t rows, int64_t cols, const double* mat, const double* vec, double* out);
     // out[j] = sum_i vec[i] * mat(i, j).
-    void (*vecMat)(int64_t rows, int64_t cols, const double* mat, const double* vec,
-                   double* out);
+    void (*vecMat)(int64_t rows, int64_t cols, const double* mat, const double* vec, double* out);
     // out(i, j) = vec[i] * mat(i, j); out may be mat.
-    void (*rowScale)(int64_t rows, int64_t cols, const double* vec, const double* mat,
-                     double* out);
+    void (*rowScale)(int64_t rows, int64_t cols, const double* vec, const double* mat, double* out);
     // out[j] = sum_i mat(i, j).
     void (*colSum)(int64_t rows, int64_t cols, const double* mat, double* out);
     // out (m x n) = left (m x p) * right (p x n). Scratch memory is a bounded stack
     // buffer (24 KiB on the shipped paths), never the heap.
-    void (*matMul)(int64_t m, int64_t n, int64_t p, const double* left, const double* right,
-                   double* out);
+    void (*matMul)(int64_t m, int64_t n, int64_t p, const double* left, const double* right, double* out);
 
     // ---- The fused passes -----------------------------------------------------------
     // Several products of one matrix with a single read of it, for the solvers' fused
@@ -101,8 +97,8 @@ struct Table {
     // square sum); when squares is not null, squares[k] = sum_i out_k[i] * out_k[i].
     // mat is rows x cols, column-major; vecs[k] hold cols doubles, outs[k] rows. No
     // output may share storage with an input or with another output.
-    void (*matVecs)(int64_t rows, int64_t cols, const double* mat, int count,
-                    const double* const* vecs, double* const* outs, double* squares);
+    void (*matVecs)(int64_t rows, int64_t cols, const double* mat, int count, const double* const* vecs,
+                    double* const* outs, double* squares);
     // The same products of the transposed, row-scaled matrix, read from mat's columns:
     // for k < count, out_k[j] = sum_i (mat(i, j) * scale[i]) * vecs[k][i], each term
     // rounded twice in that order, written to outs[k] unless that is null; when
@@ -111,15 +107,14 @@ struct Table {
     // Dt(j, i) == mat(i, j) * scale[i] in every bit, these are matVecs(cols, rows,
     // Dt, ...) bit for bit. No output may share storage with an input or another
     // output.
-    void (*scaledColumnDots)(int64_t rows, int64_t cols, const double* mat,
-                             const double* scale, int count, const double* const* vecs,
-                             double* const* outs, double* squares);
+    void (*scaledColumnDots)(int64_t rows, int64_t cols, const double* mat, const double* scale, int count,
+                             const double* const* vecs, double* const* outs, double* squares);
     // A block of rows of one matVecs product, for a pass that works through a matrix
     // block by block: out[i] = sum_j mat[i + stride * j] * vec[j] for i < rows, the
     // sum of matVecs (no square sum). With mat at row r0 of a matrix of `stride` rows,
     // these are that matrix's product rows r0 .. r0 + rows - 1, bit for bit.
-    void (*matVecRows)(int64_t stride, int64_t rows, int64_t cols, const double* mat,
-                       const double* vec, double* out);
+    void (*matVecRows)(int64_t stride, int64_t rows, int64_t cols, const double* mat, const double* vec,
+                       double* out);
     // A block of rows of the scaledColumnDots sums, resumed: for k < count and
     // j < cols, sums[k][j] (or +0.0 unless resume) gains
     // (mat[i + stride * j] * scale[i]) * vecs[k][i] for i = 0 .. rows - 1, one term at a
@@ -128,9 +123,8 @@ struct Table {
     // them, bit for bit. sums[k] hold cols doubles and share storage with no input.
     // The `ahead` rows that follow the block (its next block) may be asked of the
     // cache meanwhile, never read; 0 when none follow.
-    void (*scaledColumnDotsRows)(int64_t stride, int64_t rows, int64_t cols,
-                                 const double* mat, const double* scale, int count,
-                                 const double* const* vecs, double* const* sums,
+    void (*scaledColumnDotsRows)(int64_t stride, int64_t rows, int64_t cols, const double* mat,
+                                 const double* scale, int count, const double* const* vecs, double* const* sums,
                                  bool resume, int64_t ahead);
     // For i < n, from margin = product[i] * y[i] and shifted = (margin - 1.0) + u[i]:
     // slack[i] = clamp(threshold - shifted), surplus[i] = clamp(shifted), where
@@ -145,15 +139,16 @@ struct Table {
 
 // Every slot's name, in the order of Table: X(name) for each. The reference loops are
 // declared and their table filled from it (sets.h), and the tests walk it.
-#define MARGINFIT_KERNEL_SLOTS(X)                                                        \
-    X(add) X(sub) X(mul) X(scale) X(dot) X(sumSquares) X(sum) X(transpose) X(matVec)      \
-    X(vecMat) X(rowScale) X(colSum) X(matMul) X(matVecs) X(scaledColumnDots)             \
-    X(matVecRows) X(scaledColumnDotsRows) X(splitStep)
+// clang-format off
+#define MARGINFIT_KERNEL_SLOTS(X)                                                      \
+    X(add) X(sub) X(mul) X(scale) X(dot) X(sumSquares) X(sum) X(transpose) X(matVec)   \
+    X(vecMat) X(rowScale) X(colSum) X(matMul)                                          \
+    X(matVecs) X(scaledColumnDots) X(matVecRows) X(scaledColumnDotsRows) X(splitStep)
+// clang-format on
 
 // A slot added to Table but not to the list would stay null in the reference table.
 #define MARGINFIT_COUNT_SLOT(name) +1
-static_assert(sizeof(Table) ==
-                  (0 MARGINFIT_KERNEL_SLOTS(MARGINFIT_COUNT_SLOT)) * sizeof(void (*)()),
+static_assert(sizeof(Table) == (0 MARGINFIT_KERNEL_SLOTS(MARGINFIT_COUNT_SLOT)) * sizeof(void (*)()),
               "MARGINFIT_KERNEL_SLOTS must name every slot of Table");
 #undef MARGINFIT_COUNT_SLOT
 

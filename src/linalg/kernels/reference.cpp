@@ -74,8 +74,7 @@ void colSum(int64_t rows, int64_t cols, const double* mat, double* out) {
     }
 }
 
-void matMul(int64_t m, int64_t n, int64_t p, const double* left, const double* right,
-            double* out) {
+void matMul(int64_t m, int64_t n, int64_t p, const double* left, const double* right, double* out) {
     for (int64_t i = 0; i < m; ++i)
         for (int64_t j = 0; j < n; ++j) {
             double s = 0.0;
@@ -87,8 +86,8 @@ void matMul(int64_t m, int64_t n, int64_t p, const double* left, const double* r
 // The fused passes: each product formed on its own, one output at a time, exactly as
 // matVec above, then its square sum as lbVectorNorm takes it.
 
-void matVecs(int64_t rows, int64_t cols, const double* mat, int count,
-             const double* const* vecs, double* const* outs, double* squares) {
+void matVecs(int64_t rows, int64_t cols, const double* mat, int count, const double* const* vecs,
+             double* const* outs, double* squares) {
     for (int k = 0; k < count; ++k) {
         const double* vec = vecs[k];
         double square = 0.0;
@@ -102,9 +101,8 @@ void matVecs(int64_t rows, int64_t cols, const double* mat, int count,
     }
 }
 
-void scaledColumnDots(int64_t rows, int64_t cols, const double* mat, const double* scale,
-                      int count, const double* const* vecs, double* const* outs,
-                      double* squares) {
+void scaledColumnDots(int64_t rows, int64_t cols, const double* mat, const double* scale, int count,
+                      const double* const* vecs, double* const* outs, double* squares) {
     for (int k = 0; k < count; ++k) {
         const double* vec = vecs[k];
         double square = 0.0;
@@ -118,8 +116,7 @@ void scaledColumnDots(int64_t rows, int64_t cols, const double* mat, const doubl
     }
 }
 
-void matVecRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,
-                const double* vec, double* out) {
+void matVecRows(int64_t stride, int64_t rows, int64_t cols, const double* mat, const double* vec, double* out) {
     for (int64_t i = 0; i < rows; ++i) {
         double s = 0.0;
         for (int64_t j = 0; j < cols; ++j) s = s + mat[i + stride * j] * vec[j];
@@ -127,15 +124,14 @@ void matVecRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,
     }
 }
 
-void scaledColumnDotsRows(int64_t stride, int64_t rows, int64_t cols, const double* mat,
-                          const double* scale, int count, const double* const* vecs,
-                          double* const* sums, bool resume, int64_t /*ahead*/) {
+void scaledColumnDotsRows(int64_t stride, int64_t rows, int64_t cols, const double* mat, const double* scale,
+                          int count, const double* const* vecs, double* const* sums, bool resume,
+                          int64_t /*ahead*/) {
     for (int k = 0; k < count; ++k) {
         const double* vec = vecs[k];
         for (int64_t j = 0; j < cols; ++j) {
             double s = resume ? sums[k][j] : 0.0;
-            for (int64_t i = 0; i < rows; ++i)
-                s = s + (mat[i + stride * j] * scale[i]) * vec[i];
+            for (int64_t i = 0; i < rows; ++i) s = s + (mat[i + stride * j] * scale[i]) * vec[i];
             sums[k][j] = s;
         }
     }

@@ -35,7 +35,9 @@ namespace body {
 constexpr int64_t minOf(int64_t a, int64_t b) { return a < b ? a : b; }
 
 template <class V>
-concept HasHalf = requires { typename V::Half; };
+concept HasHalf = requires {
+    typename V::Half;
+};
 
 // A lane type may load and store the first n of its lanes alone (loadFirst,
 // storeFirst: the others read as zero and are not written); then a tail of fewer than
@@ -55,19 +57,22 @@ constexpr bool kTailsCovered = V::W <= 4 || HasHalf<V>;
 
 struct AddOp {
     static double one(double a, double b) { return a + b; }
-    template <class V> static typename V::R lanes(typename V::R a, typename V::R b) {
+    template <class V>
+    static typename V::R lanes(typename V::R a, typename V::R b) {
         return V::add(a, b);
     }
 };
 struct SubOp {
     static double one(double a, double b) { return a - b; }
-    template <class V> static typename V::R lanes(typename V::R a, typename V::R b) {
+    template <class V>
+    static typename V::R lanes(typename V::R a, typename V::R b) {
         return V::sub(a, b);
     }
 };
 struct MulOp {
     static double one(double a, double b) { return a * b; }
-    template <class V> static typename V::R lanes(typename V::R a, typename V::R b) {
+    template <class V>
+    static typename V::R lanes(typename V::R a, typename V::R b) {
         return V::mul(a, b);
     }
 };
@@ -160,8 +165,8 @@ constexpr int64_t kTransposeCols = 64;
 
 // Rows [r0, r1) of columns [c0, c1) of in, to their places in out.
 template <class V>
-void transposeTile(int64_t rows, int64_t cols, const double* in, double* out, int64_t r0,
-                   int64_t r1, int64_t c0, int64_t c1) {
+void transposeTile(int64_t rows, int64_t cols, const double* in, double* out, int64_t r0, int64_t r1, int64_t c0,
+                   int64_t c1) {
     using R = typename V::R;
     constexpr int64_t W = V::W;
     int64_t c = c0;
@@ -207,8 +212,7 @@ void transpose(int64_t rows, int64_t cols, const double* in, double* out) {
 // + m(i, 0) v[0] + ... + m(i, J-1) v[J-1], added one at a time in that order.
 // `m` and `v` point at the block's first column and element.
 template <class V, int J, bool First>
-void matVecBlock(int64_t rows, int64_t i0, int64_t i1, const double* m, const double* v,
-                 double* out) {
+void matVecBlock(int64_t rows, int64_t i0, int64_t i1, const double* m, const double* v, double* out) {
     using R = typename V::R;
     constexpr int64_t W = V::W;
     R vk[J];
@@ -239,8 +243,7 @@ void matVecBlock(int64_t rows, int64_t i0, int64_t i1, const double* m, const do
         if (n > 0) {
             R s0 = First ? V::zero() : V::loadFirst(out + i, n);
 #pragma GCC unroll 16
-            for (int k = 0; k < J; ++k)
-                s0 = V::add(s0, V::mul(V::loadFirst(m + rows * k + i, n), vk[k]));
+            for (int k = 0; k < J; ++k) s0 = V::add(s0, V::mul(V::loadFirst(m + rows * k + i, n), vk[k]));
             V::storeFirst(out + i, s0, n);
         }
         return;
@@ -441,9 +444,9 @@ struct Gemm {
 // and one column of what the next panel will copy from left (`next`: `nextRows`
 // rows, column stride ldl, kc columns).
 template <class V, int R, bool First>
-__attribute__((noinline)) void gemmPanel(int64_t kc, const double* a, const double* b,
-                                         int64_t ldb, double* c, int64_t ldc, int64_t ncols,
-                                         const double* next, int64_t nextRows, int64_t ldl) {
+__attribute__((noinline)) void gemmPanel(int64_t kc, const double* a, const double* b, int64_t ldb, double* c,
+                                         int64_t ldc, int64_t ncols, const double* next, int64_t nextRows,
+                                         int64_t ldl) {
     using Reg = typename V::R;
     constexpr int64_t W = V::W;
     for (int64_t j = 0; j < ncols; ++j, b += ldb, c += ldc) {
@@ -474,9 +477,8 @@ __attribute__((noinline)) void gemmPanel(int64_t kc, const double* a, const doub
 // of out, each column's sums go through a local tile, of which only the rows that
 // exist are read and written.
 template <class V, int R, bool First>
-void gemmPanelRows(int64_t rows, int64_t kc, const double* a, const double* b, int64_t ldb,
-                   double* c, int64_t ldc, int64_t ncols, const double* next, int64_t nextRows,
-                   int64_t ldl) {
+void gemmPanelRows(int64_t rows, int64_t kc, const double* a, const double* b, int64_t ldb, double* c, int64_t ldc,
+                   int64_t ncols, const double* next, int64_t nextRows, int64_t ldl) {
     constexpr int64_t W = V::W;
     if (rows == R * W) {
         gemmPanel<V, R, First>(kc, a, b, ldb, c, ldc, ncols, next, nextRows, ldl);
@@ -493,13 +495,11 @@ void gemmPanelRows(int64_t rows, int64_t kc, const double* a, const double* b, i
 
 // Picks the panel height, in registers, for `vectors` (1 .. kPanel).
 template <class V, bool First, int R = panelRegisters<V>()>
-void gemmAnyPanel(int64_t vectors, int64_t rows, int64_t kc, const double* a, const double* b,
-                  int64_t ldb, double* c, int64_t ldc, int64_t ncols, const double* next,
-                  int64_t nextRows, int64_t ldl) {
+void gemmAnyPanel(int64_t vectors, int64_t rows, int64_t kc, const double* a, const double* b, int64_t ldb,
+                  double* c, int64_t ldc, int64_t ncols, const double* next, int64_t nextRows, int64_t ldl) {
     if constexpr (R > 1) {
         if (vectors < R) {
-            gemmAnyPanel<V, First, R - 1>(vectors, rows, kc, a, b, ldb, c, ldc, ncols, next,
-                                          nextRows, ldl);
+            gemmAnyPanel<V, First, R - 1>(vectors, rows, kc, a, b, ldb, c, ldc, ncols, next, nextRows, ldl);
             return;
         }
     }
@@ -514,7 +514,9 @@ void gemmAnyPanel(int64_t vectors, int64_t rows, int64_t kc, const double* a, co
 // set the pace. Each sum is still its column's, one rounded product at a time in
 // ascending inner order.
 template <class V>
-concept HasGemmTile = requires { V::kGemmTileCols; };
+concept HasGemmTile = requires {
+    V::kGemmTileCols;
+};
 
 // For the C columns starting at b (stride ldb) and c (stride ldc): rows [0, R W) of
 // the panel's piece at a (ld doubles per inner step). While it runs, the next tile's
@@ -522,9 +524,8 @@ concept HasGemmTile = requires { V::kGemmTileCols; };
 // start the sums, which the next tile reads first, then a line of each column every
 // eight inner steps.
 template <class V, int R, int C, bool First>
-__attribute__((noinline)) void gemmTile(int64_t kc, const double* a, int64_t ld,
-                                        const double* b, int64_t ldb, double* c, int64_t ldc,
-                                        const double* nextB, const double* nextC) {
+__attribute__((noinline)) void gemmTile(int64_t kc, const double* a, int64_t ld, const double* b, int64_t ldb,
+                                        double* c, int64_t ldc, const double* nextB, const double* nextC) {
     using Reg = typename V::R;
     constexpr int64_t W = V::W;
 #pragma GCC unroll 8
@@ -562,8 +563,7 @@ __attribute__((noinline)) void gemmTile(int64_t kc, const double* a, int64_t ld,
 // (`rows` of R W exist): the tile is summed in a local copy, of which only the rows
 // that exist are read and written.
 template <class V, int R, int C, bool First>
-void gemmCutTile(int64_t rows, int64_t kc, const double* a, const double* b, int64_t ldb,
-                 double* c, int64_t ldc) {
+void gemmCutTile(int64_t rows, int64_t kc, const double* a, const double* b, int64_t ldb, double* c, int64_t ldc) {
     constexpr int64_t H = R * V::W;
     alignas(64) double tile[C * H];
     for (int j = 0; j < C; ++j)
@@ -575,8 +575,8 @@ void gemmCutTile(int64_t rows, int64_t kc, const double* a, const double* b, int
 
 // Cn (1 .. C) columns of a panel of R registers, whole or cut.
 template <class V, int R, int C, bool First>
-void gemmTileAny(int Cn, int64_t rows, int64_t kc, const double* a, const double* b,
-                 int64_t ldb, double* c, int64_t ldc) {
+void gemmTileAny(int Cn, int64_t rows, int64_t kc, const double* a, const double* b, int64_t ldb, double* c,
+                 int64_t ldc) {
     if constexpr (C > 1) {
         if (Cn < C) {
             gemmTileAny<V, R, C - 1, First>(Cn, rows, kc, a, b, ldb, c, ldc);
@@ -596,9 +596,8 @@ constexpr int64_t kNextColumnsPerTile = 4;
 // Before each tile a few columns of what the next panel will copy from left (`next`:
 // nextRows rows, column stride ldl, nextCols columns) are asked of the cache.
 template <class V, int R, bool First>
-void gemmTiles(int64_t rows, int64_t kc, const double* a, const double* b, int64_t ldb,
-               double* c, int64_t ldc, int64_t ncols, const double* next, int64_t nextRows,
-               int64_t nextCols, int64_t ldl) {
+void gemmTiles(int64_t rows, int64_t kc, const double* a, const double* b, int64_t ldb, double* c, int64_t ldc,
+               int64_t ncols, const double* next, int64_t nextRows, int64_t nextCols, int64_t ldl) {
     constexpr int C = V::kGemmTileCols;
     constexpr int64_t H = R * V::W;
     int64_t asked = 0;
@@ -616,21 +615,20 @@ void gemmTiles(int64_t rows, int64_t kc, const double* a, const double* b, int64
             const int64_t after = j + 2 * C <= ncols ? j + C : 0;
             gemmTile<V, R, C, First>(kc, a, H, bj, ldb, cj, ldc, b + ldb * after, c + ldc * after);
         } else {
-            gemmTileAny<V, R, C, First>(static_cast<int>(minOf(C, ncols - j)), rows, kc, a, bj,
-                                        ldb, cj, ldc);
+            gemmTileAny<V, R, C, First>(static_cast<int>(minOf(C, ncols - j)), rows, kc, a, bj, ldb, cj, ldc);
         }
     }
 }
 
 // Picks the panel height, in registers, for `vectors` (1 .. R).
 template <class V, bool First, int R>
-void gemmTilesAny(int64_t vectors, int64_t rows, int64_t kc, const double* a, const double* b,
-                  int64_t ldb, double* c, int64_t ldc, int64_t ncols, const double* next,
-                  int64_t nextRows, int64_t nextCols, int64_t ldl) {
+void gemmTilesAny(int64_t vectors, int64_t rows, int64_t kc, const double* a, const double* b, int64_t ldb,
+                  double* c, int64_t ldc, int64_t ncols, const double* next, int64_t nextRows, int64_t nextCols,
+                  int64_t ldl) {
     if constexpr (R > 1) {
         if (vectors < R) {
-            gemmTilesAny<V, First, R - 1>(vectors, rows, kc, a, b, ldb, c, ldc, ncols, next,
-                                          nextRows, nextCols, ldl);
+            gemmTilesAny<V, First, R - 1>(vectors, rows, kc, a, b, ldb, c, ldc, ncols, next, nextRows, nextCols,
+                                          ldl);
             return;
         }
     }
@@ -640,8 +638,7 @@ void gemmTilesAny(int64_t vectors, int64_t rows, int64_t kc, const double* a, co
 // Copies rows [0, rows) x inner [0, kc) of left (column stride ld) as kc runs of
 // `vectors` W values; rows past the end are zero and their sums are dropped.
 template <class V>
-void packPanel(int64_t rows, int64_t vectors, int64_t kc, const double* src, int64_t ld,
-               double* dst) {
+void packPanel(int64_t rows, int64_t vectors, int64_t kc, const double* src, int64_t ld, double* dst) {
     constexpr int64_t W = V::W;
     const int64_t height = vectors * W;
     for (int64_t l = 0; l < kc; ++l) {
@@ -663,8 +660,7 @@ void packPanel(int64_t rows, int64_t vectors, int64_t kc, const double* src, int
 // memory. Every output still gains its terms in ascending inner order: the inner
 // blocks of one block of out follow each other, and nothing else touches it between.
 template <class V>
-void matMulTiled(int64_t m, int64_t n, int64_t p, const double* left, const double* right,
-                 double* out) {
+void matMulTiled(int64_t m, int64_t n, int64_t p, const double* left, const double* right, double* out) {
     using G = Gemm<V>;
     constexpr int64_t W = V::W;
     constexpr int64_t MC = V::kGemmMC;
@@ -695,11 +691,11 @@ void matMulTiled(int64_t m, int64_t n, int64_t p, const double* left, const doub
                     const int64_t nextCols = any ? minOf(G::KC, p - nextPc) : 0;
                     const double* next = any ? left + nextRow + m * nextPc : left;
                     if (pc == 0)
-                        gemmTilesAny<V, true, P>(vectors, rows, kc, panel, b, p, c, m, cols, next,
-                                                 nextRows, nextCols, m);
+                        gemmTilesAny<V, true, P>(vectors, rows, kc, panel, b, p, c, m, cols, next, nextRows,
+                                                 nextCols, m);
                     else
-                        gemmTilesAny<V, false, P>(vectors, rows, kc, panel, b, p, c, m, cols,
-                                                  next, nextRows, nextCols, m);
+                        gemmTilesAny<V, false, P>(vectors, rows, kc, panel, b, p, c, m, cols, next, nextRows,
+                                                  nextCols, m);
                 }
             }
         }
@@ -707,8 +703,7 @@ void matMulTiled(int64_t m, int64_t n, int64_t p, const double* left, const doub
 }
 
 template <class V>
-void matMul(int64_t m, int64_t n, int64_t p, const double* left, const double* right,
-            double* out) {
+void matMul(int64_t m, int64_t n, int64_t p, const double* left, const double* right, double* out) {
     using G = Gemm<V>;
     constexpr int64_t W = V::W;
     if (p == 0) {
@@ -734,11 +729,9 @@ void matMul(int64_t m, int64_t n, int64_t p, const double* left, const double* r
                 const int64_t nextRows = minOf(G::MR, m - ic - rows);
                 const double* next = left + (ic + rows) % m + m * pc;
                 if (pc == 0)
-                    gemmAnyPanel<V, true>(vectors, rows, kc, panel, b, p, c, m, jEnd - jc, next,
-                                          nextRows, m);
+                    gemmAnyPanel<V, true>(vectors, rows, kc, panel, b, p, c, m, jEnd - jc, next, nextRows, m);
                 else
-                    gemmAnyPanel<V, false>(vectors, rows, kc, panel, b, p, c, m, jEnd - jc, next,
-                                           nextRows, m);
+                    gemmAnyPanel<V, false>(vectors, rows, kc, panel, b, p, c, m, jEnd - jc, next, nextRows, m);
             }
         }
     }

@@ -57,8 +57,7 @@ void splitStep(int64_t n, SplitRun& run) {
         if (run.gradArg != nullptr) V::store(run.gradArg + i, V::add(residual, u));
         if (run.exactArg != nullptr) V::store(run.exactArg + i, V::sub(V::add(V::sub(one, slack), surplus), u));
         V::store(run.change + i, V::add(V::sub(split, slackPrev), surplusPrev));
-        moved |= (bits(slack) ^ bits(slackPrev)) | (bits(surplus) ^ bits(surplusPrev)) |
-                 (bits(u) ^ bits(uPrev));
+        moved |= (bits(slack) ^ bits(slackPrev)) | (bits(surplus) ^ bits(surplusPrev)) | (bits(u) ^ bits(uPrev));
         double residualSq[W], marginSq[W], splitSq[W];
         V::store(residualSq, V::mul(residual, residual));
         V::store(marginSq, V::mul(margin, margin));
