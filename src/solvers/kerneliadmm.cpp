@@ -44,22 +44,14 @@ namespace marginfit::detail {
 namespace {
 
 // The vectors of n, in the order of allocation; then the work matrix proxMatrix.
+// clang-format off
 enum class Slot {
-    x,
-    boundSlack,
-    u,
-    xPrev,
-    uPrev,
-    absDiff,
-    absX,
-    invLambda,
-    ones,
-    penaltyTerm,
+    x, boundSlack, u, xPrev, uPrev, absDiff, absX, invLambda, ones, penaltyTerm,
     // The copy the cycle guard compares against.
-    xSaved,
-    uSaved,
+    xSaved, uSaved,
     count
 };
+// clang-format on
 
 int32_t solveKernelIAdmm(const int32_t* nSampleArg, const double* kernelArg, const double* muArg,
                          const double* lambdaArg, const double* rhoArg, const double* tolArg, double* resultArg,

@@ -97,33 +97,19 @@ LinearLoop startLinearLoop(const Controls& controls, double tol, Workspace& ws) 
 
 // The dense solvers' vectors in the order of allocation: n each, then p each. grad is
 // the gradient step's only; without it the slots after it lie one lower.
+// clang-format off
 enum class LinearSlot {
-    slack,
-    surplus,
-    u,
-    slackPrev,
-    surplusPrev,
-    uPrev,
-    margin,
-    residual,
-    shifted,
-    ones,
-    negInvRho,
-    tmpN,
+    slack, surplus, u, slackPrev, surplusPrev, uPrev, margin, residual, shifted, ones,
+    negInvRho, tmpN,
     // The copy the cycle guard compares against.
-    slackSaved,
-    surplusSaved,
-    uSaved,
+    slackSaved, surplusSaved, uSaved,
     nCount,
-    w = kSecondBlock,
-    tmpF,
-    grad,
-    wSaved,
+    w = kSecondBlock, tmpF, grad, wSaved,
     // The products with Dt when the fused passes take them block by block.
-    changeDots,
-    uDots,
+    changeDots, uDots,
     end
 };
+// clang-format on
 
 // What a weight step works on, by name.
 struct LinearIterate {

@@ -94,28 +94,23 @@ void takeWeightStep(const CsrRows& X, const double* y, const double* U, bool eve
 // The exact weight step on X in rows, then the pass without grad.
 struct ExactStep {
     // The vectors of n, then of p, in the order of allocation.
+    // clang-format off
     enum class Slot {
-        slack,
-        surplus,
-        u,
+        slack, surplus, u,
         // The copy the cycle guard compares against.
-        slackSaved,
-        surplusSaved,
-        uSaved,
+        slackSaved, surplusSaved, uSaved,
         // The weight step's right-hand side; then, for weighted samples only, their
         // thresholds.
-        t,
-        thresholds,
+        t, thresholds,
         // w before the weight step, for the test of a repeated iterate. w and the
         // three vectors after it hold the pass's records (csr.h), which take
         // wBefore's storage once it has been compared and may reach into wSaved.
-        w = kSecondBlock,
-        wBefore,
-        wSaved = kSecondBlock + kRecord,
+        w = kSecondBlock, wBefore, wSaved = kSecondBlock + kRecord,
         // The weight step's slab: as many vectors of p as rows of updateMatrix in
         // one block of the step, back to back.
         slab
     };
+    // clang-format on
     static const CsrMessages& messages() { return kLinearAdmmCsrMessages; }
     static constexpr bool kCentreInModeTwo = false;
     static constexpr LargestOf kPairing = LargestOf::MarginFirst;

@@ -36,22 +36,19 @@ namespace {
 // The pass with grad, which takes the proximal gradient step as it hands w back.
 struct GradientStep {
     // The vectors of n, then of p, in the order of allocation.
+    // clang-format off
     enum class Slot {
-        slack,
-        surplus,
-        u,
+        slack, surplus, u,
         // The copy the cycle guard compares against.
-        slackSaved,
-        surplusSaved,
-        uSaved,
+        slackSaved, surplusSaved, uSaved,
         // Weighted samples only: their thresholds.
         thresholds,
         // w and the three vectors after it hold the pass's records (csr.h), which
         // may reach into wSaved while the pass runs.
-        w = kSecondBlock,
-        wSaved = kSecondBlock + kRecord,
+        w = kSecondBlock, wSaved = kSecondBlock + kRecord,
         end
     };
+    // clang-format on
     static const CsrMessages& messages() { return kLinearIAdmmCsrMessages; }
     static constexpr bool kCentreInModeTwo = true;
     static constexpr LargestOf kPairing = LargestOf::OnesFirst;
