@@ -28,13 +28,14 @@ struct Avx512Lanes {
     using Half = Avx2Lanes;
     static constexpr int kRegisters = 32;
     // Product panels of 4 registers (32 rows) go in tiles of 6 columns: 24 sums, 4
-    // pieces of left and a broadcast in the 32 registers. A panel by 96 inner steps
-    // is 24 KiB of stack, in the first-level cache, and a tile's sums are loaded and
-    // stored once per 96 steps; 256 columns of right by 96 steps (192 KiB) and 128
-    // rows of out by 256 columns (256 KiB) share the second-level cache.
+    // pieces of left and a broadcast in the 32 registers. A panel by 128 inner steps
+    // is 32 KiB of stack, in a 48 KiB first-level cache, and a tile's sums are loaded
+    // and stored once per 128 steps. 512 columns a block, so that a panel, packed once
+    // per block, serves that many columns: measured best of the blockings tried
+    // (96 to 256 steps, 128 to 1024 columns, 64 to 128 rows) at 500^3 and 1500^3.
     static constexpr int kGemmPanel = 4;
-    static constexpr int64_t kGemmKC = 96;
-    static constexpr int64_t kGemmNC = 256;
+    static constexpr int64_t kGemmKC = 128;
+    static constexpr int64_t kGemmNC = 512;
     static constexpr int64_t kGemmMC = 128;
     static constexpr int kGemmTileCols = 6;
     // The column dots of a row-scaled matrix take 16 columns at once: with eight

@@ -83,7 +83,7 @@ struct Table {
     // out[j] = sum_i mat(i, j).
     void (*colSum)(int64_t rows, int64_t cols, const double* mat, double* out);
     // out (m x n) = left (m x p) * right (p x n). Scratch memory is a bounded stack
-    // buffer (24 KiB on the shipped paths), never the heap.
+    // buffer (at most 32 KiB on the shipped paths), never the heap.
     void (*matMul)(int64_t m, int64_t n, int64_t p, const double* left, const double* right, double* out);
 
     // ---- The fused passes -----------------------------------------------------------
