@@ -315,10 +315,7 @@ int32_t solveLinear(const DenseData& data, const LinearArgs& args, const lbSolve
         const auto splitRows = [&](int64_t begin, int64_t end) {
             kernels::SplitRun block = run.from(begin);
             passes.splitStep(end - begin, block);
-            run.residualSquares = block.residualSquares;
-            run.marginSquares = block.marginSquares;
-            run.splitSquares = block.splitSquares;
-            run.moved = block.moved;
+            run.takeResults(block);
         };
 
         double squares[kProducts];

@@ -57,6 +57,13 @@ struct SplitRun {
         if (rest.exactArg != nullptr) rest.exactArg += i;
         return rest;
     }
+    // Takes on what a later part of the run (from() of it) left: its sums and flag.
+    void takeResults(const SplitRun& part) {
+        residualSquares = part.residualSquares;
+        marginSquares = part.marginSquares;
+        splitSquares = part.splitSquares;
+        moved = part.moved;
+    }
 };
 
 struct Table {

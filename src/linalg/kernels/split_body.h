@@ -79,10 +79,7 @@ void splitStep(int64_t n, SplitRun& run) {
     if (i < n) {
         SplitRun rest = run.from(i);
         reference::splitStep(n - i, rest);
-        run.residualSquares = rest.residualSquares;
-        run.marginSquares = rest.marginSquares;
-        run.splitSquares = rest.splitSquares;
-        run.moved = rest.moved;
+        run.takeResults(rest);
     }
 }
 
