@@ -27,17 +27,21 @@ struct Avx512Lanes {
     // before the last few go one at a time.
     using Half = Avx2Lanes;
     static constexpr int kRegisters = 32;
-    // Product panels of 4 registers (32 rows) go in tiles of 6 columns: 24 sums, 4
-    // pieces of left and a broadcast in the 32 registers. A panel by 128 inner steps
-    // is 32 KiB of stack, in a 48 KiB first-level cache, and a tile's sums are loaded
-    // and stored once per 128 steps. 512 columns a block, so that a panel, packed once
-    // per block, serves that many columns: measured best of the blockings tried
-    // (96 to 256 steps, 128 to 1024 columns, 64 to 128 rows) at 500^3 and 1500^3.
-    static constexpr int kGemmPanel = 4;
-    static constexpr int64_t kGemmKC = 128;
+    // Product panels of 5 registers (40 rows) go in tiles of 4 columns: 20 sums, 5
+    // pieces of left and a broadcast in the 32 registers, and one broadcast for every
+    // five products, where 4 x 6 needs one for every four. A panel by 96 inner steps
+    // is 30 KiB of stack, in a 48 KiB first-level cache beside the columns of right
+    // streaming past it; a tile's sums are loaded and stored once per 96 steps. 512
+    // columns a block, so that a panel, packed once per block, serves that many, and
+    // 120 rows (three panels), so that the block of out stays in the second-level
+    // cache beside the block of right. Measured best of the shapes tried (4 x 6,
+    // 6 x 4, 5 x 4, 3 x 8; 64 to 128 steps, 256 to 768 columns, 48 to 256 rows) at
+    // 500^3 and 1500^3.
+    static constexpr int kGemmPanel = 5;
+    static constexpr int64_t kGemmKC = 96;
     static constexpr int64_t kGemmNC = 512;
-    static constexpr int64_t kGemmMC = 128;
-    static constexpr int kGemmTileCols = 6;
+    static constexpr int64_t kGemmMC = 120;
+    static constexpr int kGemmTileCols = 4;
     // The column dots of a row-scaled matrix take 16 columns at once: with eight
     // lanes, eight columns would be a single chain of adds per product.
     static constexpr int kDotColumns = 16;

@@ -522,23 +522,38 @@ concept HasGemmTile = requires {
 // the panel's piece at a (ld doubles per inner step). While it runs, the next tile's
 // sums (at nextC) and its columns of right (at nextB) are asked of the cache: at the
 // start the sums, which the next tile reads first, then a line of each column every
-// eight inner steps.
-template <class V, int R, int C, bool First>
+// eight inner steps. A Cut tile ends at the end of out: its last register holds
+// `last` (1 .. W) rows, read and written alone, so that nothing past out is touched;
+// its other lanes sum the packed zeros and are dropped.
+template <class V, int R, int C, bool First, bool Cut = false>
 __attribute__((noinline)) void gemmTile(int64_t kc, const double* a, int64_t ld, const double* b, int64_t ldb,
-                                        double* c, int64_t ldc, const double* nextB, const double* nextC) {
+                                        double* c, int64_t ldc, const double* nextB, const double* nextC,
+                                        int64_t last = V::W) {
     using Reg = typename V::R;
     constexpr int64_t W = V::W;
+    const auto loadSum = [&](const double* q, int v) {
+        if constexpr (Cut)
+            if (v == R - 1) return V::loadFirst(q, last);
+        return V::load(q);
+    };
+    const auto storeSum = [&](double* q, int v, Reg x) {
+        if constexpr (Cut)
+            if (v == R - 1) return V::storeFirst(q, x, last);
+        V::store(q, x);
+    };
+    if constexpr (!Cut) {
 #pragma GCC unroll 8
-    for (int j = 0; j < C; ++j) {
+        for (int j = 0; j < C; ++j) {
 #pragma GCC unroll 8
-        for (int64_t r = 0; r < R * W; r += 8) __builtin_prefetch(nextC + ldc * j + r);
-        __builtin_prefetch(nextC + ldc * j + R * W - 1);
+            for (int64_t r = 0; r < R * W; r += 8) __builtin_prefetch(nextC + ldc * j + r);
+            __builtin_prefetch(nextC + ldc * j + R * W - 1);
+        }
     }
     Reg s[C][R];
 #pragma GCC unroll 8
     for (int j = 0; j < C; ++j)
 #pragma GCC unroll 8
-        for (int v = 0; v < R; ++v) s[j][v] = First ? V::zero() : V::load(c + ldc * j + W * v);
+        for (int v = 0; v < R; ++v) s[j][v] = First ? V::zero() : loadSum(c + ldc * j + W * v, v);
     for (int64_t l = 0; l < kc; ++l) {
         if ((l & 7) == 0)
 #pragma GCC unroll 8
@@ -556,21 +571,7 @@ __attribute__((noinline)) void gemmTile(int64_t kc, const double* a, int64_t ld,
 #pragma GCC unroll 8
     for (int j = 0; j < C; ++j)
 #pragma GCC unroll 8
-        for (int v = 0; v < R; ++v) V::store(c + ldc * j + W * v, s[j][v]);
-}
-
-// C columns of a panel of R registers whose last register is cut by the end of out
-// (`rows` of R W exist): the tile is summed in a local copy, of which only the rows
-// that exist are read and written.
-template <class V, int R, int C, bool First>
-void gemmCutTile(int64_t rows, int64_t kc, const double* a, const double* b, int64_t ldb, double* c, int64_t ldc) {
-    constexpr int64_t H = R * V::W;
-    alignas(64) double tile[C * H];
-    for (int j = 0; j < C; ++j)
-        for (int64_t r = 0; r < H; ++r) tile[H * j + r] = r < rows && !First ? c[ldc * j + r] : 0.0;
-    gemmTile<V, R, C, First>(kc, a, H, b, ldb, tile, H, b, tile);
-    for (int j = 0; j < C; ++j)
-        for (int64_t r = 0; r < rows; ++r) c[ldc * j + r] = tile[H * j + r];
+        for (int v = 0; v < R; ++v) storeSum(c + ldc * j + W * v, v, s[j][v]);
 }
 
 // Cn (1 .. C) columns of a panel of R registers, whole or cut.
@@ -583,10 +584,11 @@ void gemmTileAny(int Cn, int64_t rows, int64_t kc, const double* a, const double
             return;
         }
     }
-    if (rows == R * V::W)
-        gemmTile<V, R, C, First>(kc, a, R * V::W, b, ldb, c, ldc, b, c);
+    constexpr int64_t H = R * V::W;
+    if (rows == H)
+        gemmTile<V, R, C, First>(kc, a, H, b, ldb, c, ldc, b, c);
     else
-        gemmCutTile<V, R, C, First>(rows, kc, a, b, ldb, c, ldc);
+        gemmTile<V, R, C, First, true>(kc, a, H, b, ldb, c, ldc, b, c, rows - (H - V::W));
 }
 
 constexpr int64_t kNextColumnsPerTile = 4;
@@ -594,7 +596,8 @@ constexpr int64_t kNextColumnsPerTile = 4;
 // A panel of R registers (`rows` rows, the packed a holding R W values per inner
 // step) over ncols columns, in tiles of C columns; the last tile takes what is left.
 // Before each tile a few columns of what the next panel will copy from left (`next`:
-// nextRows rows, column stride ldl, nextCols columns) are asked of the cache.
+// nextRows rows, column stride ldl, nextCols columns) are asked of the second-level
+// cache.
 template <class V, int R, bool First>
 void gemmTiles(int64_t rows, int64_t kc, const double* a, const double* b, int64_t ldb, double* c, int64_t ldc,
                int64_t ncols, const double* next, int64_t nextRows, int64_t nextCols, int64_t ldl) {
@@ -604,8 +607,10 @@ void gemmTiles(int64_t rows, int64_t kc, const double* a, const double* b, int64
     for (int64_t j = 0; j < ncols; j += C) {
         for (int64_t e = minOf(asked + kNextColumnsPerTile, nextCols); asked < e; ++asked) {
             const double* column = next + ldl * asked;
-            for (int64_t k = 0; k < nextRows; k += 8) __builtin_prefetch(column + k);
-            __builtin_prefetch(column + nextRows - 1);
+            // Into the second-level cache only: in the first, these lines would push
+            // out the panel being summed.
+            for (int64_t k = 0; k < nextRows; k += 8) __builtin_prefetch(column + k, 0, 2);
+            __builtin_prefetch(column + nextRows - 1, 0, 2);
         }
         const double* bj = b + ldb * j;
         double* cj = c + ldc * j;
@@ -637,10 +642,20 @@ void gemmTilesAny(int64_t vectors, int64_t rows, int64_t kc, const double* a, co
 
 // Copies rows [0, rows) x inner [0, kc) of left (column stride ld) as kc runs of
 // `vectors` W values; rows past the end are zero and their sums are dropped.
+// A whole panel of the full height copies each inner step as P unrolled register
+// moves: written as a loop over the height, the compiler makes it a string copy per
+// inner step, whose start-up cost is most of the copy.
 template <class V>
 void packPanel(int64_t rows, int64_t vectors, int64_t kc, const double* src, int64_t ld, double* dst) {
     constexpr int64_t W = V::W;
+    constexpr int P = panelRegisters<V>();
     const int64_t height = vectors * W;
+    if (vectors == P && rows == height) {
+        for (int64_t l = 0; l < kc; ++l)
+#pragma GCC unroll 16
+            for (int v = 0; v < P; ++v) V::store(dst + P * W * l + W * v, V::load(src + ld * l + W * v));
+        return;
+    }
     for (int64_t l = 0; l < kc; ++l) {
         const double* s = src + ld * l;
         double* d = dst + height * l;
