@@ -271,7 +271,9 @@ void registerElementwise() {
 struct Shape {
     int64_t rows, cols;
 };
-constexpr Shape kMatrixShapes[] = {{1000, 1000}, {4000, 4000}, {20000, 100}, {100, 20000}};
+// 1000 x 1000 (8 MB) is read from the third-level cache, 1000 x 100 (800 KB) from
+// the second, 4000 x 4000 from memory.
+constexpr Shape kMatrixShapes[] = {{1000, 1000}, {1000, 100}, {4000, 4000}, {20000, 100}, {100, 20000}};
 
 void registerMatrixVector() {
     for (Shape s : kMatrixShapes) {

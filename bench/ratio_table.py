@@ -138,6 +138,7 @@ def main():
     target("VecMat 4000x4000, share of read bandwidth", "VecMat", "4000x4000", share, 85, "%")
     target("MatVec 1000x1000, speed relative to dgemv N", "MatVec", "1000x1000", vs_openblas, 1.0, "x")
     target("VecMat 1000x1000, speed relative to dgemv T", "VecMat", "1000x1000", vs_openblas, 1.0, "x")
+    target("VecMat 1000x100, speed relative to dgemv T", "VecMat", "1000x100", vs_openblas, 1.0, "x")
 
     def of_peak(t, b, path):
         return b["FLOPS"] / peaks[path] if path in peaks and "FLOPS" in b else None

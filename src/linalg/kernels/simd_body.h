@@ -292,11 +292,17 @@ void matVec(int64_t rows, int64_t cols, const double* mat, const double* vec, do
 // out[0 .. K*W) for the K*W columns starting at m: each column's sum runs down its
 // rows in order. W rows of W columns are loaded as columns (and multiplied by the
 // matching W elements of vec, the multiply reading straight from memory), then
-// transposed in registers, so lane k of each row register follows column k.
-template <class V, int K, bool Weighted>
-void columnGroup(int64_t rows, const double* m, const double* vec, double* out) {
+// transposed in registers, so lane k of each row register follows column k. A Cut
+// group's last register holds fewer columns (`lastCols`, 1 .. W; only where the lane
+// type can store its first lanes alone): the columns past the end read as zero and
+// their lanes are not stored.
+template <class V, int K, bool Weighted, bool Cut = false>
+void columnGroup(int64_t rows, const double* m, const double* vec, double* out, int64_t lastCols = V::W) {
     using R = typename V::R;
     constexpr int64_t W = V::W;
+    static_assert(!Cut || HasPartial<V>);
+    // Column k of register g exists.
+    const auto exists = [&](int g, int64_t k) { return !Cut || g < K - 1 || k < lastCols; };
     R s[K];
 #pragma GCC unroll 8
     for (int g = 0; g < K; ++g) s[g] = V::zero();
@@ -309,6 +315,10 @@ void columnGroup(int64_t rows, const double* m, const double* vec, double* out) 
             R t[W];
 #pragma GCC unroll 8
             for (int64_t k = 0; k < W; ++k) {
+                if (!exists(g, k)) {
+                    t[k] = V::zero();
+                    continue;
+                }
                 const double* column = m + rows * (W * g + k) + i;
                 if constexpr (Weighted)
                     t[k] = V::mul(v, V::load(column));
@@ -332,7 +342,7 @@ void columnGroup(int64_t rows, const double* m, const double* vec, double* out) 
                 R t[W];
 #pragma GCC unroll 8
                 for (int64_t k = 0; k < W; ++k) {
-                    const R x = V::loadFirst(m + rows * (W * g + k) + i, n);
+                    const R x = exists(g, k) ? V::loadFirst(m + rows * (W * g + k) + i, n) : V::zero();
                     if constexpr (Weighted)
                         t[k] = V::mul(v, x);
                     else
@@ -355,7 +365,11 @@ void columnGroup(int64_t rows, const double* m, const double* vec, double* out) 
         }
     }
 #pragma GCC unroll 8
-    for (int g = 0; g < K; ++g) V::store(out + W * g, s[g]);
+    for (int g = 0; g < K - 1; ++g) V::store(out + W * g, s[g]);
+    if constexpr (Cut)
+        V::storeFirst(out + W * (K - 1), s[K - 1], lastCols);
+    else
+        V::store(out + W * (K - 1), s[K - 1]);
 }
 
 // Fewer than W columns left: C independent scalar sums in one pass.
@@ -380,7 +394,33 @@ void columnSums(int64_t rows, int64_t cols, const double* mat, const double* vec
     constexpr int64_t W = V::W;
     constexpr int64_t kInCache = int64_t{1} << 21;  // doubles: 16 MiB
     int64_t j = 0;
-    if (rows * cols <= kInCache) {
+    const bool inCache = rows * cols <= kInCache;
+    if constexpr (HasPartial<V>) {
+        // The last group takes what the others leave, one register more than they
+        // hold at most, its last register cut: the last few columns so ride along
+        // with whole ones, whose chains hide their add latency, instead of making
+        // short chains of their own.
+        const int64_t groups = inCache ? 3 : 2;
+        for (; cols - j > (groups + 1) * W; j += groups * W) {
+            if (inCache)
+                columnGroup<V, 3, Weighted>(rows, mat + rows * j, vec, out + j);
+            else
+                columnGroup<V, 2, Weighted>(rows, mat + rows * j, vec, out + j);
+        }
+        const int64_t left = cols - j;
+        const int64_t lastCols = left - (left - 1) / W * W;
+        const double* m = mat + rows * j;
+        if (left > 3 * W)
+            columnGroup<V, 4, Weighted, true>(rows, m, vec, out + j, lastCols);
+        else if (left > 2 * W)
+            columnGroup<V, 3, Weighted, true>(rows, m, vec, out + j, lastCols);
+        else if (left > W)
+            columnGroup<V, 2, Weighted, true>(rows, m, vec, out + j, lastCols);
+        else if (left > 0)
+            columnGroup<V, 1, Weighted, true>(rows, m, vec, out + j, lastCols);
+        return;
+    }
+    if (inCache) {
         for (; j + 3 * W <= cols; j += 3 * W) columnGroup<V, 3, Weighted>(rows, mat + rows * j, vec, out + j);
     }
     for (; j + 2 * W <= cols; j += 2 * W) columnGroup<V, 2, Weighted>(rows, mat + rows * j, vec, out + j);
