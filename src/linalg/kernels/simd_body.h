@@ -680,29 +680,37 @@ void gemmTilesAny(int64_t vectors, int64_t rows, int64_t kc, const double* a, co
     gemmTiles<V, R, First>(rows, kc, a, b, ldb, c, ldc, ncols, next, nextRows, nextCols, ldl);
 }
 
+// Copies kc inner steps of R whole registers each (column stride ld), R picked from
+// `vectors` (1 .. R). Each step is R unrolled register moves: written as a loop over
+// the height, the compiler makes it a string copy per inner step, whose start-up
+// cost is most of the copy.
+template <class V, int R>
+void packWhole(int64_t vectors, int64_t kc, const double* src, int64_t ld, double* dst) {
+    if constexpr (R > 1) {
+        if (vectors < R) {
+            packWhole<V, R - 1>(vectors, kc, src, ld, dst);
+            return;
+        }
+    }
+    constexpr int64_t W = V::W;
+    for (int64_t l = 0; l < kc; ++l)
+#pragma GCC unroll 16
+        for (int v = 0; v < R; ++v) V::store(dst + R * W * l + W * v, V::load(src + ld * l + W * v));
+}
+
 // Copies rows [0, rows) x inner [0, kc) of left (column stride ld) as kc runs of
 // `vectors` W values; rows past the end are zero and their sums are dropped.
-// A whole panel of the full height copies each inner step as P unrolled register
-// moves: written as a loop over the height, the compiler makes it a string copy per
-// inner step, whose start-up cost is most of the copy.
 template <class V>
 void packPanel(int64_t rows, int64_t vectors, int64_t kc, const double* src, int64_t ld, double* dst) {
-    constexpr int64_t W = V::W;
-    constexpr int P = panelRegisters<V>();
-    const int64_t height = vectors * W;
-    if (vectors == P && rows == height) {
-        for (int64_t l = 0; l < kc; ++l)
-#pragma GCC unroll 16
-            for (int v = 0; v < P; ++v) V::store(dst + P * W * l + W * v, V::load(src + ld * l + W * v));
+    const int64_t height = vectors * V::W;
+    if (rows == height) {
+        packWhole<V, panelRegisters<V>()>(vectors, kc, src, ld, dst);
         return;
     }
     for (int64_t l = 0; l < kc; ++l) {
         const double* s = src + ld * l;
         double* d = dst + height * l;
-        int64_t r = 0;
-        if (rows == height)
-            for (; r < height; r += W) V::store(d + r, V::load(s + r));
-        for (; r < height; ++r) d[r] = r < rows ? s[r] : 0.0;
+        for (int64_t r = 0; r < height; ++r) d[r] = r < rows ? s[r] : 0.0;
     }
 }
 
