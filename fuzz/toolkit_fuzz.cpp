@@ -965,7 +965,9 @@ void runOp(FuzzedDataProvider& in, int op) {
                     lbMatrixMultiply(M(w, a), M(w, b), &o);
                 },
                 [&](Snapshot& s) {
-                    if (negative) return;
+                    // An empty out may still have 2^31 - 1 columns (or rows): nothing is
+                    // written, and looping over them would take minutes.
+                    if (negative || storageOf(w0.mat[out].shape) == 0) return;
                     const int64_t m = ma.nRow, n = mb.nCol, p = ma.nCol;
                     for (int64_t j = 0; j < n; ++j)
                         for (int64_t i = 0; i < m; ++i)
