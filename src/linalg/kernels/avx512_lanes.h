@@ -64,18 +64,23 @@ struct Avx512Lanes {
     static R pairsHigh(R a, R b) { return __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15); }
     static R piecesEven(R a, R b) { return __builtin_shufflevector(a, b, 0, 1, 4, 5, 8, 9, 12, 13); }
     static R piecesOdd(R a, R b) { return __builtin_shufflevector(a, b, 2, 3, 6, 7, 10, 11, 14, 15); }
+    // The loops are unrolled by request: at -O2 GCC keeps a and b in memory otherwise,
+    // and every column sum then goes through the stack.
     static void transpose(R t[8]) {
         R a[8], b[8];
+#pragma GCC unroll 4
         for (int k = 0; k < 8; k += 2) {
             a[k] = pairsLow(t[k], t[k + 1]);       // columns 0 2 4 6 of rows k, k + 1
             a[k + 1] = pairsHigh(t[k], t[k + 1]);  // columns 1 3 5 7
         }
+#pragma GCC unroll 2
         for (int k = 0; k < 8; k += 4) {
             b[k] = piecesEven(a[k], a[k + 2]);          // columns 0 4 of rows k .. k + 3
             b[k + 1] = piecesEven(a[k + 1], a[k + 3]);  // 1 5
             b[k + 2] = piecesOdd(a[k], a[k + 2]);       // 2 6
             b[k + 3] = piecesOdd(a[k + 1], a[k + 3]);   // 3 7
         }
+#pragma GCC unroll 4
         for (int c = 0; c < 4; ++c) {
             t[c] = piecesEven(b[c], b[c + 4]);
             t[c + 4] = piecesOdd(b[c], b[c + 4]);
