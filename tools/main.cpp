@@ -901,9 +901,9 @@ int runPredict(const std::string& dataPath, const std::string& modelPath, const 
     for (int64_t i = 0; i < d.n; ++i) {
         text += m.classes[static_cast<size_t>(pred[static_cast<size_t>(i)])];
         if (scores)
-            for (size_t c = 0; c < M; ++c) text += " " + fmt(f[static_cast<size_t>(i) * M + c], "%.17g");
+            for (size_t c = 0; c < M; ++c) (text += ' ') += fmt(f[static_cast<size_t>(i) * M + c], "%.17g");
         if (probability)
-            for (size_t k = 0; k < K; ++k) text += " " + fmt(prob[static_cast<size_t>(i) * K + k], "%.17g");
+            for (size_t k = 0; k < K; ++k) (text += ' ') += fmt(prob[static_cast<size_t>(i) * K + k], "%.17g");
         text += '\n';
     }
     FILE* accuracyTo = stdout;
