@@ -272,8 +272,10 @@ struct Shape {
     int64_t rows, cols;
 };
 // 1000 x 1000 (8 MB) is read from the third-level cache, 1000 x 100 (800 KB) from
-// the second, 4000 x 4000 from memory.
-constexpr Shape kMatrixShapes[] = {{1000, 1000}, {1000, 100}, {4000, 4000}, {20000, 100}, {100, 20000}};
+// the second, 4000 x 4000 from memory; 1024 x 100 from the second too, its columns a
+// multiple of 512 doubles apart, so that their rows share the first-level cache's sets.
+constexpr Shape kMatrixShapes[] = {{1000, 1000}, {1000, 100},  {1024, 100},
+                                   {4000, 4000}, {20000, 100}, {100, 20000}};
 
 void registerMatrixVector() {
     for (Shape s : kMatrixShapes) {

@@ -175,8 +175,10 @@ TEST_P(KernelsAgree, MatrixVectorProducts) {
                             });
             }
             auto shapes = matrixShapes(true, false);
-            // Past 16 MiB the column sums take fewer columns at a time.
+            // Past 16 MiB, and down columns a multiple of 512 doubles apart (or nearly),
+            // the column sums take fewer columns at a time.
             if (set == Values::FmaSensitive || set == Values::SignedZeros) shapes.emplace_back(1030, 2049);
+            shapes.insert(shapes.end(), {{512, 27}, {1023, 9}});
             for (const auto& rc : shapes) {
                 const int64_t rows = rc.first, cols = rc.second;
                 Input mat(rows * cols, offset, set, rng_), vec(rows, 1 - offset, set, rng_);

@@ -54,8 +54,10 @@ std::vector<Shape> shapes() {
     // Across the row blocks of the pass, and long rows of many column groups; as the
     // transposes the column pass reads, across its column chunks, and its row blocks
     // with and without a tail of rows; six columns past the last whole group, alone
-    // and across a row block.
+    // and across a row block; the column pass over columns 1024 doubles apart, which
+    // it reads fewer at a time.
     for (Shape s : {Shape{513, 3},
+                    {20, 1024},
                     {1100, 9},
                     {1025, 1},
                     {3, 1000},

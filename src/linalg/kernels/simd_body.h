@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "linalg/kernels/cache_sets.h"
+
 namespace marginfit::kernels {
 namespace {
 namespace body {
@@ -387,40 +389,43 @@ void columnTail(int64_t rows, const double* m, const double* vec, double* out) {
     for (int c = 0; c < C; ++c) out[c] = s[c];
 }
 
-// Groups of K W columns at once give K independent chains to hide the add latency:
-// three in cache; from memory two, as fewer streams read faster there.
+// Groups of K W columns at once give K independent chains to hide the add latency.
+// Eight lanes take two (a third left AVX-512's sums from the first-level cache at two
+// thirds of the speed: its transposes then need more registers than there are), or
+// one where sixteen columns would share the same sets of the cache; four lanes take
+// three in cache and two from memory, where fewer streams read faster.
+//
+// With lanes that store their first lanes alone, the last group takes what the others
+// leave, one register more than they hold at most, its last register cut: the last
+// few columns so ride along with whole ones, whose chains hide their add latency,
+// instead of making short chains of their own.
+template <class V, bool Weighted, int K>
+void columnSumsInGroups(int64_t rows, int64_t cols, const double* mat, const double* vec, double* out) {
+    constexpr int64_t W = V::W;
+    int64_t j = 0;
+    for (; cols - j > (K + 1) * W; j += K * W) columnGroup<V, K, Weighted>(rows, mat + rows * j, vec, out + j);
+    const int64_t left = cols - j;
+    const int64_t lastCols = left - (left - 1) / W * W;
+    const double* m = mat + rows * j;
+    if (left > 2 * W) {
+        if constexpr (K >= 2) columnGroup<V, 3, Weighted, true>(rows, m, vec, out + j, lastCols);
+    } else if (left > W) {
+        columnGroup<V, 2, Weighted, true>(rows, m, vec, out + j, lastCols);
+    } else if (left > 0) {
+        columnGroup<V, 1, Weighted, true>(rows, m, vec, out + j, lastCols);
+    }
+}
+
 template <class V, bool Weighted>
 void columnSums(int64_t rows, int64_t cols, const double* mat, const double* vec, double* out) {
     constexpr int64_t W = V::W;
-    constexpr int64_t kInCache = int64_t{1} << 21;  // doubles: 16 MiB
-    int64_t j = 0;
-    const bool inCache = rows * cols <= kInCache;
     if constexpr (HasPartial<V>) {
-        // The last group takes what the others leave, one register more than they
-        // hold at most, its last register cut: the last few columns so ride along
-        // with whole ones, whose chains hide their add latency, instead of making
-        // short chains of their own.
-        const int64_t groups = inCache ? 3 : 2;
-        for (; cols - j > (groups + 1) * W; j += groups * W) {
-            if (inCache)
-                columnGroup<V, 3, Weighted>(rows, mat + rows * j, vec, out + j);
-            else
-                columnGroup<V, 2, Weighted>(rows, mat + rows * j, vec, out + j);
-        }
-        const int64_t left = cols - j;
-        const int64_t lastCols = left - (left - 1) / W * W;
-        const double* m = mat + rows * j;
-        if (left > 3 * W)
-            columnGroup<V, 4, Weighted, true>(rows, m, vec, out + j, lastCols);
-        else if (left > 2 * W)
-            columnGroup<V, 3, Weighted, true>(rows, m, vec, out + j, lastCols);
-        else if (left > W)
-            columnGroup<V, 2, Weighted, true>(rows, m, vec, out + j, lastCols);
-        else if (left > 0)
-            columnGroup<V, 1, Weighted, true>(rows, m, vec, out + j, lastCols);
-        return;
+        if (columnsShareCacheSets(rows)) return columnSumsInGroups<V, Weighted, 1>(rows, cols, mat, vec, out);
+        return columnSumsInGroups<V, Weighted, 2>(rows, cols, mat, vec, out);
     }
-    if (inCache) {
+    int64_t j = 0;
+    constexpr int64_t kInCache = int64_t{1} << 21;  // doubles: 16 MiB
+    if (rows * cols <= kInCache) {
         for (; j + 3 * W <= cols; j += 3 * W) columnGroup<V, 3, Weighted>(rows, mat + rows * j, vec, out + j);
     }
     for (; j + 2 * W <= cols; j += 2 * W) columnGroup<V, 2, Weighted>(rows, mat + rows * j, vec, out + j);
