@@ -263,8 +263,8 @@ void matVecRows(int64_t stride, int64_t rows, int64_t cols, const double* mat, c
 // r holds the scaled element of column c at row i + r; each of the K products
 // multiplies it by the broadcast v_k[i + r] and adds it to its sum, rows in ascending
 // order. kDotColumns columns are read at once, as that many streams: one ascending
-// stream reads only about half as fast from memory (W at once where more would share
-// the first-level cache's sets). Rows are taken in blocks of
+// stream reads only about half as fast from memory (eight at once where sixteen would
+// share the first-level cache's sets). Rows are taken in blocks of
 // kDotRowBlock, so that scale and the vectors, read again by every group of columns,
 // come from the second-level cache however many rows there are; a sum stopped at the
 // end of a block is stored (in outs[k], or a stack buffer of kDotColumnChunk doubles
@@ -401,7 +401,7 @@ void scaledColumnBlock(int64_t rows, int64_t len, int64_t width, const double* m
     static_assert(G >= 1 && (W <= 4 || HasHalf<V>));
     double* a[K];
     int64_t j = 0;
-    if (G == 1 || !columnsShareCacheSets(rows)) {
+    if (G * W <= 8 || !columnsShareCacheSets(rows)) {
         for (; j + G * W <= width; j += G * W) {
             for (int k = 0; k < K; ++k) a[k] = acc[k] + j;
             scaledColumnGroup<V, K, G, First>(rows, len, m + rows * j, scale, v, a, ahead);
