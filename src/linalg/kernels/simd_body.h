@@ -390,10 +390,10 @@ void columnTail(int64_t rows, const double* m, const double* vec, double* out) {
 }
 
 // Groups of K W columns at once give K independent chains to hide the add latency.
-// Eight lanes take two (a third left AVX-512's sums from the first-level cache at two
-// thirds of the speed: its transposes then need more registers than there are), or
-// one where sixteen columns would share the same sets of the cache; four lanes take
-// three in cache and two from memory, where fewer streams read faster.
+// Eight lanes take two: three were no faster, and the last group, one register more
+// than the others, then took four, more than the registers hold (569 x 30 ran 15%
+// slower so); and one where sixteen columns would share the same sets of the cache.
+// Four lanes take three in cache and two from memory, where fewer streams read faster.
 //
 // With lanes that store their first lanes alone, the last group takes what the others
 // leave, one register more than they hold at most, its last register cut: the last
