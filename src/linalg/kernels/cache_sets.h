@@ -9,12 +9,13 @@ namespace {
 
 // Lines 4 KiB apart share a set of the first-level cache (64 sets of 64 bytes), which
 // holds 8 to 12 of them. Columns whose stride in bytes is within three doubles of a
-// multiple of 4 KiB (rows a multiple of 512, or nearly) put the same rows of sixteen
-// columns into one or two sets, and a kernel reading that many at once evicts its own
-// lines before it has used them: such matrices are read eight columns at a time.
-inline bool columnsShareCacheSets(int64_t rows) {
+// multiple of 4 KiB (rows a multiple of 512, or nearly) put the same rows of all the
+// columns read at once into one or two sets: up to eight fit, sixteen evict each
+// other's lines before they are used. Whether `columns` columns of `rows` rows can be
+// read at once.
+inline bool columnsFitCacheSets(int64_t columns, int64_t rows) {
     const int64_t offset = rows % 512;
-    return offset <= 3 || offset >= 509;
+    return columns <= 8 || (offset > 3 && offset < 509);
 }
 
 }  // namespace

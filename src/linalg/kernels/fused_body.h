@@ -401,7 +401,7 @@ void scaledColumnBlock(int64_t rows, int64_t len, int64_t width, const double* m
     static_assert(G >= 1 && (W <= 4 || HasHalf<V>));
     double* a[K];
     int64_t j = 0;
-    if (G * W <= 8 || !columnsShareCacheSets(rows)) {
+    if (columnsFitCacheSets(G * W, rows)) {
         for (; j + G * W <= width; j += G * W) {
             for (int k = 0; k < K; ++k) a[k] = acc[k] + j;
             scaledColumnGroup<V, K, G, First>(rows, len, m + rows * j, scale, v, a, ahead);

@@ -392,7 +392,7 @@ void columnTail(int64_t rows, const double* m, const double* vec, double* out) {
 // Groups of K W columns at once give K independent chains to hide the add latency.
 // Eight lanes take two: three were no faster, and the last group, one register more
 // than the others, then took four, more than the registers hold (569 x 30 ran 15%
-// slower so); and one where sixteen columns would share the same sets of the cache.
+// slower so); and one where two would not fit the sets of the cache.
 // Four lanes take three in cache and two from memory, where fewer streams read faster.
 //
 // With lanes that store their first lanes alone, the last group takes what the others
@@ -420,8 +420,8 @@ template <class V, bool Weighted>
 void columnSums(int64_t rows, int64_t cols, const double* mat, const double* vec, double* out) {
     constexpr int64_t W = V::W;
     if constexpr (HasPartial<V>) {
-        if (columnsShareCacheSets(rows)) return columnSumsInGroups<V, Weighted, 1>(rows, cols, mat, vec, out);
-        return columnSumsInGroups<V, Weighted, 2>(rows, cols, mat, vec, out);
+        if (columnsFitCacheSets(2 * W, rows)) return columnSumsInGroups<V, Weighted, 2>(rows, cols, mat, vec, out);
+        return columnSumsInGroups<V, Weighted, 1>(rows, cols, mat, vec, out);
     }
     int64_t j = 0;
     constexpr int64_t kInCache = int64_t{1} << 21;  // doubles: 16 MiB
